@@ -1,0 +1,63 @@
+# Two entry points for people: `make test` and `make demo`. Each installs
+# what is missing on a fresh Debian machine, then builds and runs.
+SHELL := /bin/bash
+.ONESHELL:
+.SHELLFLAGS := -eu -o pipefail -c
+
+VENV      := .venv
+VPY       := $(VENV)/bin/python
+CPP_BUILD := build/cpp
+JOBS      ?= 2
+
+# Python 3.13: PYTHON=... wins, then a system python3.13, then pyenv's.
+PYTHON ?= $(shell command -v python3.13 2>/dev/null || \
+	{ command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; } || \
+	ls -d "$$HOME"/.pyenv/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1)
+
+DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config
+PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja
+
+.PHONY: test test-cpp test-python install deps demo clean
+
+test: install test-cpp test-python
+
+# --- set-up -----------------------------------------------------------------
+deps: build/.deps-stamp
+
+build/.deps-stamp:
+	missing=""
+	for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
+	command -v cmake >/dev/null 2>&1 || missing="$$missing cmake"
+	command -v g++ >/dev/null 2>&1 || missing="$$missing g++"
+	if [ -n "$$missing" ]; then
+	  echo "installing Debian packages:$$missing"
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo
+	  $$sudo apt-get update -qq
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing
+	fi
+	mkdir -p build && touch $@
+
+$(VENV)/.deps-stamp: | deps
+	if [ -z "$(PYTHON)" ]; then echo "Python 3.13 not found; set PYTHON=/path/to/python3.13" >&2; exit 1; fi
+	[ -x $(VPY) ] || "$(PYTHON)" -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(PY_PACKAGES)
+	touch $@
+
+install: $(VENV)/.deps-stamp
+	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+
+# --- tests ------------------------------------------------------------------
+test-cpp: deps
+	cmake -S . -B $(CPP_BUILD) -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(CPP_BUILD) -j $(JOBS)
+	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+
+test-python: install
+	$(VPY) -m pytest -q tests/python
+
+demo: install
+	$(VPY) demo/demo.py
+
+clean:
+	rm -rf build demo-out

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// Buffer rules shared by the register files: image buffers, container
+// buffers and kernel buffers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quor::bindings {
+
+// Axes of extent 0 or 1 never compare strides; no axes is contiguous.
+inline bool is_c_contiguous(pybind11::ssize_t item_size, pybind11::ssize_t ndim,
+                            const std::vector<pybind11::ssize_t>& shape,
+                            const std::vector<pybind11::ssize_t>& strides) {
+    pybind11::ssize_t expected = item_size;
+    for (pybind11::ssize_t axis = ndim - 1; axis >= 0; --axis) {
+        if (shape[axis] > 1 && strides[axis] != expected) return false;
+        expected *= shape[axis];
+    }
+    return true;
+}
+
+inline bool is_c_contiguous(const pybind11::buffer_info& info) {
+    return is_c_contiguous(info.itemsize, info.ndim, info.shape, info.strides);
+}
+
+inline std::uint64_t byte_count(const pybind11::buffer_info& info) {
+    return static_cast<std::uint64_t>(info.itemsize) * static_cast<std::uint64_t>(info.size);
+}
+
+inline std::uint8_t bytes_per_sample(std::uint8_t bit_depth) { return bit_depth == 8 ? 1 : 2; }
+
+// height * channels * width * bps, in 64-bit so nothing wraps.
+inline std::uint64_t image_bytes(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
+                                 std::uint8_t bps) {
+    return std::uint64_t{height} * channels * width * bps;
+}
+
+// Image-buffer rule: contiguity first, then exact length; both fail with the
+// caller's message. Returns a private copy.
+inline std::string copy_image_buffer(const pybind11::buffer_info& info, std::uint64_t expected,
+                                     const char* message) {
+    if (!is_c_contiguous(info) || byte_count(info) != expected) throw pybind11::value_error(message);
+    return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(expected));
+}
+
+// Container-buffer rule: one axis of 1-byte items at stride 1. Returns a copy.
+inline std::string copy_container_buffer(const pybind11::buffer_info& info) {
+    if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1) {
+        throw pybind11::value_error("QUO2 data must be a contiguous byte buffer");
+    }
+    return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size));
+}
+
+// Kernel buffers are read in place, so they must be packed and long enough
+// for the geometry; anything else would read outside the exporter's memory.
+inline const std::uint8_t* kernel_buffer(const pybind11::buffer_info& info, std::uint64_t needed) {
+    if (!is_c_contiguous(info) || byte_count(info) < needed) {
+        throw pybind11::value_error("buffer is not contiguous or too short for the geometry");
+    }
+    return static_cast<const std::uint8_t*>(info.ptr);
+}
+
+inline pybind11::bytes to_bytes(const std::vector<std::uint8_t>& v) {
+    return pybind11::bytes(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+}  // namespace quor::bindings

@@ -1,0 +1,6 @@
+// PLACEHOLDER: replaced by the owner of this file before it is committed.
+#include "register.hpp"
+namespace py = pybind11;
+namespace quor::bindings {
+void register_compare(py::module_&) {}
+}  // namespace quor::bindings

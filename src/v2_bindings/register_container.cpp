@@ -1,0 +1,7 @@
+// PLACEHOLDER: replaced by the owner of this file before it is committed.
+#include "register.hpp"
+namespace py = pybind11;
+namespace quor::bindings {
+void register_container(py::module_&) {}
+void register_rewrite(py::module_&) {}
+}  // namespace quor::bindings

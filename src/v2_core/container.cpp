@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+// The "QUO2" container. All numbers are unsigned little-endian; offsets are
+// from the first byte.
+//
+//   header (26 bytes)
+//     0  4  magic "QUO2"
+//     4  1  version 2
+//     5  1  flags: bit 0 lossless (informative), bit 1 colour decorrelated,
+//              bits 2-7 written 0 and ignored
+//     6  1  bit_depth 8, 10 or 16 (1-byte samples for 8, else 2)
+//     7  1  channels 1..16
+//     8  4  width  >= 1
+//    12  4  height >= 1
+//    16  2  tile_size 16..256
+//    18  4  metadata_size <= 16 MiB
+//    22  4  tile_count = ceil(width/tile_size) * ceil(height/tile_size)
+//   metadata (metadata_size bytes, opaque)
+//   index (32 bytes per tile; the encoder writes raster order)
+//     0  2  x, multiple of tile_size
+//     2  2  y, multiple of tile_size
+//     4  2  width  = min(tile_size, image width - x)
+//     6  2  height = min(tile_size, image height - y)
+//     8  1  mode: 0 raw, 1 predictive, 2 palette, 3 wavelet
+//     9  1  entropy: 0 stored as produced, 1 one Zstandard frame
+//    10  1  layers, always 1
+//    11  1  reserved, written 0, not checked
+//    12  8  offset of the payload's first byte (absolute)
+//    20  4  size of the stored payload
+//    24  4  raw_size, payload length before the entropy stage
+//    28  4  CRC-32 of the stored payload
+//   payloads (anywhere after the index; the encoder writes them back to back)
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "internal.hpp"
+
+namespace quor::v2 {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 26;
+constexpr std::size_t kEntryBytes = 32;
+// The decoder sizes its decompression buffer by raw_size, so it is bounded
+// by a generous multiple of the tile's samples (or 1 MiB for small tiles).
+constexpr std::uint64_t kMinRawBound = 1048576;
+
+bool valid_depth(std::uint8_t depth) { return depth == 8 || depth == 10 || depth == 16; }
+
+bool valid_header(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
+                  std::uint8_t bit_depth, std::uint16_t tile_size) {
+    return width != 0 && height != 0 && channels >= 1 && channels <= 16 &&
+           valid_depth(bit_depth) && tile_size >= 16 && tile_size <= 256;
+}
+
+void put_entry(Bytes& out, const TileRecord& tile, std::uint64_t offset) {
+    put16(out, tile.x);
+    put16(out, tile.y);
+    put16(out, tile.width);
+    put16(out, tile.height);
+    out.push_back(tile.mode);
+    out.push_back(tile.entropy);
+    out.push_back(tile.layers);
+    out.push_back(0);
+    put64(out, offset);
+    put32(out, static_cast<std::uint32_t>(tile.payload.size()));
+    put32(out, tile.raw_size);
+    put32(out, crc32(tile.payload.data(), tile.payload.size()));
+}
+
+[[noreturn]] void bad_entry() { throw std::runtime_error("invalid QUO2 tile entry"); }
+
+TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uint64_t size,
+                      std::uint64_t data_start, std::unordered_set<std::uint64_t>& seen) {
+    TileRecord t;
+    t.x = read16(p);
+    t.y = read16(p + 2);
+    t.width = read16(p + 4);
+    t.height = read16(p + 6);
+    t.mode = p[8];
+    t.entropy = p[9];
+    t.layers = p[10];
+    t.offset = read64(p + 12);
+    t.size = read32(p + 20);
+    t.raw_size = read32(p + 24);
+    t.checksum = read32(p + 28);
+
+    if (t.width == 0 || t.height == 0 || t.mode > 3 || t.entropy > 1 || t.layers != 1) bad_entry();
+    if (std::uint64_t{t.x} + t.width > info.width || std::uint64_t{t.y} + t.height > info.height) {
+        bad_entry();
+    }
+    if (t.x % info.tile_size != 0 || t.y % info.tile_size != 0) bad_entry();
+    const std::uint32_t want_w = std::min<std::uint32_t>(info.tile_size, info.width - t.x);
+    const std::uint32_t want_h = std::min<std::uint32_t>(info.tile_size, info.height - t.y);
+    if (t.width != want_w || t.height != want_h) bad_entry();
+    const std::uint64_t key = (std::uint64_t{t.y} << 32) | t.x;
+    if (!seen.insert(key).second) bad_entry();
+    if (t.offset > size || t.offset < data_start || size - t.offset < t.size) bad_entry();
+    const std::uint64_t max_raw = std::max<std::uint64_t>(
+        kMinRawBound, 32ull * t.width * t.height * info.channels * 2ull);
+    if (t.raw_size > max_raw) bad_entry();
+    return t;
+}
+
+}  // namespace
+
+Bytes write_container(const ContainerInfo& c) {
+    if (!valid_header(c.width, c.height, c.channels, c.bit_depth, c.tile_size) ||
+        c.metadata.size() > kMaxMetadataBytes || c.tiles.size() > kMaxTileCount) {
+        throw std::invalid_argument("invalid QUO2 container");
+    }
+    const std::uint64_t index_end =
+        kHeaderBytes + c.metadata.size() + kEntryBytes * std::uint64_t{c.tiles.size()};
+    std::uint64_t total = index_end;
+    for (const TileRecord& tile : c.tiles) {
+        if (tile.payload.size() > 0xFFFFFFFFull) throw std::overflow_error("tile payload too large");
+        total += tile.payload.size();
+    }
+    Bytes out;
+    out.reserve(total);
+    out.insert(out.end(), {'Q', 'U', 'O', '2', 2, c.flags, c.bit_depth, c.channels});
+    put32(out, c.width);
+    put32(out, c.height);
+    put16(out, c.tile_size);
+    put32(out, static_cast<std::uint32_t>(c.metadata.size()));
+    put32(out, static_cast<std::uint32_t>(c.tiles.size()));
+    out.insert(out.end(), c.metadata.begin(), c.metadata.end());
+    std::uint64_t offset = index_end;
+    for (const TileRecord& tile : c.tiles) {
+        put_entry(out, tile, offset);
+        offset += tile.payload.size();
+    }
+    for (const TileRecord& tile : c.tiles) out.insert(out.end(), tile.payload.begin(), tile.payload.end());
+    return out;
+}
+
+ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < kHeaderBytes || data[0] != 'Q' || data[1] != 'U' ||
+        data[2] != 'O' || data[3] != '2' || data[4] != 2) {
+        throw std::runtime_error("not a supported QUO2 container");
+    }
+    ContainerInfo info;
+    info.flags = data[5];
+    info.bit_depth = data[6];
+    info.channels = data[7];
+    info.width = read32(data + 8);
+    info.height = read32(data + 12);
+    info.tile_size = read16(data + 16);
+    const std::uint32_t metadata_size = read32(data + 18);
+    const std::uint32_t tile_count = read32(data + 22);
+    if (!valid_header(info.width, info.height, info.channels, info.bit_depth, info.tile_size) ||
+        metadata_size > kMaxMetadataBytes || tile_count > kMaxTileCount) {
+        throw std::runtime_error("invalid QUO2 properties");
+    }
+    const std::uint64_t index_start = kHeaderBytes + std::uint64_t{metadata_size};
+    const std::uint64_t data_start = index_start + kEntryBytes * std::uint64_t{tile_count};
+    if (size < data_start) throw std::runtime_error("truncated QUO2 index");
+    info.metadata.assign(reinterpret_cast<const char*>(data) + kHeaderBytes, metadata_size);
+
+    const std::uint64_t columns = (std::uint64_t{info.width} + info.tile_size - 1) / info.tile_size;
+    const std::uint64_t rows = (std::uint64_t{info.height} + info.tile_size - 1) / info.tile_size;
+    if (tile_count != columns * rows) throw std::runtime_error("QUO2 tile count mismatch");
+
+    // The index bytes are known to be present, so reserving by tile_count is
+    // bounded by the input size.
+    info.tiles.reserve(tile_count);
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(tile_count);
+    for (std::uint32_t i = 0; i < tile_count; ++i) {
+        const std::uint8_t* entry = data + index_start + std::uint64_t{i} * kEntryBytes;
+        info.tiles.push_back(read_entry(entry, info, size, data_start, seen));
+    }
+    return info;
+}
+
+}  // namespace quor::v2

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// Helpers shared by several core files. Not part of the public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "v2_core.hpp"
+
+namespace quor::v2 {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Both limits come from the 32-bit size fields of the container header.
+constexpr std::uint32_t kMaxMetadataBytes = 16777216;
+constexpr std::uint32_t kMaxTileCount = 16777216;
+
+inline void validate(const ImageView& v) {
+    if (v.data == nullptr || v.width == 0 || v.height == 0 || v.channels < 1 ||
+        v.channels > 16 || v.bytes_per_sample < 1 || v.bytes_per_sample > 2) {
+        throw std::invalid_argument("invalid image view");
+    }
+    // width < 2^32, channels*bps <= 32: the product fits size_t on 64-bit.
+    const std::size_t minimum =
+        std::size_t{v.width} * v.channels * v.bytes_per_sample;
+    if (v.row_stride < minimum) throw std::invalid_argument("row stride is too small");
+}
+
+inline std::uint16_t read16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline std::uint32_t read32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+inline std::uint64_t read64(const std::uint8_t* p) {
+    return std::uint64_t{read32(p)} | (std::uint64_t{read32(p + 4)} << 32);
+}
+
+inline void put16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+inline void put32(Bytes& out, std::uint32_t value) {
+    put16(out, static_cast<std::uint16_t>(value));
+    put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+inline void put64(Bytes& out, std::uint64_t value) {
+    put32(out, static_cast<std::uint32_t>(value));
+    put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+// No bounds check: callers stay inside the view.
+inline std::uint32_t sample(const ImageView& v, std::uint32_t x, std::uint32_t y,
+                            std::uint8_t c) {
+    const std::uint8_t* p = v.data + std::size_t{y} * v.row_stride +
+                            (std::size_t{x} * v.channels + c) * v.bytes_per_sample;
+    return v.bytes_per_sample == 2 ? read16(p) : p[0];
+}
+
+inline void append_sample(Bytes& out, std::uint32_t value, std::uint8_t bytes) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    if (bytes == 2) out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+inline void count_mode(CodecStats& stats, std::uint8_t mode) {
+    switch (mode) {
+        case 0: ++stats.raw_tiles; break;
+        case 1: ++stats.predictive_tiles; break;
+        case 2: ++stats.palette_tiles; break;
+        case 3: ++stats.wavelet_tiles; break;
+        default: break;
+    }
+}
+
+inline Status failure(ErrorCode code, const std::exception& error) {
+    return Status{code, error.what()};
+}
+
+// --- parallel.cpp -----------------------------------------------------------
+
+class OperationCancelled : public std::runtime_error {
+public:
+    OperationCancelled();
+    ~OperationCancelled() override;
+};
+
+void check_cancelled(const OperationControl* control);
+void report_progress(const OperationControl* control, const char* stage,
+                     std::uint64_t completed, std::uint64_t total);
+unsigned effective_threads(unsigned requested, ExecutionPolicy policy, std::size_t jobs);
+// Runs fn(0..count-1); with several workers the first exception is rethrown
+// after every worker has been joined.
+void parallel_for(std::size_t count, unsigned workers,
+                  const std::function<void(std::size_t)>& fn);
+
+// --- entropy.cpp ------------------------------------------------------------
+
+Bytes compress_zstd(const Bytes& input, SearchPreset preset);
+Bytes decompress_zstd(const std::uint8_t* input, std::size_t size, std::size_t expected);
+
+// --- wavelet_tile.cpp -------------------------------------------------------
+
+// `tile` is a compact raster of at most 256x256. When `reconstructed` is not
+// null it receives exactly what decode_wavelet_tile will rebuild.
+Bytes encode_wavelet_tile(const ImageView& tile, std::uint8_t quality, bool lossless,
+                          Bytes* reconstructed, float quantizer_scale);
+Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                          std::uint32_t height, std::uint8_t channels,
+                          std::uint8_t bytes_per_sample);
+
+}  // namespace quor::v2

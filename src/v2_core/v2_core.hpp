@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+// Public interface of the QUOR v2 codec core. Everything here is plain data
+// plus free functions; nothing touches Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quor::v2 {
+
+// Stored in the container index, so the numbers are part of the format.
+enum class TileMode : std::uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };
+
+// One above TileMode for the three coded methods.
+enum class CodecMode : std::uint8_t { Auto = 0, Raw = 1, Predictive = 2, Palette = 3, Wavelet = 4 };
+
+enum class SearchPreset : std::uint8_t { Fast = 0, Balanced = 1, Extreme = 2 };
+
+enum class ExecutionPolicy : std::uint8_t { Synchronous = 0, Threaded = 1 };
+
+enum class ErrorCode : std::uint8_t {
+    Ok = 0,
+    InvalidArgument = 1,
+    CorruptData = 2,
+    ResourceLimit = 3,
+    Internal = 4,
+    Cancelled = 5,
+};
+
+// Caller-owned hooks; any pointer may be null. Callbacks run on worker
+// threads without any lock held, so they must be safe for concurrent use.
+struct OperationControl {
+    void* context = nullptr;
+    bool (*is_cancelled)(void* context) = nullptr;
+    void (*on_progress)(void* context, const char* stage, std::uint64_t completed,
+                        std::uint64_t total) = nullptr;
+};
+
+// Borrowed interleaved pixels; 2-byte samples are little-endian.
+struct ImageView {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t channels = 0;
+    std::uint8_t bytes_per_sample = 0;
+    std::size_t row_stride = 0;
+};
+
+struct RuntimeInfo {
+    std::string architecture;
+    std::string simd;
+    unsigned int hardware_threads = 0;
+};
+
+struct Status {
+    ErrorCode code = ErrorCode::Ok;
+    std::string message;
+
+    explicit operator bool() const { return code == ErrorCode::Ok; }
+};
+
+// The core supplies no defaults here: callers set every field.
+struct EncodeOptions {
+    std::uint8_t bit_depth = 0;
+    std::uint8_t quality = 0;
+    bool lossless = false;
+    SearchPreset preset = SearchPreset::Fast;
+    CodecMode codec = CodecMode::Auto;
+    std::uint16_t tile_size = 0;
+    unsigned int threads = 0;
+    ExecutionPolicy execution = ExecutionPolicy::Synchronous;
+    std::string metadata;
+    const OperationControl* control = nullptr;
+};
+
+struct DecodeOptions {
+    bool use_roi = false;
+    std::uint32_t roi_x = 0;
+    std::uint32_t roi_y = 0;
+    std::uint32_t roi_width = 0;
+    std::uint32_t roi_height = 0;
+    std::uint8_t target_layer = 0;  // every tile has one layer; never consulted
+    unsigned int threads = 0;
+    ExecutionPolicy execution = ExecutionPolicy::Synchronous;
+    std::uint64_t max_output_bytes = 0;
+    const OperationControl* control = nullptr;
+};
+
+struct CodecStats {
+    std::uint32_t raw_tiles = 0;
+    std::uint32_t predictive_tiles = 0;
+    std::uint32_t palette_tiles = 0;
+    std::uint32_t wavelet_tiles = 0;
+    unsigned int effective_threads = 1;
+};
+
+struct DecodeResult {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t channels = 0;
+    std::uint8_t bit_depth = 0;
+    std::string metadata;
+    CodecStats stats;
+};
+
+struct CompareResult {
+    std::vector<std::uint8_t> difference;
+    double mse = 0.0;
+    std::uint32_t maximum_error = 0;
+    double psnr = 0.0;
+};
+
+struct TileRecord {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint8_t mode = 0;
+    std::uint8_t entropy = 0;
+    std::uint8_t layers = 0;
+    std::uint64_t offset = 0;  // set by parsing, ignored by writing
+    std::uint32_t size = 0;    // set by parsing, recomputed by writing
+    std::uint32_t raw_size = 0;
+    std::uint32_t checksum = 0;  // set by parsing, recomputed by writing
+    std::vector<std::uint8_t> payload;  // used by writing, empty after parsing
+};
+
+struct ContainerInfo {
+    std::uint8_t flags = 0;
+    std::uint8_t bit_depth = 0;
+    std::uint8_t channels = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t tile_size = 0;
+    std::string metadata;
+    std::vector<TileRecord> tiles;
+};
+
+// Architecture, kernel family in use ("avx2" or "scalar") and hardware
+// threads (at least 1). Never fails.
+RuntimeInfo runtime_info();
+
+// CRC-32 (IEEE 802.3, reflected EDB88320). `data` may be null when size is 0.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+
+// Ranks the method most likely to suit a tile: Palette, Predictive or Wavelet.
+// Throws std::invalid_argument for an invalid view.
+TileMode classify_tile(const ImageView& v);
+
+// Per-row predictive payload. Throws std::invalid_argument for an invalid view.
+std::vector<std::uint8_t> encode_predictive(const ImageView& v);
+
+// Returns exactly w*h*ch*bps bytes; throws std::runtime_error on a bad payload.
+std::vector<std::uint8_t> decode_predictive(const std::uint8_t* data, std::size_t size,
+                                            std::uint32_t w, std::uint32_t h,
+                                            std::uint8_t ch, std::uint8_t bps);
+
+// Palette payload, or an empty vector when the tile has over 256 pixel values.
+std::vector<std::uint8_t> encode_palette(const ImageView& v);
+
+// Returns exactly w*h*ch*bps bytes; throws std::runtime_error on a bad payload.
+std::vector<std::uint8_t> decode_palette(const std::uint8_t* data, std::size_t size,
+                                         std::uint32_t w, std::uint32_t h,
+                                         std::uint8_t ch, std::uint8_t bps);
+
+// One plane of w*h samples to w*h coefficients in Mallat layout. `rev`
+// selects 5/3 (true) or 9/7 (false). Throws std::invalid_argument
+// "invalid wavelet input".
+std::vector<std::int64_t> wavelet_forward(const std::uint8_t* data, std::uint32_t w,
+                                          std::uint32_t h, std::uint8_t bps, bool rev,
+                                          unsigned levels, double q);
+
+// Inverse of wavelet_forward. Throws std::invalid_argument
+// "invalid coefficient count" when count != w*h.
+std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t count,
+                                          std::uint32_t w, std::uint32_t h, std::uint8_t bps,
+                                          bool rev, unsigned levels, double q);
+
+// Container bytes from records. Throws std::invalid_argument
+// "invalid QUO2 container" for bad header fields and std::overflow_error
+// "tile payload too large". Tile records are not checked.
+std::vector<std::uint8_t> write_container(const ContainerInfo& container);
+
+// Checks container bytes and returns header, metadata and index; payloads
+// stay in `data`. Untrusted input is fine: reads stay inside [0, size) and
+// nothing is allocated by a header's claim before the bytes are shown to be
+// there. Throws std::runtime_error on any defect.
+ContainerInfo parse_container(const std::uint8_t* data, std::size_t size);
+
+// Image to container. Never throws; on failure `encoded` and `*stats` are
+// untouched. Codes: Cancelled, InvalidArgument, ResourceLimit, Internal.
+Status encode_image(const ImageView& image, const EncodeOptions& options,
+                    std::vector<std::uint8_t>& encoded, CodecStats* stats);
+
+// Container (whole or a region) to pixels. Never throws. `decoded` is left
+// alone by failures before the output is allocated; after that it must be
+// discarded on failure. Codes: Cancelled, InvalidArgument, ResourceLimit,
+// CorruptData.
+Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
+                    DecodeResult& decoded);
+
+// Difference raster, MSE, largest error and PSNR. Never throws. Codes:
+// InvalidArgument, ResourceLimit, Internal.
+Status compare_images(const ImageView& first, const ImageView& second, std::uint8_t bit_depth,
+                      CompareResult& compared);
+
+// Replaces the metadata block without recoding tiles. Never throws; on
+// failure `rewritten` is untouched. Codes: InvalidArgument, CorruptData,
+// ResourceLimit.
+Status rewrite_metadata(const std::uint8_t* data, std::size_t size, const std::string& metadata,
+                        std::vector<std::uint8_t>& rewritten);
+
+}  // namespace quor::v2

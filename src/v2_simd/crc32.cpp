@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// CRC-32 of IEEE 802.3: reflected polynomial EDB88320, initial and final
+// XOR FFFFFFFF. Slicing-by-8 with tables built at compile time, so nothing
+// is initialised at load time and no lock is needed.
+#include "crc32_tables.hpp"
+#include "simd.hpp"
+
+namespace quor::v2::simd {
+
+std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size) {
+    const auto& t = kCrcTable.entries;
+    const auto& s = kCrcSlices.entries;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    while (size >= 8) {
+        const std::uint32_t low = std::uint32_t{data[0]} | (std::uint32_t{data[1]} << 8) |
+                                  (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[3]} << 24);
+        const std::uint32_t high = std::uint32_t{data[4]} | (std::uint32_t{data[5]} << 8) |
+                                   (std::uint32_t{data[6]} << 16) | (std::uint32_t{data[7]} << 24);
+        crc ^= low;
+        crc = s[7][crc & 0xFF] ^ s[6][(crc >> 8) & 0xFF] ^ s[5][(crc >> 16) & 0xFF] ^
+              s[4][crc >> 24] ^ s[3][high & 0xFF] ^ s[2][(high >> 8) & 0xFF] ^
+              s[1][(high >> 16) & 0xFF] ^ s[0][high >> 24];
+        data += 8;
+        size -= 8;
+    }
+    for (std::size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ t[(crc ^ data[i]) & 0xFF];
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) { return crc32_table(data, size); }
+
+}  // namespace quor::v2::simd

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// Processor layer: feature detection, CRC-32 and the byte-row kernels of the
+// predictive Left predictor. Every variant gives identical results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quor::v2::simd {
+
+struct Features {
+    bool avx2 = false;            // CPU has AVX2 and the OS saves YMM state
+    bool hardware_crc32 = false;  // never set on x86-64
+};
+
+// Detected once per process (thread-safe static), never changes afterwards.
+const Features& features();
+bool has_avx2();
+bool has_hardware_crc32();
+
+std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size);
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+
+// Residuals r[0] = row[0], r[x] = row[x] - row[x-1] mod 256.
+// cost = sum of |r| read as a signed byte, with 128 counting 128.
+std::uint64_t left_filter_cost(const std::uint8_t* row, std::size_t width);
+// `out` must not overlap `row`.
+void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t width);
+
+namespace scalar {
+std::uint64_t left_filter_cost(const std::uint8_t* row, std::size_t width);
+void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t width);
+}  // namespace scalar
+
+namespace avx2 {
+// Only callable when features().avx2 holds.
+std::uint64_t left_filter_cost(const std::uint8_t* row, std::size_t width);
+void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t width);
+}  // namespace avx2
+
+}  // namespace quor::v2::simd
