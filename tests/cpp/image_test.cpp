@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// Image validation, sample access and the small shared records.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "v2_core/internal.hpp"
+
+namespace {
+
+using namespace quor::v2;
+
+struct ViewCase {
+    const char* name;
+    std::uint32_t width, height;
+    std::uint8_t channels, bps;
+    std::size_t stride_delta;  // subtracted from the compact stride
+    bool null_data;
+    const char* message;       // nullptr: valid
+};
+
+class Validate : public ::testing::TestWithParam<ViewCase> {};
+
+TEST_P(Validate, Rules) {
+    const ViewCase& c = GetParam();
+    std::vector<std::uint8_t> pixels(64, 0);
+    ImageView v;
+    v.data = c.null_data ? nullptr : pixels.data();
+    v.width = c.width;
+    v.height = c.height;
+    v.channels = c.channels;
+    v.bytes_per_sample = c.bps;
+    v.row_stride = std::size_t{c.width} * c.channels * c.bps - c.stride_delta;
+    if (c.message == nullptr) {
+        EXPECT_NO_THROW(validate(v));
+        return;
+    }
+    try {
+        validate(v);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, Validate,
+    ::testing::Values(
+        ViewCase{"compact_stride", 3, 2, 3, 2, 0, false, nullptr},
+        ViewCase{"stride_one_short", 3, 2, 3, 2, 1, false, "row stride is too small"},
+        ViewCase{"seventeen_channels", 1, 1, 17, 1, 0, false, "invalid image view"},
+        ViewCase{"zero_channels", 1, 1, 0, 1, 0, false, "invalid image view"},
+        ViewCase{"three_byte_samples", 1, 1, 1, 3, 0, false, "invalid image view"},
+        ViewCase{"zero_byte_samples", 1, 1, 1, 0, 0, false, "invalid image view"},
+        ViewCase{"zero_width", 0, 1, 1, 1, 0, false, "invalid image view"},
+        ViewCase{"zero_height", 1, 0, 1, 1, 0, false, "invalid image view"},
+        ViewCase{"null_data_one_pixel", 1, 1, 1, 1, 0, true, "invalid image view"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sample, ReadsLittleEndianAndStride) {
+    const std::uint8_t bytes[] = {0x34, 0x12, 0xFF, 0xFF, 0x78, 0x56};
+    ImageView v{bytes, 1, 2, 1, 2, 4};  // stride 4: two padding bytes per row
+    EXPECT_EQ(sample(v, 0, 0, 0), 0x1234u);
+    EXPECT_EQ(sample(v, 0, 1, 0), 0x5678u);
+    ImageView narrow{bytes, 3, 1, 2, 1, 6};
+    EXPECT_EQ(sample(narrow, 2, 0, 1), 0x56u);
+}
+
+TEST(Bytes, PutAndReadRoundTrip) {
+    Bytes out;
+    put16(out, 0xBEEF);
+    put32(out, 0xDEADBEEFu);
+    put64(out, 0x0123456789ABCDEFull);
+    append_sample(out, 0x1234, 1);
+    append_sample(out, 0x1234, 2);
+    ASSERT_EQ(out.size(), 2u + 4 + 8 + 1 + 2);
+    EXPECT_EQ(out[0], 0xEF);  // low byte first
+    EXPECT_EQ(read16(out.data()), 0xBEEF);
+    EXPECT_EQ(read32(out.data() + 2), 0xDEADBEEFu);
+    EXPECT_EQ(read64(out.data() + 6), 0x0123456789ABCDEFull);
+    EXPECT_EQ(out[14], 0x34);
+    EXPECT_EQ(read16(out.data() + 15), 0x1234);
+}
+
+TEST(Records, Defaults) {
+    CodecStats stats;
+    EXPECT_EQ(stats.effective_threads, 1u);
+    count_mode(stats, 7);
+    EXPECT_EQ(stats.raw_tiles + stats.predictive_tiles + stats.palette_tiles + stats.wavelet_tiles, 0u);
+    for (std::uint8_t mode = 0; mode < 4; ++mode) count_mode(stats, mode);
+    EXPECT_EQ(stats.raw_tiles, 1u);
+    EXPECT_EQ(stats.predictive_tiles, 1u);
+    EXPECT_EQ(stats.palette_tiles, 1u);
+    EXPECT_EQ(stats.wavelet_tiles, 1u);
+
+    Status ok;
+    EXPECT_TRUE(static_cast<bool>(ok));
+    ok.message = "still fine";
+    EXPECT_TRUE(static_cast<bool>(ok));
+    const Status bad = failure(ErrorCode::CorruptData, std::runtime_error("broken"));
+    EXPECT_FALSE(static_cast<bool>(bad));
+    EXPECT_EQ(bad.message, "broken");
+}
+
+TEST(Records, EnumValuesAreFixed) {
+    static_assert(static_cast<int>(TileMode::Wavelet) == 3);
+    static_assert(static_cast<int>(CodecMode::Wavelet) == 4);
+    static_assert(static_cast<int>(SearchPreset::Extreme) == 2);
+    static_assert(static_cast<int>(ExecutionPolicy::Threaded) == 1);
+    static_assert(static_cast<int>(ErrorCode::Cancelled) == 5);
+    static_assert(sizeof(TileMode) == 1 && sizeof(ErrorCode) == 1);
+    EXPECT_FALSE((std::is_convertible_v<Status, bool>));
+}
+
+}  // namespace

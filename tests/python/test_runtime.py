@@ -1,0 +1,38 @@
+import pytest
+
+import quor_cpp
+import quor_v2_cpp
+
+
+def test_v2_module_docstring():
+    assert quor_v2_cpp.__doc__ == "Portable native kernels for the QUOR v2 codec"
+
+
+def test_runtime_info_contract():
+    info = quor_v2_cpp.runtime_info()
+    assert list(info) == [
+        "architecture",
+        "simd",
+        "hardware_threads",
+        "codec_version",
+        "native_orchestration",
+        "execution_policies",
+        "zstandard_version",
+    ]
+    assert info["architecture"] == "x86_64"
+    assert info["simd"] in ("avx2", "scalar")
+    assert isinstance(info["hardware_threads"], int) and info["hardware_threads"] >= 1
+    assert info["codec_version"] == "2.2"
+    assert info["native_orchestration"] is True
+    assert info["execution_policies"] == ("synchronous", "threaded")
+    version = info["zstandard_version"]
+    assert isinstance(version, str) and [p.isdigit() for p in version.split(".")] == [True] * 3
+
+
+def test_runtime_info_takes_no_arguments():
+    with pytest.raises(TypeError):
+        quor_v2_cpp.runtime_info(1)
+
+
+def test_gen1_module_has_no_docstring():
+    assert quor_cpp.__doc__ is None
