@@ -118,7 +118,10 @@ Bytes write_container(const ContainerInfo& c) {
     }
     Bytes out;
     out.reserve(total);
-    out.insert(out.end(), {'Q', 'U', 'O', '2', 2, c.flags, c.bit_depth, c.channels});
+    for (std::uint8_t b : {std::uint8_t{'Q'}, std::uint8_t{'U'}, std::uint8_t{'O'}, std::uint8_t{'2'},
+                           std::uint8_t{2}, c.flags, c.bit_depth, c.channels}) {
+        out.push_back(b);
+    }
     put32(out, c.width);
     put32(out, c.height);
     put16(out, c.tile_size);

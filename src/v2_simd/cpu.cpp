@@ -15,10 +15,20 @@ bool detect_avx2() {
 #endif
 }
 
+bool detect_pclmul() {
+#if defined(__x86_64__) && defined(QUOR_HAVE_CLMUL)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+#else
+    return false;
+#endif
+}
+
 Features detect_features() {
     Features f;
     f.avx2 = detect_avx2();
     f.hardware_crc32 = false;
+    f.pclmul = detect_pclmul();
     return f;
 }
 

@@ -7,10 +7,9 @@
 
 namespace quor::v2::simd {
 
-std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size) {
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
     const auto& t = kCrcTable.entries;
     const auto& s = kCrcSlices.entries;
-    std::uint32_t crc = 0xFFFFFFFFu;
     while (size >= 8) {
         const std::uint32_t low = std::uint32_t{data[0]} | (std::uint32_t{data[1]} << 8) |
                                   (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[3]} << 24);
@@ -24,9 +23,20 @@ std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size) {
         size -= 8;
     }
     for (std::size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ t[(crc ^ data[i]) & 0xFF];
-    return crc ^ 0xFFFFFFFFu;
+    return crc;
 }
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) { return crc32_table(data, size); }
+std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size) {
+    return crc32_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
+}
+
+// The folding twin gives the table's result for every input; it only runs
+// where the processor has carry-less multiply.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+#ifdef QUOR_HAVE_CLMUL
+    if (features().pclmul) return clmul::crc32(data, size);
+#endif
+    return crc32_table(data, size);
+}
 
 }  // namespace quor::v2::simd

@@ -11,6 +11,7 @@ namespace quor::v2::simd {
 struct Features {
     bool avx2 = false;            // CPU has AVX2 and the OS saves YMM state
     bool hardware_crc32 = false;  // never set on x86-64
+    bool pclmul = false;          // carry-less multiply with SSE4.1
 };
 
 // Detected once per process (thread-safe static), never changes afterwards.
@@ -18,8 +19,15 @@ const Features& features();
 bool has_avx2();
 bool has_hardware_crc32();
 
+// `crc` is the running register (pre- and post-inversion left to the caller).
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+
+namespace clmul {
+// Only callable when features().pclmul holds.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+}  // namespace clmul
 
 // Residuals r[0] = row[0], r[x] = row[x] - row[x-1] mod 256.
 // cost = sum of |r| read as a signed byte, with 128 counting 128.

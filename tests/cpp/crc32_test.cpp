@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -56,6 +57,24 @@ TEST(Crc32, LargeBufferMatchesReference) {
     std::mt19937 rng(11);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     EXPECT_EQ(quor::v2::crc32(data.data(), data.size()), bytewise_crc(data.data(), data.size()));
+}
+
+TEST(Crc32, FoldingTwinMatchesTable) {
+    namespace simd = quor::v2::simd;
+    if (!simd::features().pclmul) GTEST_SKIP() << "this CPU has no carry-less multiply";
+    std::vector<std::uint8_t> data(70000);
+    std::mt19937 rng(5);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t start = 0; start < 16; start += 3) {
+        for (std::size_t len = 0; len <= 300; ++len) {
+            ASSERT_EQ(simd::clmul::crc32(data.data() + start, len), simd::crc32_table(data.data() + start, len))
+                << "start " << start << " length " << len;
+        }
+    }
+    std::fill(data.begin(), data.begin() + 4096, 0xFF);
+    for (std::size_t len : {4096u, 65536u, 69999u}) {
+        EXPECT_EQ(simd::clmul::crc32(data.data() + 1, len), simd::crc32_table(data.data() + 1, len));
+    }
 }
 
 }  // namespace
