@@ -9,10 +9,12 @@ VPY       := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS      ?= 2
 
-# Python 3.13: PYTHON=... wins, then a system python3.13, then pyenv's.
-PYTHON ?= $(shell command -v python3.13 2>/dev/null || \
-	{ command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; } || \
-	ls -d "$$HOME"/.pyenv/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1)
+# Python 3.13: PYTHON=... wins, then a working system python3.13, then
+# pyenv's 3.13 (a pyenv shim alone may not run, so every candidate is tried).
+PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13*/bin/python3.13 \
+	"$$HOME"/.pyenv/versions/3.13*/bin/python3.13; do \
+	"$$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && \
+	{ "$$c" -c 'import sys; print(sys.executable)'; break; }; done)
 
 DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config
 PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja
@@ -25,7 +27,7 @@ test: install test-cpp test-python
 deps: build/.deps-stamp
 
 build/.deps-stamp:
-	missing=""
+	@missing=""
 	for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
 	command -v cmake >/dev/null 2>&1 || missing="$$missing cmake"
 	command -v g++ >/dev/null 2>&1 || missing="$$missing g++"
@@ -38,7 +40,8 @@ build/.deps-stamp:
 	mkdir -p build && touch $@
 
 $(VENV)/.deps-stamp: | deps
-	if [ -z "$(PYTHON)" ]; then echo "Python 3.13 not found; set PYTHON=/path/to/python3.13" >&2; exit 1; fi
+	@if [ -z "$(PYTHON)" ]; then echo "Python 3.13 not found; set PYTHON=/path/to/python3.13" >&2; exit 1; fi
+	echo "setting up $(VENV) with $(PYTHON)"
 	[ -x $(VPY) ] || "$(PYTHON)" -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(PY_PACKAGES)
