@@ -1,7 +1,220 @@
-// PLACEHOLDER: replaced by the owner of this file before it is committed.
-#include <stdexcept>
+// SPDX-License-Identifier: MIT
+// Predictive tile payload. No header: the container supplies w, h, channels
+// and bytes per sample (bps), and the size is exactly ch * h * (1 + w * bps).
+//
+//   for channel c = 0 .. ch-1            (planes, not interleaved)
+//     for row y = 0 .. h-1
+//       1 byte      predictor code 0..3
+//       w residuals residual = (sample - prediction) mod 2^(8*bps),
+//                   1 byte, or 2 bytes little-endian (low byte first)
+//
+//   code 0  prediction 0
+//   code 1  left      (x-1, y)
+//   code 2  up        (x, y-1)
+//   code 3  Paeth(left, up, up-left)
+// Neighbours outside the tile are 0 and always come from the same channel,
+// so in row 0 Paeth equals left and in column 0 it equals up.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
 #include "internal.hpp"
+#include "simd.hpp"
+
 namespace quor::v2 {
-Bytes encode_predictive(const ImageView&) { throw std::logic_error("not implemented"); }
-Bytes decode_predictive(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint8_t, std::uint8_t) { throw std::logic_error("not implemented"); }
+
+namespace {
+
+constexpr std::uint8_t kLastPredictor = 3;
+
+std::int64_t paeth(std::int64_t a, std::int64_t b, std::int64_t c) {
+    const std::int64_t p = a + b - c;
+    const std::int64_t pa = std::llabs(p - a), pb = std::llabs(p - b), pc = std::llabs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Plain unsigned arithmetic on the sample type would promote to int; every
+// residual and reconstruction goes through here to stay modular.
+template <typename T>
+T wrap(std::int64_t value) {
+    return static_cast<T>(value);
+}
+
+// Magnitude of a residual read as a signed value; half the modulus counts in full.
+template <typename T>
+std::uint64_t magnitude(T r) {
+    constexpr std::uint64_t modulus = std::uint64_t{std::numeric_limits<T>::max()} + 1;
+    return std::min<std::uint64_t>(r, modulus - r);
+}
+
+template <typename T>
+T predict(std::uint8_t code, const T* cur, const T* up, std::uint32_t x) {
+    const T left = x > 0 ? cur[x - 1] : 0;
+    const T upper_left = x > 0 ? up[x - 1] : 0;
+    switch (code) {
+        case 1: return left;
+        case 2: return up[x];
+        case 3: return static_cast<T>(paeth(left, up[x], upper_left));
+        default: return 0;
+    }
+}
+
+// One channel of one row, gathered so the predictors and the SIMD kernels
+// see contiguous samples.
+template <typename T>
+void gather(const ImageView& v, std::uint8_t c, std::uint32_t y, T* row) {
+    const std::uint8_t* p = v.data + std::size_t{y} * v.row_stride + std::size_t{c} * sizeof(T);
+    const std::size_t pixel_bytes = std::size_t{v.channels} * sizeof(T);
+    for (std::uint32_t x = 0; x < v.width; ++x, p += pixel_bytes) {
+        if constexpr (sizeof(T) == 1) {
+            row[x] = *p;
+        } else {
+            row[x] = read16(p);
+        }
+    }
+}
+
+// All four costs in one pass. For 8-bit rows the Left cost comes from the
+// dispatched kernel instead, which gives the same sum.
+template <typename T>
+std::array<std::uint64_t, 4> row_costs(const T* cur, const T* up, std::uint32_t width) {
+    std::array<std::uint64_t, 4> cost{};
+    T left = 0, upper_left = 0;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const T s = cur[x];
+        cost[0] += magnitude<T>(s);
+        if constexpr (sizeof(T) == 2) cost[1] += magnitude<T>(wrap<T>(s - left));
+        cost[2] += magnitude<T>(wrap<T>(s - up[x]));
+        cost[3] += magnitude<T>(wrap<T>(s - paeth(left, up[x], upper_left)));
+        left = s;
+        upper_left = up[x];
+    }
+    if constexpr (sizeof(T) == 1) cost[1] = simd::left_filter_cost(cur, width);
+    return cost;
+}
+
+// Ties go to the lower code.
+std::uint8_t cheapest(const std::array<std::uint64_t, 4>& cost) {
+    return static_cast<std::uint8_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+}
+
+template <typename T>
+void emit_row(std::uint8_t code, const T* cur, const T* up, std::uint32_t width, Bytes& out) {
+    if constexpr (sizeof(T) == 1) {
+        if (code == 1) {
+            // Capacity was reserved for the whole payload, so this never reallocates.
+            const std::size_t at = out.size();
+            out.resize(at + width);
+            simd::left_filter_emit(cur, out.data() + at, width);
+            return;
+        }
+    }
+    for (std::uint32_t x = 0; x < width; ++x) {
+        append_sample(out, wrap<T>(cur[x] - predict(code, cur, up, x)), sizeof(T));
+    }
+}
+
+template <typename T>
+Bytes encode_planes(const ImageView& v) {
+    const std::uint32_t w = v.width;
+    Bytes out;
+    out.reserve((std::size_t{w} * sizeof(T) + 1) * v.height * v.channels);
+    // Two row buffers for the whole tile: the row being coded and the one above.
+    std::vector<T> cur(w), up(w);
+    for (std::uint8_t c = 0; c < v.channels; ++c) {
+        std::fill(up.begin(), up.end(), T{0});  // row 0 predicts from zeros
+        for (std::uint32_t y = 0; y < v.height; ++y) {
+            gather(v, c, y, cur.data());
+            const std::uint8_t code = cheapest(row_costs(cur.data(), up.data(), w));
+            out.push_back(code);
+            emit_row(code, cur.data(), up.data(), w, out);
+            std::swap(cur, up);
+        }
+    }
+    return out;
+}
+
+template <typename T>
+void restore_row(std::uint8_t code, const std::uint8_t* residuals, const T* up, T* cur,
+                 std::uint32_t width) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        T r;
+        if constexpr (sizeof(T) == 1) {
+            r = residuals[x];
+        } else {
+            r = read16(residuals + std::size_t{x} * 2);
+        }
+        cur[x] = wrap<T>(r + predict(code, cur, up, x));
+    }
+}
+
+template <typename T>
+void scatter(const T* row, std::uint32_t width, std::uint8_t channels, std::uint8_t c,
+             std::uint8_t* line) {
+    std::uint8_t* p = line + std::size_t{c} * sizeof(T);
+    const std::size_t pixel_bytes = std::size_t{channels} * sizeof(T);
+    for (std::uint32_t x = 0; x < width; ++x, p += pixel_bytes) {
+        p[0] = static_cast<std::uint8_t>(row[x]);
+        if constexpr (sizeof(T) == 2) p[1] = static_cast<std::uint8_t>(row[x] >> 8);
+    }
+}
+
+// `data` holds exactly ch * h * (1 + w * sizeof(T)) bytes and h, ch >= 1.
+template <typename T>
+Bytes decode_planes(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
+                    std::uint8_t ch) {
+    const std::size_t line_bytes = std::size_t{w} * ch * sizeof(T);
+    Bytes out(line_bytes * h, 0);
+    std::vector<T> cur(w), up(w);
+    const std::uint8_t* p = data;
+    for (std::uint8_t c = 0; c < ch; ++c) {
+        std::fill(up.begin(), up.end(), T{0});
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::uint8_t code = *p++;
+            if (code > kLastPredictor) throw std::runtime_error("invalid predictor");
+            restore_row(code, p, up.data(), cur.data(), w);
+            p += std::size_t{w} * sizeof(T);
+            scatter(cur.data(), w, ch, c, out.data() + y * line_bytes);
+            std::swap(cur, up);
+        }
+    }
+    return out;
+}
+
+// ch * h * (1 + w * bps) without wrapping; false when it exceeds 64 bits,
+// which no real payload can match.
+bool payload_size(std::uint32_t w, std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
+                  std::uint64_t& size) {
+    const std::uint64_t rows = std::uint64_t{h} * ch;
+    const std::uint64_t row_bytes = 1 + std::uint64_t{w} * bps;
+    if (rows != 0 && row_bytes > std::numeric_limits<std::uint64_t>::max() / rows) return false;
+    size = rows * row_bytes;
+    return true;
+}
+
+}  // namespace
+
+Bytes encode_predictive(const ImageView& v) {
+    validate(v);
+    return v.bytes_per_sample == 2 ? encode_planes<std::uint16_t>(v)
+                                   : encode_planes<std::uint8_t>(v);
+}
+
+Bytes decode_predictive(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                        std::uint32_t h, std::uint8_t ch, std::uint8_t bps) {
+    // Only 1- and 2-byte samples exist; anything else cannot be a payload.
+    // The size test comes before any allocation, so the output is never
+    // larger than the payload that backs it.
+    std::uint64_t expected = 0;
+    if ((bps != 1 && bps != 2) || !payload_size(w, h, ch, bps, expected) || size != expected) {
+        throw std::runtime_error("invalid predictive payload");
+    }
+    if (h == 0 || ch == 0) return {};
+    return bps == 2 ? decode_planes<std::uint16_t>(data, w, h, ch)
+                    : decode_planes<std::uint8_t>(data, w, h, ch);
+}
+
 }  // namespace quor::v2
