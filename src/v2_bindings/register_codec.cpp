@@ -1,6 +1,156 @@
-// PLACEHOLDER: replaced by the owner of this file before it is committed.
+// SPDX-License-Identifier: MIT
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../v2_core/v2_core.hpp"
+#include "buffers.hpp"
 #include "register.hpp"
+#include "token.hpp"
+
 namespace py = pybind11;
+
 namespace quor::bindings {
-void register_codec(py::module_&) {}
+
+namespace {
+
+// The binding offers no way to raise it.
+constexpr std::uint64_t kMaxOutputBytes = std::uint64_t{1} << 30;
+
+v2::SearchPreset preset_of(const std::string& name) {
+    if (name == "Fast") return v2::SearchPreset::Fast;
+    if (name == "Balanced") return v2::SearchPreset::Balanced;
+    if (name == "Extreme") return v2::SearchPreset::Extreme;
+    throw py::value_error("unknown preset");
+}
+
+v2::CodecMode codec_of(const std::string& name) {
+    if (name == "auto") return v2::CodecMode::Auto;
+    if (name == "raw") return v2::CodecMode::Raw;
+    if (name == "predictive") return v2::CodecMode::Predictive;
+    if (name == "palette") return v2::CodecMode::Palette;
+    if (name == "wavelet") return v2::CodecMode::Wavelet;
+    throw py::value_error("unknown codec");
+}
+
+v2::ExecutionPolicy policy_of(bool synchronous) {
+    return synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
+}
+
+py::dict stats_dict(const v2::CodecStats& stats) {
+    py::dict d;
+    d["raw"] = stats.raw_tiles;
+    d["predictive"] = stats.predictive_tiles;
+    d["palette"] = stats.palette_tiles;
+    d["wavelet"] = stats.wavelet_tiles;
+    d["effective_threads"] = stats.effective_threads;
+    return d;
+}
+
+py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint32_t height,
+                       std::uint8_t channels, std::uint8_t bit_depth, std::uint8_t quality,
+                       bool lossless, const std::string& preset, const std::string& codec,
+                       std::uint16_t tile_size, std::uint32_t threads, const py::bytes& metadata,
+                       bool synchronous, const py::object& token) {
+    const py::buffer_info info = pixels.request();
+    if (info.ndim == 0 || !is_c_contiguous(info)) {
+        throw py::value_error("pixels must be a contiguous buffer");
+    }
+    const std::uint8_t bps = bytes_per_sample(bit_depth);
+    const std::string copy = copy_image_buffer(info, image_bytes(width, height, channels, bps),
+                                               "pixel buffer length does not match image properties");
+    v2::EncodeOptions options;
+    options.bit_depth = bit_depth;
+    options.quality = quality;
+    options.lossless = lossless;
+    options.tile_size = tile_size;
+    options.threads = threads;
+    options.preset = v2::SearchPreset::Balanced;
+    options.codec = v2::CodecMode::Auto;
+    options.execution = policy_of(synchronous);
+    options.metadata = metadata;
+    const TokenBridge bridge(token);
+    options.control = bridge.control();
+    options.preset = preset_of(preset);
+    options.codec = codec_of(codec);
+
+    v2::ImageView view;
+    view.data = reinterpret_cast<const std::uint8_t*>(copy.data());
+    view.width = width;
+    view.height = height;
+    view.channels = channels;
+    view.bytes_per_sample = bps;
+    view.row_stride = std::size_t{width} * channels * bps;
+
+    std::vector<std::uint8_t> encoded;
+    v2::CodecStats stats;
+    v2::Status status;
+    {
+        py::gil_scoped_release release;
+        status = v2::encode_image(view, options, encoded, &stats);
+    }
+    if (!status) throw py::value_error(status.message);
+    py::dict counts = stats_dict(stats);
+    return py::make_tuple(to_bytes(encoded), counts);
+}
+
+// A tuple is used as it is; anything else is iterated into one, and its
+// own Python error (TypeError for a number) passes through.
+void set_roi(const py::object& roi, v2::DecodeOptions& options) {
+    const py::tuple values = py::isinstance<py::tuple>(roi) ? py::reinterpret_borrow<py::tuple>(roi)
+                                                            : py::tuple(roi);
+    if (values.size() != 4) throw py::value_error("ROI must contain four values");
+    options.use_roi = true;
+    options.roi_x = values[0].cast<std::uint32_t>();
+    options.roi_y = values[1].cast<std::uint32_t>();
+    options.roi_width = values[2].cast<std::uint32_t>();
+    options.roi_height = values[3].cast<std::uint32_t>();
+}
+
+py::dict decode_image(const py::buffer& data, const py::object& roi, std::uint8_t target_layer,
+                      std::uint32_t threads, bool synchronous, const py::object& token) {
+    const std::string copy = copy_container_buffer(data.request());
+    v2::DecodeOptions options;
+    options.use_roi = false;
+    options.target_layer = target_layer;
+    options.threads = threads;
+    options.execution = policy_of(synchronous);
+    options.max_output_bytes = kMaxOutputBytes;
+    const TokenBridge bridge(token);
+    options.control = bridge.control();
+    if (!roi.is_none()) set_roi(roi, options);
+
+    v2::DecodeResult decoded;
+    v2::Status status;
+    {
+        py::gil_scoped_release release;
+        status = v2::decode_image(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size(),
+                                  options, decoded);
+    }
+    if (!status) throw py::value_error(status.message);
+    py::dict counts = stats_dict(decoded.stats);
+    py::dict d;
+    d["pixels"] = to_bytes(decoded.pixels);
+    d["width"] = decoded.width;
+    d["height"] = decoded.height;
+    d["channels"] = decoded.channels;
+    d["bit_depth"] = decoded.bit_depth;
+    d["metadata"] = py::bytes(decoded.metadata);
+    d["stats"] = counts;
+    return d;
+}
+
+}  // namespace
+
+void register_codec(py::module_& m) {
+    m.def("encode_image", &encode_image, py::arg("pixels"), py::arg("width"), py::arg("height"),
+          py::arg("channels"), py::arg("bit_depth"), py::arg("quality"), py::arg("lossless"),
+          py::arg("preset"), py::arg("codec"), py::arg("tile_size"), py::arg("threads") = 0,
+          py::arg("metadata") = py::bytes(), py::arg("synchronous") = false,
+          py::arg("token") = py::none());
+    m.def("decode_image", &decode_image, py::arg("data"), py::arg("roi") = py::none(),
+          py::arg("target_layer") = 2, py::arg("threads") = 0, py::arg("synchronous") = false,
+          py::arg("token") = py::none());
+}
+
 }  // namespace quor::bindings
