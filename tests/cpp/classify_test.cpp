@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+// Fixtures are built so that the statistics land exactly on the thresholds
+// where it matters: grey levels are integers (channel sums divisible by 3)
+// and every sampled step is an integer, so sums and means are exact.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "v2_core/v2_core.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using quor::v2::classify_tile;
+using quor::v2::ImageView;
+using quor::v2::TileMode;
+using SampleFn = std::function<std::uint32_t(std::uint32_t x, std::uint32_t y, std::uint32_t c)>;
+
+struct Tile {
+    Bytes pixels;
+    ImageView view;
+};
+
+Tile make_tile(std::uint32_t w, std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
+               const SampleFn& fn) {
+    Tile t;
+    t.pixels.reserve(std::size_t{w} * h * ch * bps);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            for (std::uint32_t c = 0; c < ch; ++c) {
+                const std::uint32_t s = fn(x, y, c);
+                t.pixels.push_back(static_cast<std::uint8_t>(s));
+                if (bps == 2) t.pixels.push_back(static_cast<std::uint8_t>(s >> 8));
+            }
+        }
+    }
+    t.view = ImageView{t.pixels.data(), w, h, ch, bps, std::size_t{w} * ch * bps};
+    return t;
+}
+
+const char* mode_name(TileMode m) {
+    switch (m) {
+        case TileMode::Raw: return "Raw";
+        case TileMode::Predictive: return "Predictive";
+        case TileMode::Palette: return "Palette";
+        case TileMode::Wavelet: return "Wavelet";
+    }
+    return "?";
+}
+
+// --- grey-level step and variance thresholds ------------------------------------
+
+// Three 8-bit channels whose sum is 3*v(x): the grey level is exactly v(x),
+// constant down each column, so the mean grey step is sum|v(x)-v(x-1)| / w
+// (for a square tile). The +-7 offsets only multiply the colours past 256.
+SampleFn column_grey(std::function<std::uint32_t(std::uint32_t)> v) {
+    return [v](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> std::uint32_t {
+        const int t = static_cast<int>((x + y) % 15) - 7;
+        const int u = static_cast<int>((x + 2 * y) % 15) - 7;
+        const int offsets[3] = {t, u, -t - u};
+        return static_cast<std::uint32_t>(static_cast<int>(v(x)) + offsets[c]);
+    };
+}
+
+// Alternates lo, hi: mean step (w-1)(hi-lo)/w.
+std::function<std::uint32_t(std::uint32_t)> alternate(std::uint32_t lo, std::uint32_t hi) {
+    return [lo, hi](std::uint32_t x) { return x % 2 ? hi : lo; };
+}
+
+// Columns 0..15 alternate 40, 67; columns 16..30 alternate high, high+27.
+// For w = 31: step sum 28*27 + high - 40, grey variance above 6000.
+std::function<std::uint32_t(std::uint32_t)> two_clusters(std::uint32_t high) {
+    return [high](std::uint32_t x) -> std::uint32_t {
+        return x < 16 ? (x % 2 ? 67 : 40) : (x % 2 ? high + 27 : high);
+    };
+}
+
+struct GreyCase {
+    std::string name;
+    std::uint32_t size;
+    std::function<std::uint32_t(std::uint32_t)> columns;
+    TileMode expected;
+};
+
+class ClassifyGrey : public ::testing::TestWithParam<GreyCase> {};
+
+TEST_P(ClassifyGrey, Thresholds) {
+    const GreyCase& c = GetParam();
+    const Tile t = make_tile(c.size, c.size, 3, 1, column_grey(c.columns));
+    EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ClassifyGrey,
+    ::testing::Values(
+        // 28*29/29 = 28 exactly: not above 28, so no variance test.
+        GreyCase{"step28_exact", 29, alternate(100, 129), TileMode::Wavelet},
+        // 28*30/29 = 28.97 with variance 225 < 5200.
+        GreyCase{"step29_flat", 29, alternate(100, 130), TileMode::Predictive},
+        // 920/31 = 29.68 with variance ~6800: passes on to the wavelet test.
+        GreyCase{"step29_busy", 31, two_clusters(204), TileMode::Wavelet},
+        // 930/31 = 30 exactly: not below 30.
+        GreyCase{"step30_exact", 31, two_clusters(214), TileMode::Predictive}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Classify, CorrelationOfFirstTwoChannels) {
+    // Smooth ramps with 4096 colours; only channel 1 changes.
+    auto ramp = [](bool copy) {
+        return [copy](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> std::uint32_t {
+            if (c == 1) return copy ? 3 * x : 0;
+            return c == 0 ? 3 * x : 3 * y;
+        };
+    };
+    EXPECT_EQ(classify_tile(make_tile(64, 64, 3, 1, ramp(true)).view), TileMode::Wavelet);
+    EXPECT_EQ(classify_tile(make_tile(64, 64, 3, 1, ramp(false)).view), TileMode::Predictive);
+}
+
+TEST(Classify, SingleChannelSixteenBitRampIsWavelet) {
+    // Channel 0 stands for channel 1 too, so the correlation is 1.
+    auto ramp = [](std::uint32_t x, std::uint32_t y, std::uint32_t) { return 300 * x + 7 * y; };
+    EXPECT_EQ(classify_tile(make_tile(64, 64, 1, 2, ramp).view), TileMode::Wavelet);
+}
+
+// --- alpha ----------------------------------------------------------------------
+
+enum class AlphaRun { Columns, Rows };
+
+struct AlphaCase {
+    std::string name;
+    std::uint8_t channels;
+    AlphaRun run;
+    std::uint32_t tail;
+    TileMode expected;
+};
+
+// 96x96, channels 0..2 a grey ramp x+y, every channel from 3 on the same
+// ramp except the last, which carries 0,255,0,255,0,tail,tail,... along the
+// run. Along columns each row steps 4*255 + tail: tail 132 makes the mean
+// alpha step exactly 12 per grid point.
+SampleFn alpha_tile(const AlphaCase& a) {
+    return [a](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> std::uint32_t {
+        if (c + 1u < a.channels) return x + y;
+        const std::uint32_t i = a.run == AlphaRun::Columns ? x : y;
+        return i < 5 ? (i % 2 ? 255 : 0) : a.tail;
+    };
+}
+
+class ClassifyAlpha : public ::testing::TestWithParam<AlphaCase> {};
+
+TEST_P(ClassifyAlpha, MeanStepAboveTwelveIsPredictive) {
+    const AlphaCase& c = GetParam();
+    const Tile t = make_tile(96, 96, c.channels, 1, alpha_tile(c));
+    EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ClassifyAlpha,
+    ::testing::Values(AlphaCase{"exactly12", 4, AlphaRun::Columns, 132, TileMode::Wavelet},
+                      AlphaCase{"above12", 4, AlphaRun::Columns, 133, TileMode::Predictive},
+                      // Alpha is compared with the left neighbour only.
+                      AlphaCase{"vertical", 4, AlphaRun::Rows, 133, TileMode::Wavelet},
+                      // Five channels have no alpha.
+                      AlphaCase{"five_channels", 5, AlphaRun::Columns, 133, TileMode::Wavelet}),
+    [](const auto& info) { return info.param.name; });
+
+// --- colours and the sampling grid ------------------------------------------------
+
+struct GridCase {
+    std::uint32_t w, h;
+    std::uint32_t spacing;  // pixels on multiples of it share one colour
+    TileMode expected;
+};
+
+class ClassifyGrid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(ClassifyGrid, OnlyGridPointsCount) {
+    const GridCase& c = GetParam();
+    std::mt19937 rng(c.w * 3 + c.h);
+    // Near-mid grey for the fixed colour keeps noise tiles on the Predictive side.
+    const std::uint32_t fixed[3] = {120, 130, 125};
+    auto fn = [&](std::uint32_t x, std::uint32_t y, std::uint32_t ch) -> std::uint32_t {
+        const std::uint32_t noise = rng() & 0xFF;
+        return x % c.spacing == 0 && y % c.spacing == 0 ? fixed[ch] : noise;
+    };
+    const Tile t = make_tile(c.w, c.h, 3, 1, fn);
+    EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ClassifyGrid,
+    ::testing::Values(GridCase{127, 500, 2, TileMode::Predictive},   // step 1
+                      GridCase{500, 127, 2, TileMode::Predictive},   // step 1
+                      GridCase{128, 128, 2, TileMode::Palette},      // step 2
+                      GridCase{128, 128, 4, TileMode::Predictive},   // step 2
+                      GridCase{255, 300, 3, TileMode::Palette},      // step 3
+                      GridCase{1024, 1024, 16, TileMode::Palette},   // step 16
+                      GridCase{1024, 1024, 32, TileMode::Predictive}),
+    [](const auto& info) {
+        const GridCase& c = info.param;
+        return std::to_string(c.w) + "x" + std::to_string(c.h) + "_every" +
+               std::to_string(c.spacing);
+    });
+
+class ClassifyColours : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ClassifyColours, PaletteUpTo256) {
+    // Pixel i has colour i % k: channel 0 its low byte, channel 1 its high
+    // byte. Channels 0 and 1 never both exceed 0, so the correlation is 0.
+    const std::uint32_t k = GetParam();
+    auto fn = [k](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> std::uint32_t {
+        const std::uint32_t colour = (y * 64 + x) % k;
+        return c == 0 ? colour & 0xFF : c == 1 ? colour >> 8 : 0;
+    };
+    const Tile t = make_tile(64, 64, 3, 1, fn);
+    EXPECT_EQ(classify_tile(t.view), k <= 256 ? TileMode::Palette : TileMode::Predictive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ClassifyColours, ::testing::Values(1u, 2u, 255u, 256u, 257u));
+
+TEST(Classify, OneColourSixteenBitIsPalette) {
+    auto fn = [](std::uint32_t, std::uint32_t, std::uint32_t c) { return 40000u + c; };
+    EXPECT_EQ(classify_tile(make_tile(300, 17, 4, 2, fn).view), TileMode::Palette);
+}
+
+TEST(Classify, RejectsInvalidView) {
+    const Bytes pixels(64, 1);
+    auto message = [&](ImageView v) {
+        try {
+            classify_tile(v);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    };
+    EXPECT_EQ(message(ImageView{pixels.data(), 2, 2, 0, 1, 4}), "invalid image view");
+    EXPECT_EQ(message(ImageView{pixels.data(), 2, 0, 1, 1, 4}), "invalid image view");
+    EXPECT_EQ(message(ImageView{pixels.data(), 4, 2, 2, 2, 15}), "row stride is too small");
+}
+
+}  // namespace
