@@ -1,0 +1,124 @@
+"""Encodes a photograph bundled with scikit-image losslessly with each preset
+and lossily at several qualities, checks every decoding, and prints one
+table. The decoded image, its error heat map and its tile map of one lossy
+setting are written to demo-out/."""
+
+from __future__ import annotations
+
+import argparse
+import io
+import math
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+import skimage.data
+from PIL import Image
+
+import quor_v2_cpp
+from quor2_cli import images, maps
+
+PHOTOS = ("astronaut", "chelsea", "coffee")
+PRESETS = ("Fast", "Balanced", "Extreme")
+LOSSY_QUALITIES = (1, 5, 8, 10)
+LOSSY_PRESET = "Balanced"
+PICTURED_QUALITY = 8
+TILE_SIZE = 64
+DECODE_RUNS = 3  # decoding is quick; the best of a few runs steadies the rate
+
+
+def best_time(action: Callable[[], object], runs: int = 1) -> tuple[float, object]:
+    best, result = math.inf, None
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = action()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def png_row(photo: np.ndarray) -> dict:
+    def encode() -> bytes:
+        buffer = io.BytesIO()
+        Image.fromarray(photo).save(buffer, format="PNG")  # Pillow's default settings
+        return buffer.getvalue()
+
+    encode_seconds, data = best_time(encode)
+    decode_seconds, _ = best_time(lambda: np.asarray(Image.open(io.BytesIO(data))), DECODE_RUNS)
+    return {"name": "PNG (Pillow)", "bytes": len(data), "encode": encode_seconds,
+            "decode": decode_seconds, "psnr": math.inf, "tiles": ""}
+
+
+def quo2_row(photo: np.ndarray, lossless: bool, preset: str, quality: int) -> dict:
+    height, width, channels = photo.shape
+    encode_seconds, (data, stats) = best_time(lambda: quor_v2_cpp.encode_image(
+        pixels=photo, width=width, height=height, channels=channels, bit_depth=8,
+        quality=quality, lossless=lossless, preset=preset, codec="auto", tile_size=TILE_SIZE))
+    decode_seconds, decoded = best_time(lambda: quor_v2_cpp.decode_image(data=data), DECODE_RUNS)
+    compared = quor_v2_cpp.compare_images(first=photo, second=decoded["pixels"], width=width,
+                                          height=height, channels=channels, bit_depth=8)
+    if lossless and decoded["pixels"] != photo.tobytes():
+        raise SystemExit(f"demo: lossless {preset} did not decode to the original pixels")
+    name = f"lossless {preset}" if lossless else f"lossy q{quality} {preset}"
+    tiles = "/".join(str(stats[m]) for m in maps.METHOD_NAMES)
+    return {"name": name, "bytes": len(data), "encode": encode_seconds, "decode": decode_seconds,
+            "psnr": compared["psnr"], "tiles": tiles, "data": data, "decoded": decoded,
+            "compared": compared}
+
+
+def print_table(rows: list[dict], photo: np.ndarray) -> None:
+    height, width, channels = photo.shape
+    megabytes = photo.nbytes / 1e6
+    png_bytes = rows[0]["bytes"]
+    print(f"{width} x {height} x {channels} 8-bit, {photo.nbytes} bytes raw; "
+          f"tile size {TILE_SIZE}; MB/s of raw pixels; tiles are raw/predictive/palette/wavelet")
+    header = f"{'setting':<22}{'bytes':>9}{'bits/px':>9}{'vs PNG':>8}{'enc MB/s':>10}" \
+             f"{'dec MB/s':>10}{'PSNR dB':>9}  tiles"
+    print(header)
+    print("-" * len(header))
+    for row in rows:
+        psnr = "exact" if math.isinf(row["psnr"]) else f"{row['psnr']:.2f}"
+        print(f"{row['name']:<22}{row['bytes']:>9}{8 * row['bytes'] / (width * height):>9.3f}"
+              f"{row['bytes'] / png_bytes:>8.3f}{megabytes / row['encode']:>10.1f}"
+              f"{megabytes / row['decode']:>10.1f}{psnr:>9}  {row['tiles']}")
+
+
+def write_pictures(row: dict, photo: np.ndarray, out: Path) -> list[Path]:
+    height, width, channels = photo.shape
+    decoded = images.raster_from_bytes(row["decoded"]["pixels"], width, height, channels, 8)
+    paths = [out / "decoded.png", out / "difference.png", out / "tiles.png"]
+    images.write_image(paths[0], decoded)
+    images.save_png(paths[1], maps.heat_map(row["compared"]["difference"], width, height, channels, 8))
+    images.save_png(paths[2], maps.tile_map(quor_v2_cpp.inspect_container(row["data"]), photo))
+    return paths
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--image", choices=PHOTOS, default="astronaut",
+                        help="scikit-image sample photograph (default astronaut)")
+    parser.add_argument("--out", type=Path, default=Path("demo-out"), help="folder for the pictures")
+    args = parser.parse_args()
+
+    photo = np.ascontiguousarray(getattr(skimage.data, args.image)())
+    info = quor_v2_cpp.runtime_info()
+    print(f"QUOR v{info['codec_version']} demo: skimage.data.{args.image}(), "
+          f"{info['simd']} kernels, {info['hardware_threads']} hardware threads")
+    started = time.perf_counter()
+    rows = [png_row(photo)]
+    rows += [quo2_row(photo, True, preset, 10) for preset in PRESETS]
+    rows += [quo2_row(photo, False, LOSSY_PRESET, quality) for quality in LOSSY_QUALITIES]
+    print_table(rows, photo)
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    pictured = next(r for r in rows if r["name"] == f"lossy q{PICTURED_QUALITY} {LOSSY_PRESET}")
+    paths = write_pictures(pictured, photo, args.out)
+    print(f"\n{pictured['name']}: decoded image, error heat map and tile map written to "
+          + ", ".join(str(p) for p in paths))
+    print(f"lossless rows verified exact, lossy rows measured; {time.perf_counter() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

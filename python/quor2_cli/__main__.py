@@ -1,0 +1,5 @@
+import sys
+
+from quor2_cli.cli import main
+
+sys.exit(main())

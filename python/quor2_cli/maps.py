@@ -1,0 +1,115 @@
+"""Pictures for people: the tile map of a container and the heat map of a
+difference image. Shared by the quor2 tool and the demo."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFont
+
+from quor2_cli.images import SAMPLE_TYPES
+
+# Indexed by the tile mode stored in the container index.
+METHOD_NAMES = ("raw", "predictive", "palette", "wavelet")
+METHOD_COLOURS = np.array(
+    [(150, 150, 150), (66, 133, 244), (244, 180, 0), (15, 157, 88)], dtype=np.float64
+)
+
+# Black through purple, red and yellow to white: small errors stay dark.
+_HEAT_STOPS = np.array([0.0, 0.25, 0.5, 0.75, 1.0])
+_HEAT_COLOURS = np.array(
+    [(0, 0, 0), (90, 20, 140), (215, 40, 40), (250, 200, 40), (255, 255, 255)], dtype=np.float64
+)
+
+# Maps of huge images are shrunk so that they stay viewable.
+MAX_SIDE = 1024
+_LEGEND_HEIGHT = 22
+
+
+def tile_map(info: dict[str, Any], underlay: np.ndarray | None = None) -> Image.Image:
+    """Colours every tile by the method that won it. `info` is what
+    inspect_container returns; `underlay`, when given, is the image itself
+    as (height, width, channels) samples, shown through the colours."""
+    width, height = info["width"], info["height"]
+    scale = _scale(width, height)
+    if underlay is None:
+        shade = np.ones((_ceil(height, scale), _ceil(width, scale)))
+    else:
+        peak = float(np.iinfo(underlay.dtype).max)
+        grey = underlay[:, :, : min(3, underlay.shape[2])].mean(axis=2) / peak
+        shade = 0.35 + 0.65 * _shrink(grey, scale, np.nanmean)
+    canvas = np.empty(shade.shape + (3,))
+    counts = [0] * len(METHOD_NAMES)
+    for entry in info["entries"]:
+        x, y, w, h, mode = entry[:5]
+        counts[mode] += 1
+        rows = slice(y // scale, _ceil(y + h, scale))
+        cols = slice(x // scale, _ceil(x + w, scale))
+        canvas[rows, cols] = shade[rows, cols, np.newaxis] * METHOD_COLOURS[mode]
+        # A darker first row and column outline each tile.
+        canvas[rows.start, cols] *= 0.5
+        canvas[rows, cols.start] *= 0.5
+    labels = [f"{name} {count}" for name, count in zip(METHOD_NAMES, counts)]
+    return _with_legend(canvas, labels, [tuple(c) for c in METHOD_COLOURS])
+
+
+def heat_map(
+    difference: bytes, width: int, height: int, channels: int, bit_depth: int
+) -> Image.Image:
+    """Shows the largest channel error of every pixel on a logarithmic scale
+    up to the largest error in the image, so that a few large errors do not
+    hide the many small ones. `difference` is compare_images' "difference"."""
+    errors = np.frombuffer(difference, SAMPLE_TYPES[bit_depth]).reshape(height, width, channels)
+    worst = errors.max(axis=2).astype(np.float64)
+    span = math.log1p(max(float(worst.max()), 1.0))
+    level = np.log1p(_shrink(worst, _scale(width, height), np.nanmax)) / span
+    canvas = np.stack(
+        [np.interp(level, _HEAT_STOPS, _HEAT_COLOURS[:, c]) for c in range(3)], axis=2
+    )
+    ramp = np.linspace(0.0, 1.0, 5)
+    labels = [f"{math.expm1(t * span):.0f}" for t in ramp]
+    colours = [tuple(np.interp(t, _HEAT_STOPS, _HEAT_COLOURS[:, c]) for c in range(3)) for t in ramp]
+    return _with_legend(canvas, labels, colours)
+
+
+def _scale(width: int, height: int) -> int:
+    return max(1, _ceil(max(width, height), MAX_SIDE))
+
+
+def _ceil(value: int, divisor: int) -> int:
+    return -(-value // divisor)
+
+
+def _shrink(plane: np.ndarray, scale: int, reduce: Callable[..., np.ndarray]) -> np.ndarray:
+    """Reduces every scale x scale block to one value with a NaN-ignoring
+    `reduce`, since edge blocks are padded with NaN."""
+    if scale == 1:
+        return plane
+    h, w = plane.shape
+    padded = np.full((_ceil(h, scale) * scale, _ceil(w, scale) * scale), np.nan)
+    padded[:h, :w] = plane
+    blocks = padded.reshape(padded.shape[0] // scale, scale, padded.shape[1] // scale, scale)
+    return reduce(blocks, axis=(1, 3))
+
+
+def _with_legend(
+    canvas: np.ndarray, labels: Sequence[str], colours: Sequence[tuple[float, ...]]
+) -> Image.Image:
+    """Puts a strip of coloured boxes with labels under the picture."""
+    font = ImageFont.load_default()
+    draw_probe = ImageDraw.Draw(Image.new("RGB", (1, 1)))
+    widths = [math.ceil(draw_probe.textlength(text, font=font)) + 26 for text in labels]
+    height, width = canvas.shape[:2]
+    picture = Image.new("RGB", (max(width, sum(widths) + 4), height + _LEGEND_HEIGHT), "white")
+    picture.paste(Image.fromarray(np.clip(np.rint(canvas), 0, 255).astype(np.uint8)), (0, 0))
+    draw = ImageDraw.Draw(picture)
+    x = 4
+    for text, colour, step in zip(labels, colours, widths):
+        top = height + 5
+        draw.rectangle((x, top, x + 12, top + 12), fill=tuple(round(c) for c in colour), outline="black")
+        draw.text((x + 17, top), text, fill="black", font=font)
+        x += step
+    return picture

@@ -1,0 +1,91 @@
+"""Runs one long codec call with an OperationToken: a progress bar fed by the
+token, and Ctrl-C turned into a cancellation through it."""
+
+from __future__ import annotations
+
+import sys
+import threading
+from collections.abc import Callable
+from typing import Any, TextIO, TypeVar
+
+import quor_v2_cpp
+
+T = TypeVar("T")
+
+POLL_SECONDS = 0.1
+CANCELLED_MESSAGE = "operation cancelled"
+
+
+class Cancelled(Exception):
+    """The user interrupted the run; nothing was written."""
+
+
+class Progress:
+    """Draws the token's stage and tile counts on one terminal line."""
+
+    WIDTH = 30
+
+    def __init__(self, stream: TextIO) -> None:
+        self.stream = stream
+        self.enabled = stream.isatty()
+        self.drawn = False
+
+    def update(self, token: quor_v2_cpp.OperationToken) -> None:
+        if not self.enabled or token.total == 0:
+            return
+        done, total = min(token.completed, token.total), token.total
+        filled = self.WIDTH * done // total
+        bar = "#" * filled + "-" * (self.WIDTH - filled)
+        self.stream.write(f"\r{token.stage:<9} [{bar}] {100 * done // total:3d}%  {done}/{total} tiles")
+        self.stream.flush()
+        self.drawn = True
+
+    def close(self) -> None:
+        if self.drawn:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+
+
+def run_with_token(operation: Callable[[quor_v2_cpp.OperationToken], T]) -> T:
+    """Calls operation(token) on a worker thread. The codec releases the
+    interpreter lock, so this thread stays free to draw progress and to take
+    Ctrl-C, which cancels through the token; the result is then dropped even
+    if the codec had already finished."""
+    token = quor_v2_cpp.OperationToken()
+    outcome: dict[str, Any] = {}
+
+    def work() -> None:
+        try:
+            outcome["value"] = operation(token)
+        except BaseException as error:  # handed over to the calling thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=work, name="quor2-codec", daemon=True)
+    progress = Progress(sys.stderr)
+    worker.start()
+    try:
+        while worker.is_alive():
+            progress.update(token)
+            worker.join(POLL_SECONDS)
+    except KeyboardInterrupt:
+        token.cancel()
+        _join_ignoring_interrupts(worker)
+        raise Cancelled from None
+    finally:
+        progress.close()
+    error = outcome.get("error")
+    if isinstance(error, ValueError) and str(error) == CANCELLED_MESSAGE:
+        raise Cancelled
+    if error is not None:
+        raise error
+    return outcome["value"]
+
+
+def _join_ignoring_interrupts(worker: threading.Thread) -> None:
+    # The codec checks the token before every tile, so this wait is short;
+    # a second Ctrl-C must not leave it running behind our back.
+    while worker.is_alive():
+        try:
+            worker.join()
+        except KeyboardInterrupt:
+            pass
