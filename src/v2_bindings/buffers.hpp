@@ -34,10 +34,13 @@ inline std::uint64_t byte_count(const pybind11::buffer_info& info) {
 
 inline std::uint8_t bytes_per_sample(std::uint8_t bit_depth) { return bit_depth == 8 ? 1 : 2; }
 
-// height * channels * width * bps, in 64-bit so nothing wraps.
+// height * channels * width * bps. The product can pass 2^64 (2^31 x 2^31 x
+// 16 x 2 wraps to 0), so it saturates: no buffer is that long.
 inline std::uint64_t image_bytes(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
                                  std::uint8_t bps) {
-    return std::uint64_t{height} * channels * width * bps;
+    const std::uint64_t row = std::uint64_t{width} * channels * bps;  // < 2^48
+    if (height != 0 && row > UINT64_MAX / height) return UINT64_MAX;
+    return row * height;
 }
 
 // Image-buffer rule: contiguity first, then exact length; both fail with the
