@@ -1,0 +1,270 @@
+import array
+import itertools
+
+import numpy as np
+import pytest
+
+import quor_v2_cpp as q
+
+STAT_KEYS = ["raw", "predictive", "palette", "wavelet", "effective_threads"]
+RESULT_KEYS = ["pixels", "width", "height", "channels", "bit_depth", "metadata", "stats"]
+
+
+def image(width, height, channels, bit_depth=8, seed=0):
+    dtype = np.uint8 if bit_depth == 8 else np.uint16
+    top = (1 << bit_depth) - 1
+    rng = np.random.default_rng(seed)
+    ramp = np.add.outer(np.arange(height), np.arange(width))[:, :, None] * 3
+    noise = rng.integers(0, 5, (height, width, channels))
+    return ((ramp + noise) & top).astype(dtype)
+
+
+def encode(pixels, width, height, channels, bit_depth=8, **kwargs):
+    args = dict(quality=8, lossless=True, preset="Balanced", codec="auto", tile_size=32)
+    args.update(kwargs)
+    return q.encode_image(pixels, width, height, channels, bit_depth, **args)
+
+
+def message(excinfo):
+    return str(excinfo.value)
+
+
+# --- round trips ----------------------------------------------------------
+
+@pytest.mark.parametrize(
+    ("codec", "preset", "bit_depth", "channels"),
+    list(itertools.product(["auto", "raw", "predictive", "palette", "wavelet"],
+                           ["Fast", "Balanced", "Extreme"], [8, 10, 16], [1, 3])))
+def test_lossless_round_trip(codec, preset, bit_depth, channels):
+    pixels = image(45, 33, channels, bit_depth)
+    data, stats = encode(pixels, 45, 33, channels, bit_depth, preset=preset, codec=codec)
+    out = q.decode_image(data)
+    assert out["pixels"] == pixels.tobytes()
+    assert (out["width"], out["height"], out["channels"], out["bit_depth"]) == (45, 33, channels, bit_depth)
+    assert sum(stats[k] for k in STAT_KEYS[:4]) == 4
+
+
+def test_all_keywords_and_result_layout():
+    pixels = image(64, 64, 3)
+    data, stats = q.encode_image(
+        pixels=pixels.tobytes(), width=64, height=64, channels=3, bit_depth=8, quality=8,
+        lossless=False, preset="Balanced", codec="auto", tile_size=64, threads=2,
+        metadata=b"\x00meta", synchronous=False, token=None)
+    assert isinstance(data, bytes)
+    assert list(stats) == STAT_KEYS
+    assert sum(stats[k] for k in STAT_KEYS[:4]) == 1
+    out = q.decode_image(data=data, roi=None, target_layer=0, threads=1, synchronous=True, token=None)
+    assert list(out) == RESULT_KEYS
+    assert list(out["stats"]) == STAT_KEYS
+    assert isinstance(out["metadata"], bytes) and out["metadata"] == b"\x00meta"
+    assert out["stats"]["effective_threads"] == 1
+
+
+def test_defaults_are_threaded_empty_metadata():
+    pixels = image(96, 64, 1)
+    data, stats = q.encode_image(pixels, 96, 64, 1, 8, 8, True, "Fast", "raw", 32)
+    assert stats["effective_threads"] == min(q.runtime_info()["hardware_threads"], 8, 6)
+    out = q.decode_image(data)
+    assert out["metadata"] == b""
+    assert out["stats"]["effective_threads"] == stats["effective_threads"]
+
+
+@pytest.mark.parametrize("lossless", [True, False])
+def test_threaded_bytes_equal_synchronous(lossless):
+    pixels = image(200, 120, 4, seed=3)
+    reference, sync_stats = encode(pixels, 200, 120, 4, lossless=lossless, synchronous=True)
+    assert sync_stats["effective_threads"] == 1
+    for threads in (0, 2, 5):
+        data, stats = encode(pixels, 200, 120, 4, lossless=lossless, threads=threads)
+        assert data == reference
+        assert stats == dict(sync_stats, effective_threads=stats["effective_threads"])
+    assert q.decode_image(reference, threads=3)["pixels"] == q.decode_image(reference, synchronous=True)["pixels"]
+
+
+def test_sixteen_bit_layout_is_taken_as_bytes():
+    wide = image(20, 10, 3, 16)
+    as_bytes = wide.view(np.uint8).reshape(10, 20, 6)
+    assert encode(wide, 20, 10, 3, 16) == encode(as_bytes, 20, 10, 3, 16)
+
+
+@pytest.mark.parametrize("make", [bytes, bytearray, lambda b: np.frombuffer(b, np.uint8),
+                                  memoryview, lambda b: array.array("B", b)])
+def test_buffer_kinds_accepted(make):
+    pixels = image(16, 16, 2)
+    data, _ = encode(make(pixels.tobytes()), 16, 16, 2)
+    assert q.decode_image(make(data))["pixels"] == pixels.tobytes()
+
+
+def test_copy_of_a_strided_view_is_accepted():
+    wide = image(40, 10, 1)
+    _, stats = encode(np.ascontiguousarray(wide[:, ::2]), 20, 10, 1)
+    assert sum(stats[k] for k in STAT_KEYS[:4]) == 1
+
+
+# --- region of interest ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def colour():
+    pixels = image(100, 70, 3, seed=9)
+    data, _ = encode(pixels, 100, 70, 3, lossless=False, quality=6)
+    return data, np.frombuffer(q.decode_image(data)["pixels"], np.uint8).reshape(70, 100, 3)
+
+
+@pytest.mark.parametrize(("roi", "tiles"), [
+    ((0, 0, 100, 70), 12), ([99, 69, 1, 1], 1), ((31, 40, 2, 2), 2), (range(4), 1),
+    (np.array([10, 20, 30, 40], dtype=np.uint32), 4)])
+def test_roi_equals_crop(colour, roi, tiles):
+    data, whole = colour
+    x, y, w, h = (int(v) for v in roi)
+    out = q.decode_image(data, roi=roi)
+    assert out["pixels"] == whole[y:y + h, x:x + w].tobytes()
+    assert (out["width"], out["height"]) == (w, h)
+    assert sum(out["stats"][k] for k in STAT_KEYS[:4]) == tiles
+
+
+@pytest.mark.parametrize("roi", [(100, 0, 1, 1), (0, 0, 0, 5), (0, 0, 5, 0), (1, 0, 100, 1),
+                                 (0, 1, 1, 70), (1, 1, 2**32 - 1, 1)])
+def test_roi_outside_image(colour, roi):
+    with pytest.raises(ValueError) as e:
+        q.decode_image(colour[0], roi=roi)
+    assert message(e) == "ROI is outside image"
+
+
+@pytest.mark.parametrize("roi", [(1, 2, 3), (1, 2, 3, 4, 5), ()])
+def test_roi_needs_four_values(colour, roi):
+    with pytest.raises(ValueError) as e:
+        q.decode_image(colour[0], roi=roi)
+    assert message(e) == "ROI must contain four values"
+
+
+@pytest.mark.parametrize(("roi", "error"), [(5, TypeError), ((0, 0, -1, 1), RuntimeError),
+                                            ((0, 0, 1.5, 1), RuntimeError), ((0, 0, 2**32, 1), RuntimeError)])
+def test_roi_conversion_errors(colour, roi, error):
+    with pytest.raises(error):
+        q.decode_image(colour[0], roi=roi)
+
+
+def test_damage_reported_only_inside_region(colour):
+    data = bytearray(colour[0])
+    entry = q.inspect_container(bytes(data))["entries"][0]  # tile at (0, 0)
+    offset, size = entry[8], entry[9]
+    data[offset + size // 2] ^= 0x01
+    with pytest.raises(ValueError) as e:
+        q.decode_image(data, roi=(0, 0, 1, 1))
+    assert message(e) == "QUOR v2 tile checksum mismatch"
+    out = q.decode_image(data, roi=(32, 32, 68, 38))
+    assert out["pixels"] == colour[1][32:, 32:].tobytes()
+
+
+# --- binding checks -------------------------------------------------------
+
+@pytest.mark.parametrize("pixels", [
+    image(40, 10, 1)[:, ::2],
+    image(20, 10, 1)[::-1],
+    np.array(7, dtype=np.uint8)], ids=["every-second-column", "negative-stride", "no-dimensions"])
+def test_pixels_must_be_contiguous(pixels):
+    with pytest.raises(ValueError) as e:
+        encode(pixels, 20 if pixels.ndim else 1, 10 if pixels.ndim else 1, 1)
+    assert message(e) == "pixels must be a contiguous buffer"
+
+
+@pytest.mark.parametrize(("bit_depth", "length"), [(8, 64 * 64 * 3 - 1), (8, 64 * 64 * 3 + 1),
+                                                   (16, 64 * 64 * 3), (10, 64 * 64 * 3)])
+def test_pixel_length_must_match(bit_depth, length):
+    with pytest.raises(ValueError) as e:
+        encode(bytes(length), 64, 64, 3, bit_depth)
+    assert message(e) == "pixel buffer length does not match image properties"
+
+
+@pytest.mark.parametrize("bit_depth", [10, 16])
+def test_two_byte_depths_need_twice_the_bytes(bit_depth):
+    _, stats = encode(bytes(64 * 64 * 3 * 2), 64, 64, 3, bit_depth)
+    assert sum(stats[k] for k in STAT_KEYS[:4]) == 4
+
+
+@pytest.mark.parametrize(("preset", "codec", "expected"), [
+    ("balanced", "auto", "unknown preset"), ("BALANCED", "auto", "unknown preset"),
+    ("Balanced ", "auto", "unknown preset"), ("Balanced", "Auto", "unknown codec"),
+    ("Fast", "palette\0", "unknown codec"), ("fast", "Raw", "unknown preset")])
+def test_unknown_names(preset, codec, expected):
+    with pytest.raises(ValueError) as e:
+        encode(bytes(16), 4, 4, 1, preset=preset, codec=codec)
+    assert message(e) == expected
+
+
+def test_length_is_checked_before_names():
+    with pytest.raises(ValueError) as e:
+        encode(bytes(15), 4, 4, 1, preset="nope", codec="nope")
+    assert message(e) == "pixel buffer length does not match image properties"
+
+
+@pytest.mark.parametrize("change", [dict(quality=90), dict(quality=0), dict(tile_size=512),
+                                    dict(tile_size=15), dict(bit_depth=12)])
+def test_core_option_checks_arrive_as_value_error(change):
+    args = dict(bit_depth=8)
+    args.update(change)
+    bps = 1 if args["bit_depth"] == 8 else 2
+    with pytest.raises(ValueError) as e:
+        encode(bytes(16 * bps), 4, 4, 1, **args)
+    assert message(e) == "invalid encode options"
+
+
+@pytest.mark.parametrize(("args", "kwargs"), [
+    ((bytes(4), 2, 2, 256, 8, 8, True, "Fast", "raw", 16), {}),
+    ((bytes(4), -2, 2, 1, 8, 8, True, "Fast", "raw", 16), {}),
+    ((bytes(4), 2, 2, 1, 8, 8, True, "Fast", "raw", 16), {"metadata": bytearray(b"m")}),
+    ((bytes(4), 2.0, 2, 1, 8, 8, True, "Fast", "raw", 16), {}),
+    ((bytes(4), 2, 2, 1, 8, 8, True, "Fast", "raw"), {}),
+    (("abcd", 2, 2, 1, 8, 8, True, "Fast", "raw", 16), {})])
+def test_argument_types_are_type_errors(args, kwargs):
+    with pytest.raises(TypeError):
+        q.encode_image(*args, **kwargs)
+
+
+@pytest.mark.parametrize("data", [
+    lambda d: np.frombuffer(d, np.uint8).reshape(1, -1),
+    lambda d: np.frombuffer(d[: len(d) // 2 * 2], np.uint16),
+    lambda d: memoryview(d)[::2]], ids=["two-dimensional", "uint16", "every-second-byte"])
+def test_container_buffer_rule(colour, data):
+    with pytest.raises(ValueError) as e:
+        q.decode_image(data(colour[0]))
+    assert message(e) == "QUO2 data must be a contiguous byte buffer"
+
+
+def test_one_dimensional_int8_container_is_accepted(colour):
+    out = q.decode_image(np.frombuffer(colour[0], np.int8))
+    assert out["pixels"] == colour[1].tobytes()
+
+
+@pytest.mark.parametrize(("data", "expected"), [
+    (b"QUO2", "not a supported QUO2 container"),
+    (b"XXXX" + bytes(40), "not a supported QUO2 container")])
+def test_bad_container_is_value_error(data, expected):
+    with pytest.raises(ValueError) as e:
+        q.decode_image(data)
+    assert message(e) == expected
+
+
+def test_truncated_index_is_value_error(colour):
+    with pytest.raises(ValueError) as e:
+        q.decode_image(colour[0][:40])
+    assert message(e) == "truncated QUO2 index"
+
+
+def empty_tile_container(width, height, tile_size, channels, bit_depth):
+    tiles = [(x, y, min(tile_size, width - x), min(tile_size, height - y), 0, 0, 1, 0, b"")
+             for y in range(0, height, tile_size) for x in range(0, width, tile_size)]
+    return q.write_container(0, bit_depth, channels, width, height, tile_size, b"", tiles)
+
+
+def test_output_above_one_gibibyte_is_refused_before_decoding():
+    # 8192 x 4097 pixels of 16 channels at 16 bits is just over 2^30 bytes;
+    # the tiles are empty, so any attempt to decode one would fail otherwise.
+    data = empty_tile_container(8192, 4097, 256, 16, 16)
+    with pytest.raises(ValueError) as e:
+        q.decode_image(data)
+    assert message(e) == "std::bad_alloc"
+    # A small region of the same container passes the limit and reaches a tile.
+    with pytest.raises(ValueError) as e:
+        q.decode_image(data, roi=(300, 300, 2, 2))
+    assert message(e) == "invalid raw tile length"
