@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// Encode-then-decode with the image and every option carved from the input.
+// Lossless encodes must come back bit-exact; in lossy encodes every tile not
+// stored as wavelet must. The container bytes must not depend on the thread
+// count, and the statistics must count every tile once.
+#include <algorithm>
+#include <cstring>
+
+#include "fuzz_target.hpp"
+#include "v2_core/internal.hpp"
+
+namespace quor::fuzz {
+namespace {
+
+// Keeps one run in the millisecond range even with the Extreme preset.
+constexpr std::size_t kMaxSamples = 1 << 16;
+
+struct Case {
+    v2::EncodeOptions options;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t channels = 0;
+    bool compare_threads = false;
+    std::vector<std::uint8_t> pixels;
+
+    std::uint8_t bps() const { return options.bit_depth == 8 ? 1 : 2; }
+    std::size_t row_bytes() const { return std::size_t{width} * channels * bps(); }
+    v2::ImageView view() const {
+        return v2::ImageView{pixels.data(), width, height, channels, bps(), row_bytes()};
+    }
+};
+
+Case carve_case(FuzzInput& in) {
+    Case c;
+    static constexpr std::uint8_t kDepths[] = {8, 10, 16};
+    c.options.codec = static_cast<v2::CodecMode>(in.u8() % 5);
+    c.options.preset = static_cast<v2::SearchPreset>(in.u8() % 3);
+    c.options.bit_depth = kDepths[in.u8() % 3];
+    c.options.quality = static_cast<std::uint8_t>(in.range(1, 10));
+    c.options.lossless = in.flag();
+    c.options.tile_size = static_cast<std::uint16_t>(in.range(16, 256));
+    const std::uint8_t threads = in.u8();
+    c.options.execution = (threads & 1) ? v2::ExecutionPolicy::Threaded : v2::ExecutionPolicy::Synchronous;
+    c.options.threads = (threads >> 1) & 3;
+    c.compare_threads = (threads & 0x10) != 0;
+    c.options.metadata.assign(in.u8() % 8, 'q');
+    c.channels = static_cast<std::uint8_t>(in.range(1, 16));
+    c.width = in.range(1, 512);
+    c.height = in.range(1, 512);
+    c.height = std::max<std::uint32_t>(1, std::min<std::size_t>(c.height, kMaxSamples / (std::size_t{c.width} * c.channels)));
+
+    c.pixels.assign(c.row_bytes() * c.height, 0);
+    if (in.rest_size() > 0) {
+        for (std::size_t i = 0; i < c.pixels.size(); ++i) c.pixels[i] = in.rest()[i % in.rest_size()];
+    }
+    // Real 10-bit samples never use the top six bits; 16-bit covers the rest.
+    if (c.options.bit_depth == 10) {
+        for (std::size_t i = 1; i < c.pixels.size(); i += 2) c.pixels[i] &= 0x03;
+    }
+    return c;
+}
+
+std::vector<std::uint8_t> checked_encode(const Case& c, const v2::EncodeOptions& options,
+                                         v2::CodecStats& stats) {
+    std::vector<std::uint8_t> encoded;
+    v2::Status status;
+    try {
+        status = v2::encode_image(c.view(), options, encoded, &stats);
+    } catch (...) {
+        fail("encode_image threw", __FILE__, __LINE__);
+    }
+    if (!status) std::fprintf(stderr, "encode failed: %s\n", status.message.c_str());
+    QUOR_FUZZ_CHECK(static_cast<bool>(status));
+    return encoded;
+}
+
+bool same_rows(const Case& c, const std::vector<std::uint8_t>& decoded, const v2::TileRecord& t) {
+    const std::size_t pixel = std::size_t{c.channels} * c.bps();
+    for (std::uint32_t y = t.y; y < std::uint32_t{t.y} + t.height; ++y) {
+        const std::size_t at = (std::size_t{y} * c.width + t.x) * pixel;
+        if (std::memcmp(c.pixels.data() + at, decoded.data() + at, t.width * pixel) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void round_trip_target(const std::uint8_t* data, std::size_t size) {
+    FuzzInput in(data, size);
+    const Case c = carve_case(in);
+    v2::CodecStats stats;
+    const std::vector<std::uint8_t> encoded = checked_encode(c, c.options, stats);
+
+    const v2::ContainerInfo info = v2::parse_container(encoded.data(), encoded.size());
+    QUOR_FUZZ_CHECK(stats.raw_tiles + stats.predictive_tiles + stats.palette_tiles +
+                        stats.wavelet_tiles == info.tiles.size());
+
+    v2::DecodeOptions options;
+    options.max_output_bytes = c.pixels.size();
+    options.execution = c.options.execution;
+    options.threads = c.options.threads;
+    v2::DecodeResult decoded;
+    const v2::Status status = v2::decode_image(encoded.data(), encoded.size(), options, decoded);
+    if (!status) std::fprintf(stderr, "decode failed: %s\n", status.message.c_str());
+    QUOR_FUZZ_CHECK(static_cast<bool>(status));
+    QUOR_FUZZ_CHECK(decoded.width == c.width && decoded.height == c.height);
+    QUOR_FUZZ_CHECK(decoded.channels == c.channels && decoded.bit_depth == c.options.bit_depth);
+    QUOR_FUZZ_CHECK(decoded.metadata == c.options.metadata);
+    QUOR_FUZZ_CHECK(decoded.pixels.size() == c.pixels.size());
+    if (c.options.lossless) QUOR_FUZZ_CHECK(decoded.pixels == c.pixels);
+    for (const v2::TileRecord& t : info.tiles) {
+        if (t.mode != static_cast<std::uint8_t>(v2::TileMode::Wavelet)) {
+            QUOR_FUZZ_CHECK(same_rows(c, decoded.pixels, t));
+        }
+    }
+
+    if (c.compare_threads) {
+        v2::EncodeOptions other = c.options;
+        const bool threaded = other.execution == v2::ExecutionPolicy::Threaded;
+        other.execution = threaded ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
+        other.threads = 3;
+        v2::CodecStats other_stats;
+        QUOR_FUZZ_CHECK(checked_encode(c, other, other_stats) == encoded);
+    }
+}
+
+}  // namespace quor::fuzz
+
+QUOR_FUZZ_ENTRY(quor::fuzz::round_trip_target)

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// The contract shared by the three tile decoders: a standard exception or
+// exactly w*h*ch*bps bytes.
+#pragma once
+
+#include <exception>
+#include <optional>
+
+#include "fuzz_target.hpp"
+#include "v2_core/internal.hpp"
+
+namespace quor::fuzz {
+
+struct TileShape {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t channels = 0;
+    std::uint8_t bytes_per_sample = 0;
+
+    std::uint64_t bytes() const {
+        return std::uint64_t{width} * height * channels * bytes_per_sample;
+    }
+    v2::ImageView view(const std::vector<std::uint8_t>& pixels) const {
+        return v2::ImageView{pixels.data(), width, height, channels, bytes_per_sample,
+                             std::size_t{width} * channels * bytes_per_sample};
+    }
+};
+
+// Tiles of the pipeline: 1..256 on a side, 1..16 channels, 1 or 2 bytes.
+inline TileShape carve_tile_shape(FuzzInput& in) {
+    TileShape shape;
+    shape.width = in.range(1, 256);
+    shape.height = in.range(1, 256);
+    shape.channels = static_cast<std::uint8_t>(1 + in.u8() % 16);
+    shape.bytes_per_sample = static_cast<std::uint8_t>(1 + in.u8() % 2);
+    return shape;
+}
+
+using TileDecoder = v2::Bytes (*)(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
+                                  std::uint8_t, std::uint8_t);
+
+inline std::optional<v2::Bytes> checked_tile_decode(TileDecoder decoder, const std::uint8_t* data,
+                                                    std::size_t size, const TileShape& shape) {
+    v2::Bytes pixels;
+    try {
+        pixels = decoder(data, size, shape.width, shape.height, shape.channels,
+                         shape.bytes_per_sample);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    QUOR_FUZZ_CHECK(pixels.size() == shape.bytes());
+    return pixels;
+}
+
+}  // namespace quor::fuzz
