@@ -73,9 +73,11 @@ struct DecodeRun {
         check_cancelled(options.control);
         const TileRecord& tile = container.tiles[selected[j]];
         const std::uint8_t* packed = data + tile.offset;
+#ifndef QUOR_FUZZ_SKIP_CRC  // fuzz builds only: lets damaged payloads reach the decoders
         if (crc32(packed, tile.size) != tile.checksum) {
             throw std::runtime_error("QUOR v2 tile checksum mismatch");
         }
+#endif
         Bytes decoded = tile_pixels(tile, packed);
         copy_into_region(tile, decoded.empty() ? packed : decoded.data());
         const std::uint64_t k = completed.fetch_add(1) + 1;
