@@ -10,8 +10,9 @@ import io
 import math
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from pathlib import Path
+from typing import Any, TypeVar
 
 import numpy as np
 import skimage.data
@@ -29,11 +30,16 @@ TILE_SIZE = 64
 DECODE_RUNS = 3  # decoding is quick; the best of a few runs steadies the rate
 
 
-def best_time(action: Callable[[], object], runs: int = 1) -> tuple[float, object]:
-    best, result = math.inf, None
-    for _ in range(runs):
+T = TypeVar("T")
+
+
+def best_time(action: Callable[[], T], runs: int = 1) -> tuple[float, T]:
+    start = time.perf_counter()
+    result = action()
+    best = time.perf_counter() - start
+    for _ in range(runs - 1):
         start = time.perf_counter()
-        result = action()
+        action()
         best = min(best, time.perf_counter() - start)
     return best, result
 
@@ -61,7 +67,8 @@ def quo2_row(photo: np.ndarray, lossless: bool, preset: str, quality: int) -> di
     if lossless and decoded["pixels"] != photo.tobytes():
         raise SystemExit(f"demo: lossless {preset} did not decode to the original pixels")
     name = f"lossless {preset}" if lossless else f"lossy q{quality} {preset}"
-    tiles = "/".join(str(stats[m]) for m in maps.METHOD_NAMES)
+    counts: Mapping[str, Any] = stats
+    tiles = "/".join(str(counts[m]) for m in maps.METHOD_NAMES)
     return {"name": name, "bytes": len(data), "encode": encode_seconds, "decode": decode_seconds,
             "psnr": compared["psnr"], "tiles": tiles, "data": data, "decoded": decoded,
             "compared": compared}

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import math
 import sys
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -156,7 +156,7 @@ def cmd_decode(args: argparse.Namespace) -> None:
 
 
 def _decode(data: bytes, roi: tuple[int, int, int, int] | None = None,
-            threads: int = 0) -> tuple[images.Raster, dict[str, int]]:
+            threads: int = 0) -> tuple[images.Raster, Mapping[str, Any]]:
     result = run_with_token(lambda token: quor_v2_cpp.decode_image(
         data=data, roi=roi, threads=threads, token=token))
     raster = images.raster_from_bytes(result["pixels"], result["width"], result["height"],
@@ -227,6 +227,6 @@ def _check_png(path: Path) -> None:
         raise ValueError(f"cannot write {path}: pictures are written as .png")
 
 
-def _counts(stats: dict[str, Any]) -> str:
+def _counts(stats: Mapping[str, Any]) -> str:
     return ", ".join(f"{name} {stats[name]}" for name in maps.METHOD_NAMES)
 

@@ -13,13 +13,13 @@ import secrets
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 import numpy as np
 import tifffile
 from PIL import Image, UnidentifiedImageError
 
-SAMPLE_TYPES = {8: np.dtype(np.uint8), 10: np.dtype("<u2"), 16: np.dtype("<u2")}
+SAMPLE_TYPES: dict[int, np.dtype[Any]] = {8: np.dtype(np.uint8), 10: np.dtype("<u2"), 16: np.dtype("<u2")}
 OUTPUT_SUFFIXES = (".png", ".tif", ".tiff", ".npy")
 
 _TIFF_MAGIC = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
@@ -81,16 +81,17 @@ def _read_tiff(path: Path) -> np.ndarray:
 
 def _read_pillow(path: Path) -> np.ndarray:
     try:
-        image = Image.open(path)
+        opened = Image.open(path)
     except UnidentifiedImageError:
         raise ValueError(f"cannot read {path}: not a PNG, TIFF or .npy image") from None
-    with image:
+    with opened:
         # Pillow would silently cut 16-bit colour PNGs down to 8 bits.
-        if image.mode in ("LA", "RGB", "RGBA") and any(";16" in str(t[-1]) for t in image.tile):
+        if opened.mode in ("LA", "RGB", "RGBA") and any(";16" in str(t[-1]) for t in opened.tile):
             raise ValueError(
                 f"cannot read {path}: Pillow reads 16-bit colour PNG only as 8-bit; "
                 "convert it to TIFF or .npy"
             )
+        image: Image.Image = opened
         if image.mode == "1":
             image = image.convert("L")
         elif image.mode in ("P", "PA"):

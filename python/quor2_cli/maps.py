@@ -4,7 +4,7 @@ difference image. Shared by the quor2 tool and the demo."""
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -29,7 +29,7 @@ MAX_SIDE = 1024
 _LEGEND_HEIGHT = 22
 
 
-def tile_map(info: dict[str, Any], underlay: np.ndarray | None = None) -> Image.Image:
+def tile_map(info: Mapping[str, Any], underlay: np.ndarray | None = None) -> Image.Image:
     """Colours every tile by the method that won it. `info` is what
     inspect_container returns; `underlay`, when given, is the image itself
     as (height, width, channels) samples, shown through the colours."""

@@ -1,0 +1,158 @@
+"""Portable native kernels for the QUOR v2 codec"""
+
+from collections.abc import Buffer, Iterable
+from typing import SupportsIndex, TypedDict, final, type_check_only
+
+import numpy
+import numpy.typing
+
+# x, y, width, height, mode, entropy, layers, reserved, offset, size, raw_size, checksum
+_TileEntry = tuple[int, int, int, int, int, int, int, int, int, int, int, int]
+# x, y, width, height, mode, entropy, layers, raw_size, payload
+_TileTuple = tuple[
+    SupportsIndex, SupportsIndex, SupportsIndex, SupportsIndex, SupportsIndex,
+    SupportsIndex, SupportsIndex, SupportsIndex, bytes | bytearray | str,
+]
+
+@type_check_only
+class RuntimeInfo(TypedDict):
+    architecture: str
+    simd: str
+    hardware_threads: int
+    codec_version: str
+    native_orchestration: bool
+    execution_policies: tuple[str, str]
+    zstandard_version: str
+
+@type_check_only
+class CodecStats(TypedDict):
+    raw: int
+    predictive: int
+    palette: int
+    wavelet: int
+    effective_threads: int
+
+@type_check_only
+class DecodeResult(TypedDict):
+    pixels: bytes
+    width: int
+    height: int
+    channels: int
+    bit_depth: int
+    metadata: bytes
+    stats: CodecStats
+
+@type_check_only
+class ContainerInfo(TypedDict):
+    flags: int
+    bit_depth: int
+    channels: int
+    width: int
+    height: int
+    tile_size: int
+    metadata: bytes
+    entries: list[_TileEntry]
+
+@type_check_only
+class CompareResult(TypedDict):
+    difference: bytes
+    mse: float
+    maximum_error: int
+    psnr: float
+
+@final
+class OperationToken:
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    def reset(self) -> None: ...
+    @property
+    def cancelled(self) -> bool: ...
+    @property
+    def completed(self) -> int: ...
+    @property
+    def total(self) -> int: ...
+    @property
+    def stage(self) -> str: ...
+
+def runtime_info() -> RuntimeInfo: ...
+def classify(
+    b: Buffer, w: SupportsIndex, h: SupportsIndex, ch: SupportsIndex, bps: SupportsIndex, /
+) -> int: ...
+def encode_predictive(
+    b: Buffer, w: SupportsIndex, h: SupportsIndex, ch: SupportsIndex, bps: SupportsIndex, /
+) -> bytes: ...
+def decode_predictive(
+    b: bytes, w: SupportsIndex, h: SupportsIndex, ch: SupportsIndex, bps: SupportsIndex, /
+) -> bytes: ...
+def encode_palette(
+    b: Buffer, w: SupportsIndex, h: SupportsIndex, ch: SupportsIndex, bps: SupportsIndex, /
+) -> bytes: ...
+def decode_palette(
+    b: bytes, w: SupportsIndex, h: SupportsIndex, ch: SupportsIndex, bps: SupportsIndex, /
+) -> bytes: ...
+def wavelet_forward(
+    b: Buffer,
+    w: SupportsIndex,
+    h: SupportsIndex,
+    bps: SupportsIndex,
+    rev: bool,
+    levels: SupportsIndex,
+    q: float,
+    /,
+) -> numpy.typing.NDArray[numpy.int64]: ...
+def wavelet_inverse(
+    a: numpy.typing.ArrayLike,
+    w: SupportsIndex,
+    h: SupportsIndex,
+    bps: SupportsIndex,
+    rev: bool,
+    levels: SupportsIndex,
+    q: float,
+    /,
+) -> bytes: ...
+def crc32(b: Buffer, /) -> int: ...
+def write_container(
+    flags: SupportsIndex,
+    depth: SupportsIndex,
+    channels: SupportsIndex,
+    width: SupportsIndex,
+    height: SupportsIndex,
+    tile_size: SupportsIndex,
+    metadata: bytes,
+    tiles: list[_TileTuple],
+    /,
+) -> bytes: ...
+def inspect_container(value: Buffer, /) -> ContainerInfo: ...
+def encode_image(
+    pixels: Buffer,
+    width: SupportsIndex,
+    height: SupportsIndex,
+    channels: SupportsIndex,
+    bit_depth: SupportsIndex,
+    quality: SupportsIndex,
+    lossless: bool,
+    preset: str,
+    codec: str,
+    tile_size: SupportsIndex,
+    threads: SupportsIndex = 0,
+    metadata: bytes = b"",
+    synchronous: bool = False,
+    token: OperationToken | None = None,
+) -> tuple[bytes, CodecStats]: ...
+def decode_image(
+    data: Buffer,
+    roi: Iterable[SupportsIndex] | None = None,
+    target_layer: SupportsIndex = 2,
+    threads: SupportsIndex = 0,
+    synchronous: bool = False,
+    token: OperationToken | None = None,
+) -> DecodeResult: ...
+def compare_images(
+    first: Buffer,
+    second: Buffer,
+    width: SupportsIndex,
+    height: SupportsIndex,
+    channels: SupportsIndex,
+    bit_depth: SupportsIndex,
+) -> CompareResult: ...
+def rewrite_metadata(data: Buffer, metadata: bytes) -> bytes: ...
