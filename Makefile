@@ -8,6 +8,8 @@ VENV      := .venv
 VPY       := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 JOBS      ?= 2
+FUZZ_BUILD   := build/fuzz
+FUZZ_SECONDS ?= 60
 
 # Python 3.13: PYTHON=... wins, then a working system python3.13, then
 # pyenv's 3.13 (a pyenv shim alone may not run, so every candidate is tried).
@@ -16,17 +18,17 @@ PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13
 	"$$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && \
 	{ "$$c" -c 'import sys; print(sys.executable)'; break; }; done)
 
-DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config
+DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config clang libclang-rt-dev
 PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja
 
-.PHONY: test test-cpp test-python install deps demo clean
+.PHONY: test test-cpp test-python install deps demo clean fuzz fuzz-build test-fuzz test-sanitize stress
 
-test: install test-cpp test-python
+test: install test-cpp test-python test-fuzz
 
 # --- set-up -----------------------------------------------------------------
 deps: build/.deps-stamp
 
-build/.deps-stamp:
+build/.deps-stamp: Makefile
 	@missing=""
 	for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
 	command -v cmake >/dev/null 2>&1 || missing="$$missing cmake"
@@ -58,6 +60,30 @@ test-cpp: deps
 
 test-python: install
 	$(VPY) -m pytest -q tests/python
+
+# --- fuzzing, sanitizers, stress -------------------------------------------
+# Fuzzing needs clang's libFuzzer; findings land in tests/cpp/data/regress/.
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DQUOR_FUZZ=ON -DQUOR_BUILD_MODULES=OFF \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	fuzz/run_fuzz.sh $(FUZZ_BUILD) 10
+
+test-sanitize: deps
+	for kind in SANITIZE TSAN; do
+	  dir=build/$${kind,,}
+	  cmake -S . -B $$dir -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_TESTS=ON -DQUOR_$$kind=ON >/dev/null
+	  cmake --build $$dir -j $(JOBS)
+	  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $$dir --output-on-failure -j $(JOBS)
+	done
+
+stress: install
+	QUOR_STRESS=long $(VPY) -m pytest -q tests/python/test_stress.py
 
 demo: install
 	$(VPY) demo/demo.py
