@@ -29,17 +29,19 @@ namespace {
 
 constexpr std::uint8_t kLastPredictor = 3;
 
-std::int64_t paeth(std::int64_t a, std::int64_t b, std::int64_t c) {
-    const std::int64_t p = a + b - c;
-    const std::int64_t pa = std::llabs(p - a), pb = std::llabs(p - b), pc = std::llabs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
+// With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|.
+// Samples have at most 16 bits, so int holds every term exactly. Written
+// without && so the selection compiles to conditional moves, not branches.
+int paeth(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const int b_or_c = pb <= pc ? b : c;
+    return ((pa <= pb) & (pa <= pc)) ? a : b_or_c;
 }
 
 // Plain unsigned arithmetic on the sample type would promote to int; every
 // residual and reconstruction goes through here to stay modular.
 template <typename T>
-T wrap(std::int64_t value) {
+T wrap(int value) {
     return static_cast<T>(value);
 }
 
@@ -50,16 +52,35 @@ std::uint64_t magnitude(T r) {
     return std::min<std::uint64_t>(r, modulus - r);
 }
 
-template <typename T>
-T predict(std::uint8_t code, const T* cur, const T* up, std::uint32_t x) {
-    const T left = x > 0 ? cur[x - 1] : 0;
-    const T upper_left = x > 0 ? up[x - 1] : 0;
+// Calls f(x, prediction) for x = 0 .. width-1, one loop per code so the code
+// is looked at once per row. When x is visited only cur[0 .. x-1] has been
+// read, which lets the decoder fill `cur` as it goes.
+template <typename T, typename F>
+void predict_row(std::uint8_t code, const T* cur, const T* up, std::uint32_t width, F&& f) {
+    if (width == 0) return;
     switch (code) {
-        case 1: return left;
-        case 2: return up[x];
-        case 3: return static_cast<T>(paeth(left, up[x], upper_left));
-        default: return 0;
+        case 0:
+            for (std::uint32_t x = 0; x < width; ++x) f(x, T{0});
+            return;
+        case 1:
+            f(0, T{0});
+            for (std::uint32_t x = 1; x < width; ++x) f(x, cur[x - 1]);
+            return;
+        case 2:
+            for (std::uint32_t x = 0; x < width; ++x) f(x, up[x]);
+            return;
+        default:
+            f(0, up[0]);  // Paeth(0, up, 0) is up
+            for (std::uint32_t x = 1; x < width; ++x) {
+                f(x, static_cast<T>(paeth(cur[x - 1], up[x], up[x - 1])));
+            }
     }
+}
+
+template <typename T>
+void store(std::uint8_t* p, T value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    if constexpr (sizeof(T) == 2) p[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
 // One channel of one row, gathered so the predictors and the SIMD kernels
@@ -81,19 +102,19 @@ void gather(const ImageView& v, std::uint8_t c, std::uint32_t y, T* row) {
 // dispatched kernel instead, which gives the same sum.
 template <typename T>
 std::array<std::uint64_t, 4> row_costs(const T* cur, const T* up, std::uint32_t width) {
-    std::array<std::uint64_t, 4> cost{};
+    std::uint64_t zero = 0, left_cost = 0, up_cost = 0, paeth_cost = 0;
     T left = 0, upper_left = 0;
     for (std::uint32_t x = 0; x < width; ++x) {
-        const T s = cur[x];
-        cost[0] += magnitude<T>(s);
-        if constexpr (sizeof(T) == 2) cost[1] += magnitude<T>(wrap<T>(s - left));
-        cost[2] += magnitude<T>(wrap<T>(s - up[x]));
-        cost[3] += magnitude<T>(wrap<T>(s - paeth(left, up[x], upper_left)));
+        const T s = cur[x], above = up[x];
+        zero += magnitude<T>(s);
+        if constexpr (sizeof(T) == 2) left_cost += magnitude<T>(wrap<T>(s - left));
+        up_cost += magnitude<T>(wrap<T>(s - above));
+        paeth_cost += magnitude<T>(wrap<T>(s - paeth(left, above, upper_left)));
         left = s;
-        upper_left = up[x];
+        upper_left = above;
     }
-    if constexpr (sizeof(T) == 1) cost[1] = simd::left_filter_cost(cur, width);
-    return cost;
+    if constexpr (sizeof(T) == 1) left_cost = simd::left_filter_cost(cur, width);
+    return {zero, left_cost, up_cost, paeth_cost};
 }
 
 // Ties go to the lower code.
@@ -103,18 +124,19 @@ std::uint8_t cheapest(const std::array<std::uint64_t, 4>& cost) {
 
 template <typename T>
 void emit_row(std::uint8_t code, const T* cur, const T* up, std::uint32_t width, Bytes& out) {
+    // Capacity was reserved for the whole payload, so this never reallocates.
+    const std::size_t at = out.size();
+    out.resize(at + std::size_t{width} * sizeof(T));
+    std::uint8_t* residuals = out.data() + at;
     if constexpr (sizeof(T) == 1) {
         if (code == 1) {
-            // Capacity was reserved for the whole payload, so this never reallocates.
-            const std::size_t at = out.size();
-            out.resize(at + width);
-            simd::left_filter_emit(cur, out.data() + at, width);
+            simd::left_filter_emit(cur, residuals, width);
             return;
         }
     }
-    for (std::uint32_t x = 0; x < width; ++x) {
-        append_sample(out, wrap<T>(cur[x] - predict(code, cur, up, x)), sizeof(T));
-    }
+    predict_row(code, cur, up, width, [&](std::uint32_t x, T prediction) {
+        store<T>(residuals + std::size_t{x} * sizeof(T), wrap<T>(cur[x] - prediction));
+    });
 }
 
 template <typename T>
@@ -140,27 +162,23 @@ Bytes encode_planes(const ImageView& v) {
 template <typename T>
 void restore_row(std::uint8_t code, const std::uint8_t* residuals, const T* up, T* cur,
                  std::uint32_t width) {
-    for (std::uint32_t x = 0; x < width; ++x) {
+    predict_row(code, cur, up, width, [&](std::uint32_t x, T prediction) {
         T r;
         if constexpr (sizeof(T) == 1) {
             r = residuals[x];
         } else {
             r = read16(residuals + std::size_t{x} * 2);
         }
-        cur[x] = wrap<T>(r + predict(code, cur, up, x));
-    }
+        cur[x] = wrap<T>(r + prediction);
+    });
 }
 
 template <typename T>
 void scatter(const T* row, std::uint32_t width, std::uint8_t channels, std::uint8_t c,
              std::uint8_t* line) {
-    if (width == 0) return;  // `line` is null then; no offset may be formed from it
     std::uint8_t* p = line + std::size_t{c} * sizeof(T);
     const std::size_t pixel_bytes = std::size_t{channels} * sizeof(T);
-    for (std::uint32_t x = 0; x < width; ++x, p += pixel_bytes) {
-        p[0] = static_cast<std::uint8_t>(row[x]);
-        if constexpr (sizeof(T) == 2) p[1] = static_cast<std::uint8_t>(row[x] >> 8);
-    }
+    for (std::uint32_t x = 0; x < width; ++x, p += pixel_bytes) store<T>(p, row[x]);
 }
 
 // `data` holds exactly ch * h * (1 + w * sizeof(T)) bytes and h, ch >= 1.
