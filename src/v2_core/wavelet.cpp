@@ -69,90 +69,189 @@ std::int64_t truncate_to_int64(double v) {
     return std::numeric_limits<std::int64_t>::min();
 }
 
+// std::llround without the library call where the answer fits easily:
+// below 2^52 the truncation and the fraction v - t are exact, so halves go
+// away from zero exactly as llround sends them.
+long long round_half_away(double v) {
+    constexpr double kExact = 4503599627370496.0;  // 2^52
+    if (!(std::fabs(v) < kExact)) return std::llround(v);
+    const long long t = static_cast<long long>(v);
+    const double fraction = v - static_cast<double>(t);
+    return t + (fraction >= 0.5) - (fraction <= -0.5);
+}
+
 void load(double v, double& out) { out = v; }
 void load(double v, std::int64_t& out) { out = truncate_to_int64(v); }
 
-// The lifting steps work on e[0..half) and o[0..odds) with half >= odds >= 1.
-// o[-1] reads as o[0], e[half] as e[half-1], o[odds] as o[odds-1].
+// Lines are lifted kLanes at a time, value i of lane l at x[i * lanes + l]:
+// the innermost loops then run over neighbouring lines, which is where the
+// work is independent and memory is contiguous.
+constexpr std::size_t kLanes = 16;
 
-std::int64_t predict53(const std::int64_t* e, std::size_t half, std::size_t i) {
-    return floor_div(wrapping_add(e[i], e[std::min(i + 1, half - 1)]), 2);
-}
+// The low-pass values e[0..half) followed by the high-pass o[0..odds),
+// half >= odds >= 1.
+template <typename T>
+struct Band {
+    T* e;
+    T* o;
+    std::size_t half, odds, lanes;
+};
 
-std::int64_t update53(const std::int64_t* o, std::size_t odds, std::size_t i) {
-    const std::int64_t sum = wrapping_add(o[i == 0 ? 0 : i - 1], o[std::min(i, odds - 1)]);
-    return floor_div(wrapping_add(sum, 2), 4);
-}
-
-void lift53_forward(std::int64_t* e, std::int64_t* o, std::size_t half, std::size_t odds) {
-    for (std::size_t i = 0; i < odds; ++i) o[i] = wrapping_sub(o[i], predict53(e, half, i));
-    for (std::size_t i = 0; i < half; ++i) e[i] = wrapping_add(e[i], update53(o, odds, i));
-}
-
-void lift53_inverse(std::int64_t* e, std::int64_t* o, std::size_t half, std::size_t odds) {
-    for (std::size_t i = 0; i < half; ++i) e[i] = wrapping_sub(e[i], update53(o, odds, i));
-    for (std::size_t i = 0; i < odds; ++i) o[i] = wrapping_add(o[i], predict53(e, half, i));
-}
-
-void predict97(const double* e, double* o, std::size_t half, std::size_t odds, double c) {
-    for (std::size_t i = 0; i < odds; ++i) o[i] = (e[i] + e[std::min(i + 1, half - 1)]) * c + o[i];
-}
-
-void update97(double* e, const double* o, std::size_t half, std::size_t odds, double c) {
-    for (std::size_t i = 0; i < half; ++i) {
-        e[i] = (o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)]) * c + e[i];
+// target[i] = op(target[i], source[near], source[far]) on every lane, with
+// symmetric extension at both ends: a predict step reads e[i] and e[i+1]
+// (e[half] reads as e[half-1]); an update step reads o[i-1] and o[i] (o[-1]
+// as o[0], o[odds] as o[odds-1]).
+template <typename T, typename Op>
+void lift_step(T* target, std::size_t count, const T* source, std::size_t source_count,
+               bool update, std::size_t lanes, Op op) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t near = update ? (i == 0 ? 0 : i - 1) : i;
+        const std::size_t far = std::min(update ? i : i + 1, source_count - 1);
+        const T* a = source + near * lanes;
+        const T* b = source + far * lanes;
+        T* t = target + i * lanes;
+        for (std::size_t l = 0; l < lanes; ++l) t[l] = op(t[l], a[l], b[l]);
     }
 }
 
-void unpredict97(const double* e, double* o, std::size_t half, std::size_t odds, double c) {
-    for (std::size_t i = 0; i < odds; ++i) o[i] = o[i] - (e[i] + e[std::min(i + 1, half - 1)]) * c;
+template <typename T, typename Op>
+void predict(const Band<T>& b, Op op) {
+    lift_step(b.o, b.odds, b.e, b.half, false, b.lanes, op);
 }
 
-void unupdate97(double* e, const double* o, std::size_t half, std::size_t odds, double c) {
-    for (std::size_t i = 0; i < half; ++i) {
-        e[i] = e[i] - (o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)]) * c;
+template <typename T, typename Op>
+void update(const Band<T>& b, Op op) {
+    lift_step(b.e, b.half, b.o, b.odds, true, b.lanes, op);
+}
+
+std::int64_t predict53(std::int64_t x, std::int64_t y) { return floor_div(wrapping_add(x, y), 2); }
+
+std::int64_t update53(std::int64_t x, std::int64_t y) {
+    return floor_div(wrapping_add(wrapping_add(x, y), 2), 4);
+}
+
+void lift53_forward(const Band<std::int64_t>& b) {
+    predict(b, [](std::int64_t t, std::int64_t x, std::int64_t y) {
+        return wrapping_sub(t, predict53(x, y));
+    });
+    update(b, [](std::int64_t t, std::int64_t x, std::int64_t y) {
+        return wrapping_add(t, update53(x, y));
+    });
+}
+
+void lift53_inverse(const Band<std::int64_t>& b) {
+    update(b, [](std::int64_t t, std::int64_t x, std::int64_t y) {
+        return wrapping_sub(t, update53(x, y));
+    });
+    predict(b, [](std::int64_t t, std::int64_t x, std::int64_t y) {
+        return wrapping_add(t, predict53(x, y));
+    });
+}
+
+// Forward steps are (x + y) * c + t, inverse steps t - (x + y) * c.
+auto lift97(double c) {
+    return [c](double t, double x, double y) { return (x + y) * c + t; };
+}
+
+auto unlift97(double c) {
+    return [c](double t, double x, double y) { return t - (x + y) * c; };
+}
+
+// Dividing by k is not multiplying by 1/k: that would round differently.
+void scale97_forward(const Band<double>& b) {
+    for (std::size_t i = 0; i < b.half * b.lanes; ++i) b.e[i] = b.e[i] * kScale;
+    for (std::size_t i = 0; i < b.odds * b.lanes; ++i) b.o[i] = b.o[i] / kScale;
+}
+
+void scale97_inverse(const Band<double>& b) {
+    for (std::size_t i = 0; i < b.half * b.lanes; ++i) b.e[i] = b.e[i] / kScale;
+    for (std::size_t i = 0; i < b.odds * b.lanes; ++i) b.o[i] = b.o[i] * kScale;
+}
+
+void lift97_forward(const Band<double>& b) {
+    predict(b, lift97(kAlpha));
+    update(b, lift97(kBeta));
+    predict(b, lift97(kGamma));
+    update(b, lift97(kDelta));
+    scale97_forward(b);
+}
+
+void lift97_inverse(const Band<double>& b) {
+    scale97_inverse(b);
+    update(b, unlift97(kDelta));
+    predict(b, unlift97(kGamma));
+    update(b, unlift97(kBeta));
+    predict(b, unlift97(kAlpha));
+}
+
+template <typename T>
+using Lift = void (*)(const Band<T>&);
+
+// `lanes` lines of n >= 2 values: value i of line l is p[i * step + l * lane_step].
+struct Lines {
+    double* p;
+    std::size_t step, lane_step, n, lanes;
+    double& at(std::size_t i, std::size_t l) const { return p[i * step + l * lane_step]; }
+};
+
+// Where value i of a line of n values lands when its ceil(n/2) evens move
+// ahead of its odds.
+std::size_t split_position(std::size_t i, std::size_t half) {
+    return i % 2 == 0 ? i / 2 : half + i / 2;
+}
+
+// A run of up to kLanes lines of the longest side, and never more values
+// than the plane itself holds.
+std::size_t scratch_size(std::uint32_t w, std::uint32_t h) {
+    return std::max(std::size_t{w} * std::min<std::size_t>(kLanes, h),
+                    std::size_t{h} * std::min<std::size_t>(kLanes, w));
+}
+
+// Splitting into e and o happens on the way into the scratch; the result
+// goes straight back.
+template <typename T>
+void forward_lines(const Lines& lines, T* x, Lift<T> lift) {
+    const std::size_t half = (lines.n + 1) / 2;
+    const std::size_t lanes = lines.lanes;
+    for (std::size_t i = 0; i < lines.n; ++i) {
+        T* slot = x + split_position(i, half) * lanes;
+        for (std::size_t l = 0; l < lanes; ++l) load(lines.at(i, l), slot[l]);
+    }
+    lift({x, x + half * lanes, half, lines.n / 2, lanes});
+    for (std::size_t i = 0; i < lines.n; ++i) {
+        const T* slot = x + i * lanes;
+        for (std::size_t l = 0; l < lanes; ++l) lines.at(i, l) = static_cast<double>(slot[l]);
     }
 }
 
-void lift97_forward(double* e, double* o, std::size_t half, std::size_t odds) {
-    predict97(e, o, half, odds, kAlpha);
-    update97(e, o, half, odds, kBeta);
-    predict97(e, o, half, odds, kGamma);
-    update97(e, o, half, odds, kDelta);
-    for (std::size_t i = 0; i < half; ++i) e[i] = e[i] * kScale;
-    for (std::size_t i = 0; i < odds; ++i) o[i] = o[i] / kScale;  // not * (1/k): that rounds differently
+template <typename T>
+void inverse_lines(const Lines& lines, T* x, Lift<T> lift) {
+    const std::size_t half = (lines.n + 1) / 2;
+    const std::size_t lanes = lines.lanes;
+    for (std::size_t i = 0; i < lines.n; ++i) {
+        for (std::size_t l = 0; l < lanes; ++l) load(lines.at(i, l), x[i * lanes + l]);
+    }
+    lift({x, x + half * lanes, half, lines.n / 2, lanes});
+    for (std::size_t i = 0; i < lines.n; ++i) {
+        const T* slot = x + split_position(i, half) * lanes;
+        for (std::size_t l = 0; l < lanes; ++l) lines.at(i, l) = static_cast<double>(slot[l]);
+    }
 }
 
-void lift97_inverse(double* e, double* o, std::size_t half, std::size_t odds) {
-    for (std::size_t i = 0; i < half; ++i) e[i] = e[i] / kScale;
-    for (std::size_t i = 0; i < odds; ++i) o[i] = o[i] * kScale;
-    unupdate97(e, o, half, odds, kDelta);
-    unpredict97(e, o, half, odds, kGamma);
-    unupdate97(e, o, half, odds, kBeta);
-    unpredict97(e, o, half, odds, kAlpha);
+// Runs `pass` over the rows (first `rw` values of rows 0..rh) or the
+// columns (first `rh` values of columns 0..rw) of the band, kLanes at a time.
+template <typename Pass>
+void each_row(double* a, std::size_t w, std::size_t rw, std::size_t rh, Pass pass) {
+    for (std::size_t y = 0; y < rh; y += kLanes) {
+        pass(Lines{a + y * w, 1, w, rw, std::min(kLanes, rh - y)});
+    }
 }
 
-template <typename T>
-using Lift = void (*)(T*, T*, std::size_t, std::size_t);
-
-// One line of n >= 2 values, `stride` apart. The scratch holds e then o, so
-// splitting happens on the way in and the result is written straight back.
-template <typename T>
-void forward_line(double* p, std::size_t stride, std::size_t n, T* x, Lift<T> lift) {
-    const std::size_t half = (n + 1) / 2;
-    for (std::size_t i = 0; i < half; ++i) load(p[2 * i * stride], x[i]);
-    for (std::size_t i = 0; i < n / 2; ++i) load(p[(2 * i + 1) * stride], x[half + i]);
-    lift(x, x + half, half, n / 2);
-    for (std::size_t i = 0; i < n; ++i) p[i * stride] = static_cast<double>(x[i]);
-}
-
-template <typename T>
-void inverse_line(double* p, std::size_t stride, std::size_t n, T* x, Lift<T> lift) {
-    const std::size_t half = (n + 1) / 2;
-    for (std::size_t i = 0; i < n; ++i) load(p[i * stride], x[i]);
-    lift(x, x + half, half, n / 2);
-    for (std::size_t i = 0; i < half; ++i) p[2 * i * stride] = static_cast<double>(x[i]);
-    for (std::size_t i = 0; i < n / 2; ++i) p[(2 * i + 1) * stride] = static_cast<double>(x[half + i]);
+template <typename Pass>
+void each_column(double* a, std::size_t w, std::size_t rw, std::size_t rh, Pass pass) {
+    for (std::size_t x = 0; x < rw; x += kLanes) {
+        pass(Lines{a + x, w, 1, rh, std::min(kLanes, rw - x)});
+    }
 }
 
 // Callers have checked levels_fit, so every line has at least two values.
@@ -160,12 +259,13 @@ template <typename T>
 void forward_levels(std::vector<double>& a, std::uint32_t w, std::uint32_t h, unsigned levels,
                     Lift<T> lift) {
     if (levels == 0) return;
-    std::vector<T> scratch(std::max(w, h));
+    std::vector<T> scratch(scratch_size(w, h));
+    const auto pass = [&](const Lines& lines) { forward_lines(lines, scratch.data(), lift); };
     std::size_t rw = w;
     std::size_t rh = h;
     for (unsigned level = 0; level < levels; ++level) {
-        for (std::size_t y = 0; y < rh; ++y) forward_line(a.data() + y * w, 1, rw, scratch.data(), lift);
-        for (std::size_t x = 0; x < rw; ++x) forward_line(a.data() + x, w, rh, scratch.data(), lift);
+        each_row(a.data(), w, rw, rh, pass);
+        each_column(a.data(), w, rw, rh, pass);
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
     }
@@ -177,16 +277,13 @@ void inverse_levels(std::vector<double>& a, std::uint32_t w, std::uint32_t h, un
                     Lift<T> lift) {
     levels = std::min(levels, kMaxUsefulLevels);
     if (levels == 0 || a.empty()) return;
-    std::vector<T> scratch(std::max(w, h));
+    std::vector<T> scratch(scratch_size(w, h));
+    const auto pass = [&](const Lines& lines) { inverse_lines(lines, scratch.data(), lift); };
     for (unsigned level = levels; level-- > 0;) {
         const std::size_t rw = ceil_shift(w, level);
         const std::size_t rh = ceil_shift(h, level);
-        if (rh >= 2) {
-            for (std::size_t x = 0; x < rw; ++x) inverse_line(a.data() + x, w, rh, scratch.data(), lift);
-        }
-        if (rw >= 2) {
-            for (std::size_t y = 0; y < rh; ++y) inverse_line(a.data() + y * w, 1, rw, scratch.data(), lift);
-        }
+        if (rh >= 2) each_column(a.data(), w, rw, rh, pass);
+        if (rw >= 2) each_row(a.data(), w, rw, rh, pass);
     }
 }
 
@@ -217,7 +314,7 @@ std::vector<std::int64_t> wavelet_forward(const std::uint8_t* data, std::uint32_
         forward_levels<double>(a, w, h, levels, lift97_forward);
     }
     std::vector<std::int64_t> coefficients(count);
-    for (std::size_t i = 0; i < count; ++i) coefficients[i] = std::llround(a[i] / q);
+    for (std::size_t i = 0; i < count; ++i) coefficients[i] = round_half_away(a[i] / q);
     return coefficients;
 }
 
@@ -236,7 +333,7 @@ std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t
     const long long top = wide ? 65535 : 255;
     Bytes out(count * (wide ? 2 : 1));
     for (std::size_t i = 0; i < count; ++i) {
-        const long long v = std::clamp(std::llround(a[i]), 0LL, top);
+        const long long v = std::clamp(round_half_away(a[i]), 0LL, top);
         if (wide) {
             out[2 * i] = static_cast<std::uint8_t>(v);
             out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);

@@ -116,7 +116,9 @@ std::uint64_t zigzag(std::int64_t v) {
     return (bits << 1) ^ (0 - (bits >> 63));
 }
 
-std::int64_t unzigzag(std::uint64_t z) { return static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1))); }
+std::int64_t unzigzag(std::uint64_t z) {
+    return static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1)));
+}
 
 Bytes pack_records(const Coefficients& values, bool tagged) {
     Bytes out;
@@ -338,7 +340,9 @@ Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint3
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
         const std::uint32_t packed_size = read32(data + position);
         position += 4;
-        if (packed_size > size - position) throw std::runtime_error("truncated wavelet coefficients");
+        if (packed_size > size - position) {
+            throw std::runtime_error("truncated wavelet coefficients");
+        }
         const std::uint8_t* stream = data + position;
         Coefficients coefficients = variant == kIrreversibleV2
                                         ? unpack_coefficients_v2(stream, packed_size, count)
