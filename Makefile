@@ -19,7 +19,8 @@ PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13
 	{ "$$c" -c 'import sys; print(sys.executable)'; break; }; done)
 
 DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config clang libclang-rt-dev
-PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja
+PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy
+DEMO_PACKAGES := scikit-image Pillow
 
 .PHONY: test test-cpp test-python install deps demo clean fuzz fuzz-build test-fuzz test-sanitize stress
 
@@ -60,6 +61,7 @@ test-cpp: deps
 
 test-python: install
 	$(VPY) -m pytest -q tests/python
+	MYPY_CACHE_DIR=build/.mypy_cache $(VPY) -m mypy.stubtest --allowlist tests/python/stubtest_allowlist.txt quor_v2_cpp quor_cpp
 
 # --- fuzzing, sanitizers, stress -------------------------------------------
 # Fuzzing needs clang's libFuzzer; findings land in tests/cpp/data/regress/.
@@ -86,6 +88,9 @@ stress: install
 	QUOR_STRESS=long $(VPY) -m pytest -q tests/python/test_stress.py
 
 demo: install
+	missing=""
+	for p in $(DEMO_PACKAGES); do $(VPY) -m pip show -q $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
+	[ -z "$$missing" ] || $(VPY) -m pip install -q $$missing
 	$(VPY) demo/demo.py
 
 clean:
