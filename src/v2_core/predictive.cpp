@@ -176,6 +176,7 @@ void restore_row(std::uint8_t code, const std::uint8_t* residuals, const T* up, 
 template <typename T>
 void scatter(const T* row, std::uint32_t width, std::uint8_t channels, std::uint8_t c,
              std::uint8_t* line) {
+    if (width == 0) return;  // `line` is null then; no offset may be formed from it
     std::uint8_t* p = line + std::size_t{c} * sizeof(T);
     const std::size_t pixel_bytes = std::size_t{channels} * sizeof(T);
     for (std::uint32_t x = 0; x < width; ++x, p += pixel_bytes) store<T>(p, row[x]);
