@@ -124,6 +124,7 @@ TEST(ParallelFor, LaterErrorsAreDiscarded) {
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Threads are refused by capping the address space in a child process; the
 // run must end with the system's error after joining what did start.
 [[noreturn]] void run_with_capped_address_space() {
@@ -146,6 +147,7 @@ TEST(ParallelFor, LaterErrorsAreDiscarded) {
     }
     std::_Exit(5);
 }
+#endif
 
 TEST(ParallelForDeathTest, RefusedThreadFailsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
