@@ -13,7 +13,6 @@ import quor_v2_cpp
 T = TypeVar("T")
 
 POLL_SECONDS = 0.1
-CANCELLED_MESSAGE = "operation cancelled"
 
 
 class Cancelled(Exception):
@@ -64,20 +63,19 @@ def run_with_token(operation: Callable[[quor_v2_cpp.OperationToken], T]) -> T:
     progress = Progress(sys.stderr)
     worker.start()
     try:
-        while worker.is_alive():
+        while True:
             progress.update(token)
             worker.join(POLL_SECONDS)
+            if not worker.is_alive():
+                break
     except KeyboardInterrupt:
         token.cancel()
         _join_ignoring_interrupts(worker)
         raise Cancelled from None
     finally:
         progress.close()
-    error = outcome.get("error")
-    if isinstance(error, ValueError) and str(error) == CANCELLED_MESSAGE:
-        raise Cancelled
-    if error is not None:
-        raise error
+    if "error" in outcome:
+        raise outcome["error"]
     return outcome["value"]
 
 
