@@ -27,7 +27,11 @@ LOSSY_QUALITIES = (1, 5, 8, 10)
 LOSSY_PRESET = "Balanced"
 PICTURED_QUALITY = 8
 TILE_SIZE = 64
-DECODE_RUNS = 3  # decoding is quick; the best of a few runs steadies the rate
+# Best of a few runs, so that other work on the machine disturbs the rates less.
+ENCODE_RUNS = 2
+DECODE_RUNS = 3
+# The README shows a full-resolution crop of the decoded image.
+DOCS_CROP = (96, 128, 352, 384)
 
 
 T = TypeVar("T")
@@ -50,7 +54,7 @@ def png_row(photo: np.ndarray) -> dict:
         Image.fromarray(photo).save(buffer, format="PNG")  # Pillow's default settings
         return buffer.getvalue()
 
-    encode_seconds, data = best_time(encode)
+    encode_seconds, data = best_time(encode, ENCODE_RUNS)
     decode_seconds, _ = best_time(lambda: np.asarray(Image.open(io.BytesIO(data))), DECODE_RUNS)
     return {"name": "PNG (Pillow)", "bytes": len(data), "encode": encode_seconds,
             "decode": decode_seconds, "psnr": math.inf, "tiles": ""}
@@ -60,7 +64,8 @@ def quo2_row(photo: np.ndarray, lossless: bool, preset: str, quality: int) -> di
     height, width, channels = photo.shape
     encode_seconds, (data, stats) = best_time(lambda: quor_v2_cpp.encode_image(
         pixels=photo, width=width, height=height, channels=channels, bit_depth=8,
-        quality=quality, lossless=lossless, preset=preset, codec="auto", tile_size=TILE_SIZE))
+        quality=quality, lossless=lossless, preset=preset, codec="auto", tile_size=TILE_SIZE),
+        ENCODE_RUNS)
     decode_seconds, decoded = best_time(lambda: quor_v2_cpp.decode_image(data=data), DECODE_RUNS)
     compared = quor_v2_cpp.compare_images(first=photo, second=decoded["pixels"], width=width,
                                           height=height, channels=channels, bit_depth=8)
@@ -101,11 +106,22 @@ def write_pictures(row: dict, photo: np.ndarray, out: Path) -> list[Path]:
     return paths
 
 
+def write_docs_pictures(paths: list[Path], docs: Path) -> None:
+    """Small copies for the README: a crop of the decoded image, and the two
+    maps as palette PNGs (the heat map has fewer than 256 colours)."""
+    decoded, difference, tiles = (Image.open(p).convert("RGB") for p in paths)
+    docs.mkdir(parents=True, exist_ok=True)
+    decoded.crop(DOCS_CROP).save(docs / "demo-decoded-crop.png", optimize=True)
+    difference.quantize(256).save(docs / "demo-difference.png", optimize=True)
+    tiles.quantize(64).save(docs / "demo-tiles.png", optimize=True)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--image", choices=PHOTOS, default="astronaut",
                         help="scikit-image sample photograph (default astronaut)")
     parser.add_argument("--out", type=Path, default=Path("demo-out"), help="folder for the pictures")
+    parser.add_argument("--docs", type=Path, help="also write the README's small pictures here")
     args = parser.parse_args()
 
     photo = np.ascontiguousarray(getattr(skimage.data, args.image)())
@@ -123,6 +139,8 @@ def main() -> int:
     paths = write_pictures(pictured, photo, args.out)
     print(f"\n{pictured['name']}: decoded image, error heat map and tile map written to "
           + ", ".join(str(p) for p in paths))
+    if args.docs:
+        write_docs_pictures(paths, args.docs)
     print(f"lossless rows verified exact, lossy rows measured; {time.perf_counter() - started:.1f} s")
     return 0
 
