@@ -44,7 +44,7 @@ BlockRange checked_range(const StridedView<G>& grid, const StridedView<T>& tile,
     }
     const BlockRange range = copied_blocks(place);
     if (range.rows == 0 || range.cols == 0) {
-        return range;
+        return {};  // else the row loop would spin up to 2^31 times over no columns
     }
     if (!holds(grid, place.ty + range.rows, place.tx + range.cols)) {
         throw std::invalid_argument("tile reaches outside the grid array");
