@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
+import signal
 import sys
 from collections.abc import Mapping, Sequence
 from pathlib import Path
@@ -17,7 +19,8 @@ from quor2_cli.run import Cancelled, run_with_token
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
-EXIT_CANCELLED = 130  # what shells report for a process ended by SIGINT
+EXIT_CANCELLED = 128 + signal.SIGINT  # what shells report for Ctrl-C
+EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 
 PRESETS = ("Fast", "Balanced", "Extreme")
 CODECS = ("auto", "raw", "predictive", "palette", "wavelet")
@@ -97,9 +100,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         args.run(args)
+        sys.stdout.flush()  # a closed pipe is reported here, not at exit
     except (Cancelled, KeyboardInterrupt):
         print("quor2: cancelled", file=sys.stderr)
         return EXIT_CANCELLED
+    except BrokenPipeError:
+        # The reader (say, head) is gone: end quietly, as a plain SIGPIPE would.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
     except OSError as error:
         print(f"quor2: error: {_os_message(error)}", file=sys.stderr)
         return EXIT_ERROR

@@ -40,6 +40,12 @@ def save(path, pixels):
     return path
 
 
+def encoded_sample():
+    return quor_v2_cpp.encode_image(
+        pixels=sample(np.uint8, 3), width=WIDTH, height=HEIGHT, channels=3, bit_depth=8,
+        quality=10, lossless=True, preset="Fast", codec="auto", tile_size=16)[0]
+
+
 def load(path):
     if path.suffix == ".png":
         array = np.asarray(Image.open(path))
@@ -188,15 +194,31 @@ def test_usage_error_is_one_line(capsys):
         "quor2 encode: error: argument --quality: must be an integer from 1 to 10, not '11'\n")
 
 
-def test_installed_entry_point_reports_without_traceback(tmp_path):
-    (tmp_path / "junk.bin").write_bytes(b"QUO2 but truncated")
+def run_tool(args, folder, **streams):
+    """Runs `python -m quor2_cli` as a process of its own."""
     paths = [str(Path(images.__file__).parents[1]), str(Path(quor_v2_cpp.__file__).parent)]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
-    done = subprocess.run([sys.executable, "-m", "quor2_cli", "decode", "junk.bin", "out.png"],
-                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    return subprocess.run([sys.executable, "-m", "quor2_cli", *args], cwd=folder, env=env,
+                          text=True, timeout=60, **streams)
+
+
+def test_entry_point_reports_without_traceback(tmp_path):
+    (tmp_path / "junk.bin").write_bytes(b"QUO2 but truncated")
+    done = run_tool(["decode", "junk.bin", "out.png"], tmp_path, capture_output=True)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == "quor2: error: not a supported QUO2 container\n"
     assert not (tmp_path / "out.png").exists()
+
+
+def test_closed_stdout_ends_quietly(tmp_path):
+    (tmp_path / "x.quo2").write_bytes(encoded_sample())
+    reader, writer = os.pipe()
+    os.close(reader)  # like `quor2 info x.quo2 | head -0`
+    try:
+        done = run_tool(["info", "x.quo2"], tmp_path, stdout=writer, stderr=subprocess.PIPE)
+    finally:
+        os.close(writer)
+    assert (done.returncode, done.stderr) == (141, "")
 
 
 def interrupt():
@@ -226,9 +248,7 @@ def test_ctrl_c_cancels_and_leaves_no_file(tmp_path, capsys, monkeypatch, moment
     monkeypatch.setattr(run.Progress, "update", update)
     monkeypatch.setattr(images.tifffile, "imwrite", imwrite)
     save(tmp_path / "in.npy", sample(np.uint8, 3))
-    (tmp_path / "x.quo2").write_bytes(quor_v2_cpp.encode_image(
-        pixels=sample(np.uint8, 3), width=WIDTH, height=HEIGHT, channels=3, bit_depth=8,
-        quality=10, lossless=True, preset="Fast", codec="auto", tile_size=16)[0])
+    (tmp_path / "x.quo2").write_bytes(encoded_sample())
     before = sorted(os.listdir(tmp_path))
     assert main([args[0]] + [str(tmp_path / a) for a in args[1:]]) == 130
     assert capsys.readouterr().err == "quor2: cancelled\n"
