@@ -93,7 +93,7 @@ def print_table(rows: list[dict], photo: np.ndarray) -> None:
         psnr = "exact" if math.isinf(row["psnr"]) else f"{row['psnr']:.2f}"
         print(f"{row['name']:<22}{row['bytes']:>9}{8 * row['bytes'] / (width * height):>9.3f}"
               f"{row['bytes'] / png_bytes:>8.3f}{megabytes / row['encode']:>10.1f}"
-              f"{megabytes / row['decode']:>10.1f}{psnr:>9}  {row['tiles']}")
+              f"{megabytes / row['decode']:>10.1f}{psnr:>9}  {row['tiles']}".rstrip())
 
 
 def write_pictures(row: dict, photo: np.ndarray, out: Path) -> list[Path]:
