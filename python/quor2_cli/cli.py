@@ -25,7 +25,7 @@ EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 PRESETS = ("Fast", "Balanced", "Extreme")
 CODECS = ("auto", "raw", "predictive", "palette", "wavelet")
 MAX_METADATA = 16 * 1024 * 1024
-MAX_SIDE = 65535
+MAX_IMAGE_SIDE = 65535
 QUO2_MAGIC = b"QUO2"
 
 
@@ -112,7 +112,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"quor2: error: {_os_message(error)}", file=sys.stderr)
         return EXIT_ERROR
     except Exception as error:  # every failure is one line, never a traceback
-        print(f"quor2: error: {error or type(error).__name__}", file=sys.stderr)
+        print(f"quor2: error: {str(error) or type(error).__name__}", file=sys.stderr)
         return EXIT_ERROR
     return 0
 
@@ -126,8 +126,8 @@ def _os_message(error: OSError) -> str:
 def cmd_encode(args: argparse.Namespace) -> None:
     source = images.read_image(args.input)
     bit_depth = _encode_depth(source, args.bit_depth)
-    if max(source.width, source.height) > MAX_SIDE or source.channels > 16:
-        raise ValueError(f"{args.input}: QUO2 holds up to {MAX_SIDE} pixels a side and 16 channels, "
+    if max(source.width, source.height) > MAX_IMAGE_SIDE or source.channels > 16:
+        raise ValueError(f"{args.input}: QUO2 holds up to {MAX_IMAGE_SIDE} pixels a side and 16 channels, "
                          f"not {source.describe()}")
     metadata = args.metadata.read_bytes() if args.metadata else b""
     if len(metadata) > MAX_METADATA:
