@@ -1,0 +1,174 @@
+"""One large image, encoded and decoded block by block on Dask.
+
+Tiles are coded independently of each other, and the colour decorrelation
+works pixel by pixel, so a block whose edges fall on the tile grid encodes to
+exactly the tiles the whole image would have there, only with coordinates
+relative to the block. Shifting them and writing them in raster order gives
+the single-machine container byte for byte.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import dask
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from distributed import Client
+
+import quor_v2_cpp
+from quor2_cli.images import SAMPLE_TYPES
+from quor2_dask.options import client_or_local, encode_options
+
+MAX_SIDE = 65535  # the index stores tile positions in 16 bits
+
+Tile = tuple[int, int, int, int, int, int, int, int, bytes]
+
+
+def encode_large(
+    array: Any, *, tile_size: int, client: Client | None = None, bit_depth: int | None = None,
+    **options: Any,
+) -> bytes:
+    """Encodes a (height, width) or (height, width, channels) array of uint8
+    or uint16 samples into the container encode_image would produce.
+
+    `array` is a Dask array (a NumPy array is wrapped in one); its blocks are
+    rechunked to whole tiles where they are not, and each block is encoded
+    on a worker. `bit_depth` defaults to 8 for uint8 and 16 for uint16
+    samples; `options` are the other keyword arguments of encode_image.
+    Raises ValueError with encode_image's message for bad options.
+    """
+    options = encode_options({**options, "tile_size": tile_size})
+    metadata = options.pop("metadata")
+    blocks = _tile_aligned(_as_3d(array), tile_size)
+    height, width, channels = (int(n) for n in blocks.shape)
+    depth = _bit_depth(blocks.dtype, bit_depth)
+    _check_options(width, height, channels, depth, options, metadata)
+    origins = [np.cumsum((0,) + sizes[:-1]) for sizes in blocks.chunks[:2]]
+    tasks = [
+        dask.delayed(encode_block, pure=True)(block, int(origins[0][i]), int(origins[1][j]), depth, options)
+        for (i, j, _), block in np.ndenumerate(blocks.to_delayed())
+    ]
+    with client_or_local(client) as active:
+        results = active.gather(active.compute(tasks))
+    tiles = sorted((tile for _, block_tiles in results for tile in block_tiles),
+                   key=lambda tile: (tile[1], tile[0]))
+    return quor_v2_cpp.write_container(results[0][0], depth, channels, width, height, tile_size,
+                                       metadata, tiles)
+
+
+def encode_block(block: np.ndarray, y: int, x: int, bit_depth: int,
+                 options: dict[str, Any]) -> tuple[int, list[Tile]]:
+    """The task: the block's container flags and its tiles, placed in the whole image."""
+    pixels = np.ascontiguousarray(block, SAMPLE_TYPES[bit_depth])
+    height, width, channels = pixels.shape
+    data, _ = quor_v2_cpp.encode_image(pixels=pixels, width=width, height=height, channels=channels,
+                                       bit_depth=bit_depth, **options)
+    del pixels
+    info = quor_v2_cpp.inspect_container(data)
+    view = memoryview(data)
+    tiles = [
+        (tx + x, ty + y, w, h, mode, entropy, layers, raw_size, bytes(view[offset:offset + size]))
+        for tx, ty, w, h, mode, entropy, layers, _, offset, size, raw_size, _ in info["entries"]
+    ]
+    return info["flags"], tiles
+
+
+def _as_3d(array: Any) -> da.Array:
+    if not isinstance(array, da.Array):
+        array = da.from_array(np.asarray(array))
+    if array.ndim == 2:
+        array = array[:, :, np.newaxis]
+    if array.ndim != 3:
+        raise ValueError(f"expected a (height, width[, channels]) array, not shape {array.shape}")
+    return array
+
+
+def _tile_aligned(array: da.Array, tile_size: int) -> da.Array:
+    """Every block but the last in each direction spans whole tiles; the
+    channels are never split."""
+    chunks: list[Any] = []
+    for sizes in array.chunks[:2]:
+        if all(size % tile_size == 0 for size in sizes[:-1]):
+            chunks.append(sizes)
+        else:
+            chunks.append(max(1, round(max(sizes) / tile_size)) * tile_size)
+    chunks.append(-1)
+    if tuple(chunks[:2]) == array.chunks[:2] and len(array.chunks[2]) == 1:
+        return array
+    return array.rechunk(tuple(chunks))
+
+
+def _bit_depth(dtype: np.dtype[Any], wanted: int | None) -> int:
+    if dtype == np.uint8 and wanted in (None, 8):
+        return 8
+    if dtype == np.uint16 and wanted in (None, 10, 16):
+        return wanted or 16
+    raise ValueError(f"samples of type {dtype} do not fit bit depth {wanted or 'of uint8 or uint16'}")
+
+
+def _check_options(width: int, height: int, channels: int, bit_depth: int,
+                   options: dict[str, Any], metadata: bytes) -> None:
+    """Refuses before any work what encode_image would refuse, with its message.
+
+    A probe of one pixel (none for an empty image) runs encode_image's own
+    checks of the options and of the channel count."""
+    if width > MAX_SIDE or height > MAX_SIDE:
+        raise ValueError("invalid encode options")
+    probe_width, probe_height = min(width, 1), min(height, 1)
+    probe = np.zeros(probe_width * probe_height * channels, SAMPLE_TYPES[bit_depth])
+    quor_v2_cpp.encode_image(pixels=probe, width=probe_width, height=probe_height, channels=channels,
+                             bit_depth=bit_depth, metadata=metadata,
+                             **{**options, "synchronous": True})
+
+
+def decode_large(data: bytes, *, chunks: Any, client: Client | None = None,
+                 threads: int = 0) -> da.Array:
+    """A (height, width, channels) Dask array of the container's samples.
+
+    `chunks` sets the block height and width (an int, a pair, or Dask's
+    per-axis sizes); each block is one region decode, run when that block is
+    computed. With `client` the container is placed on its cluster once and
+    the array computes there; without, the container travels inside the
+    graph. Raises RuntimeError for a container whose header or index is bad.
+    """
+    data = bytes(data)
+    info = quor_v2_cpp.inspect_container(data)
+    shape = (info["height"], info["width"], info["channels"])
+    dtype = SAMPLE_TYPES[info["bit_depth"]]
+    if isinstance(chunks, int):
+        chunks = (chunks, chunks)
+    blocks = da.core.normalize_chunks((*tuple(chunks)[:2], -1), shape, dtype=dtype)
+    name = "quor2-decode-" + tokenize(data, blocks, threads)
+    source = client.scatter(data) if client is not None else dask.delayed(data, name=name + "-data")
+    return da.map_blocks(_decode_block, source, threads, dtype, chunks=blocks, dtype=dtype,
+                         meta=np.empty((0, 0, 0), dtype), name=name)
+
+
+def _decode_block(data: bytes, threads: int, dtype: np.dtype[Any],
+                  block_info: dict[Any, Any] | None = None) -> np.ndarray:
+    assert block_info is not None
+    (y0, y1), (x0, x1), _ = block_info[None]["array-location"]
+    result = quor_v2_cpp.decode_image(data=data, roi=(x0, y0, x1 - x0, y1 - y0), threads=threads)
+    return np.frombuffer(result["pixels"], dtype).reshape(y1 - y0, x1 - x0, result["channels"])
+
+
+class _NpyBlocks:
+    """A .npy file that reads only the slices asked for, through a memory
+    map opened in the process that reads; only the path is pickled."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        header = np.load(path, mmap_mode="r")
+        self.shape, self.dtype, self.ndim = header.shape, header.dtype, header.ndim
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        return np.array(np.load(self.path, mmap_mode="r")[key])
+
+
+def open_npy(path: str | os.PathLike[str], chunks: Any) -> da.Array:
+    """A Dask array over a .npy file that every worker can open by `path`."""
+    blocks = _NpyBlocks(os.path.abspath(path))
+    return da.from_array(blocks, chunks=chunks, meta=np.empty((0,) * blocks.ndim, blocks.dtype))
