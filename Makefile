@@ -19,7 +19,7 @@ PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13
 	{ "$$c" -c 'import sys; print(sys.executable)'; break; }; done)
 
 DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config clang libclang-rt-dev
-PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy
+PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy "dask[array]" distributed
 DEMO_PACKAGES := scikit-image Pillow
 
 .PHONY: test test-cpp test-python install deps demo clean fuzz fuzz-build test-fuzz test-sanitize stress
@@ -42,7 +42,7 @@ build/.deps-stamp: Makefile
 	fi
 	mkdir -p build && touch $@
 
-$(VENV)/.deps-stamp: | deps
+$(VENV)/.deps-stamp: Makefile | deps
 	@if [ -z "$(PYTHON)" ]; then echo "Python 3.13 not found; set PYTHON=/path/to/python3.13" >&2; exit 1; fi
 	echo "setting up $(VENV) with $(PYTHON)"
 	[ -x $(VPY) ] || "$(PYTHON)" -m venv $(VENV)
