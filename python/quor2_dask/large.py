@@ -102,9 +102,11 @@ def _tile_aligned(array: da.Array, tile_size: int) -> da.Array:
 
 
 def _bit_depth(dtype: np.dtype[Any], wanted: int | None) -> int:
-    if dtype == np.uint8 and wanted in (None, 8):
+    # Byte order does not matter: blocks are converted to little-endian samples.
+    unsigned = dtype.kind == "u"
+    if unsigned and dtype.itemsize == 1 and wanted in (None, 8):
         return 8
-    if dtype == np.uint16 and wanted in (None, 10, 16):
+    if unsigned and dtype.itemsize == 2 and wanted in (None, 10, 16):
         return wanted or 16
     raise ValueError(f"samples of type {dtype} do not fit bit depth {wanted or 'of uint8 or uint16'}")
 

@@ -34,7 +34,8 @@ def photo_like(height, width, channels, dtype=np.uint8, seed=0):
 def local_encode(image, bit_depth, tile_size, **options):
     channels = 1 if image.ndim == 2 else image.shape[2]
     settings = {"quality": 8, "lossless": False, "preset": "Balanced", "codec": "auto", **options}
-    data, _ = quor_v2_cpp.encode_image(pixels=np.ascontiguousarray(image), width=image.shape[1],
+    pixels = np.ascontiguousarray(image, image.dtype.newbyteorder("<"))  # the codec reads little-endian
+    data, _ = quor_v2_cpp.encode_image(pixels=pixels, width=image.shape[1],
                                        height=image.shape[0], channels=channels, bit_depth=bit_depth,
                                        tile_size=tile_size, **settings)
     return data
@@ -43,7 +44,7 @@ def local_encode(image, bit_depth, tile_size, **options):
 LARGE_CASES = {
     "rgb8": (photo_like(150, 201, 3), (70, 90), 8, {}),
     "rgba8-lossless": (photo_like(131, 97, 4, seed=1), (64, 40), 8, {"lossless": True}),
-    "gray16": (photo_like(120, 170, 1, np.uint16, seed=2)[:, :, 0], (50, 100), 16,
+    "gray16-big-endian": (photo_like(120, 170, 1, np.uint16, seed=2)[:, :, 0].astype(">u2"), (50, 100), 16,
                {"preset": "Extreme", "metadata": b"slide 7"}),
     "gray10": (photo_like(77, 91, 1, np.uint16, seed=3) % 1024, (48, 48), 10, {"quality": 3}),
     "five-channel": (photo_like(90, 77, 5, seed=4), (33, 64), 8, {"codec": "wavelet"}),
@@ -92,7 +93,7 @@ def test_encode_large_refuses_before_any_work(client, shape, dtype, options, err
 
 
 @pytest.mark.parametrize("use_client", [True, False], ids=["cluster", "graph"])
-@pytest.mark.parametrize(("case", "chunks"), [("rgb8", 50), ("gray16", (64, 45)), ("five-channel", (90, 20))])
+@pytest.mark.parametrize(("case", "chunks"), [("rgb8", 50), ("gray16-big-endian", (64, 45)), ("five-channel", (90, 20))])
 def test_decode_large_matches_whole_decode(client, case, chunks, use_client):
     image, _, bit_depth, options = LARGE_CASES[case]
     data = local_encode(image, bit_depth, 32, **options)
