@@ -13,8 +13,13 @@ Synchronous execution and with Threaded execution on --threads workers, checks
 that both give the same container bytes, then decodes that container both
 ways. Figures are medians over --repeat runs after one warm-up run; MB/s
 counts the raw pixel bytes (in for encode, out for decode). "T/S" is the
-threaded speed over the synchronous speed measured in the same run. The load
-average is printed before and after, since other processes share the CPU.
+threaded speed over the synchronous speed measured in the same run; "par" is
+the process CPU time over the wall time of the threaded run, the parallelism
+it actually got (at most the worker count), which shows how much of the CPU
+other processes left it; "eff" is the synchronous CPU time over the threaded
+CPU time, 1.00 when threading adds no work of its own. On a busy machine
+T/S is bounded by par, so read the two together. The load average is
+printed before and after.
 No figure here is a test.
 """
 
@@ -69,13 +74,16 @@ def cpu_model():
 
 
 def median_seconds(fn, repeat):
+    """Median wall seconds, median process CPU seconds (all threads), result."""
     result = fn()  # warm-up, and the result to check
-    times = []
+    walls, cpus = [], []
     for _ in range(repeat):
+        cpu = time.process_time()
         start = time.perf_counter()
         fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
+    return statistics.median(walls), statistics.median(cpus), result
 
 
 def header(args, img):
@@ -107,18 +115,20 @@ def bench_case(img, args, preset, lossless):
     def decoder(data, synchronous):
         return lambda: quor_v2_cpp.decode_image(data, threads=args.threads, synchronous=synchronous)
 
-    enc_sync, (data, stats) = median_seconds(encoder(True), args.repeat)
-    enc_thr, (threaded_data, threaded_stats) = median_seconds(encoder(False), args.repeat)
+    enc_sync, enc_sync_cpu, (data, stats) = median_seconds(encoder(True), args.repeat)
+    enc_thr, enc_cpu, (threaded_data, threaded_stats) = median_seconds(encoder(False), args.repeat)
     if threaded_data != data:
         sys.exit(f"{preset} lossless={lossless}: threaded bytes differ from synchronous")
-    dec_sync, decoded = median_seconds(decoder(data, True), args.repeat)
-    dec_thr, _ = median_seconds(decoder(data, False), args.repeat)
+    dec_sync, dec_sync_cpu, decoded = median_seconds(decoder(data, True), args.repeat)
+    dec_thr, dec_cpu, _ = median_seconds(decoder(data, False), args.repeat)
     if lossless and decoded["pixels"] != pixels:
         sys.exit(f"{preset} lossless: decode differs from the input")
     mix = "/".join(str(stats[k]) for k in ("raw", "predictive", "palette", "wavelet"))
     name = f"{preset} {'lossless' if lossless else 'lossy'}"
     print(f"{name:<18} {mb / enc_sync:>8.2f} {mb / enc_thr:>8.2f} {enc_sync / enc_thr:>5.2f}"
-          f" {mb / dec_sync:>8.1f} {mb / dec_thr:>8.1f} {dec_sync / dec_thr:>5.2f}"
+          f" {enc_cpu / enc_thr:>4.2f} {enc_sync_cpu / enc_cpu:>4.2f}"
+          f" {mb / dec_sync:>8.1f} {mb / dec_thr:>8.1f}"
+          f" {dec_sync / dec_thr:>5.2f} {dec_cpu / dec_thr:>4.2f} {dec_sync_cpu / dec_cpu:>4.2f}"
           f" {len(pixels) / len(data):>6.2f}  {mix:<14} {threaded_stats['effective_threads']}")
 
 
@@ -134,10 +144,10 @@ def main():
     img = read_pnm(args.image)
     header(args, img)
     print()
-    print(f"{'':<18} {'encode MB/s':>17} {'':>5} {'decode MB/s':>17} {'':>5} {'ratio':>6}  "
+    print(f"{'':<18} {'encode MB/s':>17} {'':>15} {'decode MB/s':>17} {'':>15} {'ratio':>6}  "
           f"{'tiles r/pr/pa/w':<14} workers")
-    print(f"{'preset':<18} {'sync':>8} {'thread':>8} {'T/S':>5} {'sync':>8} {'thread':>8} {'T/S':>5}"
-          f" {'':>6}")
+    print(f"{'preset':<18} {'sync':>8} {'thread':>8} {'T/S':>5} {'par':>4} {'eff':>4}"
+          f" {'sync':>8} {'thread':>8} {'T/S':>5} {'par':>4} {'eff':>4}")
     for preset in args.presets.split(","):
         for lossless in (True, False):
             bench_case(img, args, preset, lossless)
