@@ -66,6 +66,16 @@ Bytes decorrelate(const ImageView& image) {
     return work;
 }
 
+// The decoder adds channel 1 back modulo 256, so a small wavelet error next to
+// 0 or 255 would come back as an error of up to 255. Decorrelate only when no
+// tile can be coded with loss.
+bool decorrelation_applies(const ImageView& image, const EncodeOptions& options) {
+    const bool may_lose = !options.lossless &&
+                          (options.codec == CodecMode::Auto || options.codec == CodecMode::Wavelet);
+    return kDecorrelateEnabled && !may_lose && image.bytes_per_sample == 1 &&
+           (image.channels == 3 || image.channels == 4);
+}
+
 std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions& options) {
     switch (options.codec) {
         case CodecMode::Predictive: return {TileMode::Predictive, TileMode::Raw};
@@ -242,8 +252,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes&
         check_options(image, options);
         Bytes color_work;
         ImageView source = image;
-        const bool color_decorrelated = kDecorrelateEnabled && image.bytes_per_sample == 1 &&
-                                        (image.channels == 3 || image.channels == 4);
+        const bool color_decorrelated = decorrelation_applies(image, options);
         if (color_decorrelated) {
             color_work = decorrelate(image);
             source = compact_view(color_work.data(), image.width, image.height, image.channels, 1);

@@ -81,6 +81,30 @@ def test_threaded_bytes_equal_synchronous(lossless):
     assert q.decode_image(reference, threads=3)["pixels"] == q.decode_image(reference, synchronous=True)["pixels"]
 
 
+# The decoder adds channel 1 back modulo 256, which is exact only when no tile
+# lost anything; lossy encodes therefore keep the colour channels as they are.
+@pytest.mark.parametrize(("lossless", "codec", "decorrelated"), [
+    (True, "auto", True), (True, "wavelet", True), (False, "predictive", True), (False, "palette", True),
+    (False, "raw", True), (False, "auto", False), (False, "wavelet", False)])
+def test_decorrelation_only_when_nothing_is_lost(lossless, codec, decorrelated):
+    data, _ = encode(image(40, 24, 3), 40, 24, 3, lossless=lossless, codec=codec)
+    assert bool(data[5] & 2) == decorrelated
+    assert bool(data[5] & 1) == lossless
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+def test_lossy_colour_has_no_wrap_around(channels):
+    # Red and blue a step either side of green: the differences sit at 0 and 255.
+    rng = np.random.default_rng(1)
+    green = rng.integers(100, 156, (64, 64))
+    planes = [green + rng.integers(-1, 2, (64, 64)), green, green + rng.integers(-1, 2, (64, 64)), green][:channels]
+    pixels = np.stack(planes, axis=2).astype(np.uint8)
+    data, _ = encode(pixels, 64, 64, channels, quality=1, lossless=False, codec="wavelet")
+    decoded = q.decode_image(data=data)["pixels"]
+    compared = q.compare_images(first=pixels, second=decoded, width=64, height=64, channels=channels, bit_depth=8)
+    assert compared["maximum_error"] < 64
+
+
 def test_sixteen_bit_layout_is_taken_as_bytes():
     wide = image(20, 10, 3, 16)
     as_bytes = wide.view(np.uint8).reshape(10, 20, 6)

@@ -48,7 +48,7 @@ CASES = {
     "predictive": dict(codec="predictive", lossless=True, kind="smooth", depth=16),
     "palette": dict(codec="palette", lossless=True, kind="few", depth=8),
     "wavelet-lossless": dict(codec="wavelet", lossless=True, kind="smooth", depth=16),
-    "wavelet-lossy": dict(codec="wavelet", lossless=False, kind="few", depth=8),
+    "wavelet-lossy": dict(codec="wavelet", lossless=False, kind="smooth", depth=8),
 }
 
 
