@@ -21,8 +21,9 @@ PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13
 DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config clang libclang-rt-dev
 PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy "dask[array]" distributed
 DEMO_PACKAGES := scikit-image Pillow
+BENCH_PACKAGES := imagecodecs matplotlib scikit-image
 
-.PHONY: test test-cpp test-python install deps demo clean fuzz fuzz-build test-fuzz test-sanitize stress
+.PHONY: test test-cpp test-python install deps demo bench clean fuzz fuzz-build test-fuzz test-sanitize stress
 
 test: install test-cpp test-python test-fuzz
 
@@ -92,6 +93,18 @@ demo: install
 	for p in $(DEMO_PACKAGES); do $(VPY) -m pip show -q $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
 	[ -z "$$missing" ] || $(VPY) -m pip install -q $$missing
 	$(VPY) demo/demo.py
+
+# Speed beside other codecs (opt-in, long): writes bench/results.md and docs/speed.png.
+bench: install
+	missing=""
+	for p in $(BENCH_PACKAGES); do $(VPY) -m pip show -q $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
+	[ -z "$$missing" ] || $(VPY) -m pip install -q $$missing
+	if ! dpkg -s libjxl-testdata >/dev/null 2>&1; then
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo
+	  $$sudo apt-get update -qq
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq libjxl-testdata
+	fi
+	$(VPY) bench/peers.py
 
 clean:
 	rm -rf build demo-out

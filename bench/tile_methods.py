@@ -15,7 +15,6 @@ import datetime
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import time
 
@@ -24,42 +23,9 @@ import skimage
 import skimage.data
 
 import quor_v2_cpp
+from common import build_flags, compiler_version, cpu_model
 
 PHOTOS = ("astronaut", "chelsea", "coffee")
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def build_flags():
-    """Compiler and flags from the CMake cache beside the imported module."""
-    cache = os.path.join(os.path.dirname(quor_v2_cpp.__file__), "CMakeCache.txt")
-    found = {}
-    if os.path.exists(cache):
-        with open(cache, encoding="utf-8", errors="replace") as lines:
-            for line in lines:
-                for key in ("CMAKE_CXX_COMPILER:", "CMAKE_BUILD_TYPE:", "CMAKE_CXX_FLAGS_RELEASE:"):
-                    if line.startswith(key):
-                        found[key.rstrip(":")] = line.split("=", 1)[1].strip()
-    return found
-
-
-def compiler_version(path):
-    if not path:
-        return "unknown"
-    try:
-        out = subprocess.run([path, "--version"], capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        return path
-    return out.splitlines()[0] if out else path
 
 
 def cut_tiles(image, size):
@@ -129,7 +95,7 @@ def bench_rows(size, depth, runs):
 
 def header(args):
     info = quor_v2_cpp.runtime_info()
-    flags = build_flags()
+    flags = build_flags(quor_v2_cpp)
     lines = [
         f"date        {datetime.date.today().isoformat()}",
         f"command     {' '.join([os.path.basename(sys.executable)] + sys.argv)}",

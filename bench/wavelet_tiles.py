@@ -30,22 +30,13 @@ import time
 
 import numpy as np
 import quor_v2_cpp
+from common import cpu_model
 from skimage import data as pictures
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LEVELS = 3
 LOSSY_STEP = 4.0
 QUALITY = 8
-
-
-def cpu_model():
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def corpus():
