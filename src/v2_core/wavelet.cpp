@@ -45,12 +45,6 @@ std::uint64_t ceil_shift(std::uint32_t v, unsigned shift) {
     return (std::uint64_t{v} + (std::uint64_t{1} << shift) - 1) >> shift;
 }
 
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
-    const std::int64_t quotient = value / divisor;
-    const std::int64_t remainder = value % divisor;
-    return (remainder != 0 && (remainder < 0) != (divisor < 0)) ? quotient - 1 : quotient;
-}
-
 // The inverse takes any coefficients, so 5/3 sums wrap instead of
 // overflowing; for everything the forward transform produces they are exact.
 std::int64_t wrapping_add(std::int64_t x, std::int64_t y) {
@@ -82,6 +76,7 @@ long long round_half_away(double v) {
 
 void load(double v, double& out) { out = v; }
 void load(double v, std::int64_t& out) { out = truncate_to_int64(v); }
+void load(std::int64_t v, std::int64_t& out) { out = v; }
 
 // Lines are lifted kLanes at a time, value i of lane l at x[i * lanes + l]:
 // the innermost loops then run over neighbouring lines, which is where the
@@ -124,10 +119,12 @@ void update(const Band<T>& b, Op op) {
     lift_step(b.e, b.half, b.o, b.odds, true, b.lanes, op);
 }
 
-std::int64_t predict53(std::int64_t x, std::int64_t y) { return floor_div(wrapping_add(x, y), 2); }
+// Floor division by 2 and 4 as arithmetic shifts (what GCC and Clang do with
+// a negative left operand, and C++20 requires).
+std::int64_t predict53(std::int64_t x, std::int64_t y) { return wrapping_add(x, y) >> 1; }
 
 std::int64_t update53(std::int64_t x, std::int64_t y) {
-    return floor_div(wrapping_add(wrapping_add(x, y), 2), 4);
+    return wrapping_add(wrapping_add(x, y), 2) >> 2;
 }
 
 void lift53_forward(const Band<std::int64_t>& b) {
@@ -188,10 +185,12 @@ template <typename T>
 using Lift = void (*)(const Band<T>&);
 
 // `lanes` lines of n >= 2 values: value i of line l is p[i * step + l * lane_step].
+// The plane holds doubles, or integers on the reversible fast path.
+template <typename P>
 struct Lines {
-    double* p;
+    P* p;
     std::size_t step, lane_step, n, lanes;
-    double& at(std::size_t i, std::size_t l) const { return p[i * step + l * lane_step]; }
+    P& at(std::size_t i, std::size_t l) const { return p[i * step + l * lane_step]; }
 };
 
 // Where value i of a line of n values lands when its ceil(n/2) evens move
@@ -209,8 +208,8 @@ std::size_t scratch_size(std::uint32_t w, std::uint32_t h) {
 
 // Splitting into e and o happens on the way into the scratch; the result
 // goes straight back.
-template <typename T>
-void forward_lines(const Lines& lines, T* x, Lift<T> lift) {
+template <typename P, typename T>
+void forward_lines(const Lines<P>& lines, T* x, Lift<T> lift) {
     const std::size_t half = (lines.n + 1) / 2;
     const std::size_t lanes = lines.lanes;
     for (std::size_t i = 0; i < lines.n; ++i) {
@@ -220,12 +219,12 @@ void forward_lines(const Lines& lines, T* x, Lift<T> lift) {
     lift({x, x + half * lanes, half, lines.n / 2, lanes});
     for (std::size_t i = 0; i < lines.n; ++i) {
         const T* slot = x + i * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) lines.at(i, l) = static_cast<double>(slot[l]);
+        for (std::size_t l = 0; l < lanes; ++l) lines.at(i, l) = static_cast<P>(slot[l]);
     }
 }
 
-template <typename T>
-void inverse_lines(const Lines& lines, T* x, Lift<T> lift) {
+template <typename P, typename T>
+void inverse_lines(const Lines<P>& lines, T* x, Lift<T> lift) {
     const std::size_t half = (lines.n + 1) / 2;
     const std::size_t lanes = lines.lanes;
     for (std::size_t i = 0; i < lines.n; ++i) {
@@ -234,33 +233,33 @@ void inverse_lines(const Lines& lines, T* x, Lift<T> lift) {
     lift({x, x + half * lanes, half, lines.n / 2, lanes});
     for (std::size_t i = 0; i < lines.n; ++i) {
         const T* slot = x + split_position(i, half) * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) lines.at(i, l) = static_cast<double>(slot[l]);
+        for (std::size_t l = 0; l < lanes; ++l) lines.at(i, l) = static_cast<P>(slot[l]);
     }
 }
 
 // Runs `pass` over the rows (first `rw` values of rows 0..rh) or the
 // columns (first `rh` values of columns 0..rw) of the band, kLanes at a time.
-template <typename Pass>
-void each_row(double* a, std::size_t w, std::size_t rw, std::size_t rh, Pass pass) {
+template <typename P, typename Pass>
+void each_row(P* a, std::size_t w, std::size_t rw, std::size_t rh, Pass pass) {
     for (std::size_t y = 0; y < rh; y += kLanes) {
-        pass(Lines{a + y * w, 1, w, rw, std::min(kLanes, rh - y)});
+        pass(Lines<P>{a + y * w, 1, w, rw, std::min(kLanes, rh - y)});
     }
 }
 
-template <typename Pass>
-void each_column(double* a, std::size_t w, std::size_t rw, std::size_t rh, Pass pass) {
+template <typename P, typename Pass>
+void each_column(P* a, std::size_t w, std::size_t rw, std::size_t rh, Pass pass) {
     for (std::size_t x = 0; x < rw; x += kLanes) {
-        pass(Lines{a + x, w, 1, rh, std::min(kLanes, rw - x)});
+        pass(Lines<P>{a + x, w, 1, rh, std::min(kLanes, rw - x)});
     }
 }
 
 // Callers have checked levels_fit, so every line has at least two values.
-template <typename T>
-void forward_levels(std::vector<double>& a, std::uint32_t w, std::uint32_t h, unsigned levels,
+template <typename T, typename P>
+void forward_levels(std::vector<P>& a, std::uint32_t w, std::uint32_t h, unsigned levels,
                     Lift<T> lift) {
     if (levels == 0) return;
     std::vector<T> scratch(scratch_size(w, h));
-    const auto pass = [&](const Lines& lines) { forward_lines(lines, scratch.data(), lift); };
+    const auto pass = [&](const Lines<P>& lines) { forward_lines(lines, scratch.data(), lift); };
     std::size_t rw = w;
     std::size_t rh = h;
     for (unsigned level = 0; level < levels; ++level) {
@@ -272,19 +271,60 @@ void forward_levels(std::vector<double>& a, std::uint32_t w, std::uint32_t h, un
 }
 
 // The inverse checks no levels: lines of a single value are left unchanged.
-template <typename T>
-void inverse_levels(std::vector<double>& a, std::uint32_t w, std::uint32_t h, unsigned levels,
+template <typename T, typename P>
+void inverse_levels(std::vector<P>& a, std::uint32_t w, std::uint32_t h, unsigned levels,
                     Lift<T> lift) {
     levels = std::min(levels, kMaxUsefulLevels);
     if (levels == 0 || a.empty()) return;
     std::vector<T> scratch(scratch_size(w, h));
-    const auto pass = [&](const Lines& lines) { inverse_lines(lines, scratch.data(), lift); };
+    const auto pass = [&](const Lines<P>& lines) { inverse_lines(lines, scratch.data(), lift); };
     for (unsigned level = levels; level-- > 0;) {
         const std::size_t rw = ceil_shift(w, level);
         const std::size_t rh = ceil_shift(h, level);
         if (rh >= 2) each_column(a.data(), w, rw, rh, pass);
         if (rw >= 2) each_row(a.data(), w, rw, rh, pass);
     }
+}
+
+template <typename P>
+std::vector<P> samples_of(const std::uint8_t* data, std::size_t count, std::uint8_t bps) {
+    std::vector<P> a(count);
+    if (bps == 1) {
+        for (std::size_t i = 0; i < count; ++i) a[i] = data[i];
+    } else {
+        for (std::size_t i = 0; i < count; ++i) a[i] = read16(data + 2 * i);
+    }
+    return a;
+}
+
+// An inverse 5/3 level at most multiplies the largest magnitude by 6.25 (plus
+// a little), so coefficients below 2^28 stay below 2^50 through 8 levels: a
+// double plane would hold the very same integers, and the integer plane gives
+// the same samples. Anything else takes the double plane.
+bool integers_stay_exact(const std::int64_t* coeff, std::size_t count, unsigned levels) {
+    constexpr std::int64_t kLimit = std::int64_t{1} << 28;
+    if (levels > kMaxLevels) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (coeff[i] >= kLimit || coeff[i] <= -kLimit) return false;
+    }
+    return true;
+}
+
+template <typename P, typename Round>
+Bytes clamped_samples(const std::vector<P>& a, std::uint8_t bps, Round round) {
+    const bool wide = bps != 1;
+    const long long top = wide ? 65535 : 255;
+    Bytes out(a.size() * (wide ? 2 : 1));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const long long v = std::clamp<long long>(round(a[i]), 0LL, top);
+        if (wide) {
+            out[2 * i] = static_cast<std::uint8_t>(v);
+            out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        } else {
+            out[i] = static_cast<std::uint8_t>(v);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -302,18 +342,20 @@ std::vector<std::int64_t> wavelet_forward(const std::uint8_t* data, std::uint32_
         throw std::invalid_argument("invalid wavelet input");
     }
     const std::size_t count = std::size_t{w} * h;
-    std::vector<double> a(count);
-    if (bps == 1) {
-        for (std::size_t i = 0; i < count; ++i) a[i] = data[i];
-    } else {
-        for (std::size_t i = 0; i < count; ++i) a[i] = read16(data + 2 * i);
-    }
-    if (rev) {
-        forward_levels<std::int64_t>(a, w, h, levels, lift53_forward);
-    } else {
-        forward_levels<double>(a, w, h, levels, lift97_forward);
-    }
     std::vector<std::int64_t> coefficients(count);
+    if (rev) {
+        // 16-bit samples grow below 2^33 through 8 levels, where a double
+        // plane holds the same integers: lift them in place, no conversions.
+        std::vector<std::int64_t> a = samples_of<std::int64_t>(data, count, bps);
+        forward_levels<std::int64_t>(a, w, h, levels, lift53_forward);
+        if (q == 1.0) return a;
+        for (std::size_t i = 0; i < count; ++i) {
+            coefficients[i] = round_half_away(static_cast<double>(a[i]) / q);
+        }
+        return coefficients;
+    }
+    std::vector<double> a = samples_of<double>(data, count, bps);
+    forward_levels<double>(a, w, h, levels, lift97_forward);
     for (std::size_t i = 0; i < count; ++i) coefficients[i] = round_half_away(a[i] / q);
     return coefficients;
 }
@@ -322,6 +364,11 @@ std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t
                                           std::uint32_t w, std::uint32_t h, std::uint8_t bps,
                                           bool rev, unsigned levels, double q) {
     if (count != std::size_t{w} * h) throw std::invalid_argument("invalid coefficient count");
+    if (rev && q == 1.0 && integers_stay_exact(coeff, count, levels)) {
+        std::vector<std::int64_t> a(coeff, coeff + count);
+        inverse_levels<std::int64_t>(a, w, h, levels, lift53_inverse);
+        return clamped_samples(a, bps, [](std::int64_t v) { return v; });
+    }
     std::vector<double> a(count);
     for (std::size_t i = 0; i < count; ++i) a[i] = static_cast<double>(coeff[i]) * q;
     if (rev) {
@@ -329,19 +376,7 @@ std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t
     } else {
         inverse_levels<double>(a, w, h, levels, lift97_inverse);
     }
-    const bool wide = bps != 1;
-    const long long top = wide ? 65535 : 255;
-    Bytes out(count * (wide ? 2 : 1));
-    for (std::size_t i = 0; i < count; ++i) {
-        const long long v = std::clamp(round_half_away(a[i]), 0LL, top);
-        if (wide) {
-            out[2 * i] = static_cast<std::uint8_t>(v);
-            out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-        } else {
-            out[i] = static_cast<std::uint8_t>(v);
-        }
-    }
-    return out;
+    return clamped_samples(a, bps, round_half_away);
 }
 
 }  // namespace quor::v2

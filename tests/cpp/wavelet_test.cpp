@@ -256,6 +256,46 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WaveletPlanes,
                                            PlaneCase{256, 256, 3, 2}, PlaneCase{7, 1, 0, 1}),
                          plane_name);
 
+// The reversible inverse lifts an integer plane when its coefficients are
+// small enough for a double plane to hold the same integers, and a double
+// plane otherwise: both sides of that limit (2^28) and levels past 8 must
+// match the transcription.
+struct InverseCase {
+    std::uint32_t w, h;
+    unsigned levels;
+    int bps;
+    std::int64_t largest;
+};
+
+class WaveletInverseRange : public ::testing::TestWithParam<InverseCase> {};
+
+TEST_P(WaveletInverseRange, MatchesPlainTranscription) {
+    const auto& p = GetParam();
+    std::mt19937_64 rng(p.w * 7 + p.levels);
+    std::uniform_int_distribution<std::int64_t> value(-p.largest, p.largest);
+    Coefficients c(std::size_t{p.w} * p.h);
+    for (auto& v : c) v = value(rng);
+    c[c.size() / 2] = p.largest;  // the limit itself appears once
+    EXPECT_EQ(v2::wavelet_inverse(c.data(), c.size(), p.w, p.h, p.bps, true, p.levels, 1.0),
+              reference::inverse(c, p.w, p.h, p.bps, true, p.levels, 1.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Magnitudes, WaveletInverseRange,
+    ::testing::Values(InverseCase{64, 64, 3, 1, 300}, InverseCase{33, 70, 4, 2, 70000},
+                      InverseCase{256, 256, 8, 2, (std::int64_t{1} << 28) - 1},
+                      InverseCase{256, 256, 8, 2, std::int64_t{1} << 28},
+                      InverseCase{17, 9, 2, 1, std::int64_t{1} << 40},
+                      InverseCase{260, 260, 9, 1, 255}));
+
+TEST(WaveletInverse, HugeCoefficientsRoundThroughTheDoublePlane) {
+    // The double plane holds 2^53 + 3 as 2^53 + 4, and the odd sample comes
+    // out as 12; exact integers would give 11.
+    const std::int64_t two53 = std::int64_t{1} << 53;
+    const Coefficients c = {-(two53 / 2) + 10, two53 + 3};
+    EXPECT_EQ(v2::wavelet_inverse(c.data(), 2, 2, 1, 1, true, 1, 1.0), (Bytes{0, 12}));
+}
+
 TEST(WaveletForward, IrreversibleIsCloseButNotExact) {
     Bytes ramp(64 * 64);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>((i % 64) * 3 + (i / 64));
