@@ -206,35 +206,47 @@ std::size_t scratch_size(std::uint32_t w, std::uint32_t h) {
                     std::size_t{h} * std::min<std::size_t>(kLanes, w));
 }
 
+// Value i of every lane to and from slot[0 .. lanes). In a column pass the
+// lanes are neighbours in memory, and the separate loop for that case
+// becomes plain vector copies.
+template <typename P, typename T>
+void take(const Lines<P>& lines, std::size_t i, T* slot) {
+    const P* from = &lines.at(i, 0);
+    if (lines.lane_step == 1) {
+        for (std::size_t l = 0; l < lines.lanes; ++l) load(from[l], slot[l]);
+    } else {
+        for (std::size_t l = 0; l < lines.lanes; ++l) load(from[l * lines.lane_step], slot[l]);
+    }
+}
+
+template <typename P, typename T>
+void put(const Lines<P>& lines, std::size_t i, const T* slot) {
+    P* to = &lines.at(i, 0);
+    if (lines.lane_step == 1) {
+        for (std::size_t l = 0; l < lines.lanes; ++l) to[l] = static_cast<P>(slot[l]);
+    } else {
+        for (std::size_t l = 0; l < lines.lanes; ++l) to[l * lines.lane_step] = static_cast<P>(slot[l]);
+    }
+}
+
 // Splitting into e and o happens on the way into the scratch; the result
 // goes straight back.
 template <typename P, typename T>
 void forward_lines(const Lines<P>& lines, T* x, Lift<T> lift) {
     const std::size_t half = (lines.n + 1) / 2;
     const std::size_t lanes = lines.lanes;
-    for (std::size_t i = 0; i < lines.n; ++i) {
-        T* slot = x + split_position(i, half) * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) load(lines.at(i, l), slot[l]);
-    }
+    for (std::size_t i = 0; i < lines.n; ++i) take(lines, i, x + split_position(i, half) * lanes);
     lift({x, x + half * lanes, half, lines.n / 2, lanes});
-    for (std::size_t i = 0; i < lines.n; ++i) {
-        const T* slot = x + i * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) lines.at(i, l) = static_cast<P>(slot[l]);
-    }
+    for (std::size_t i = 0; i < lines.n; ++i) put(lines, i, x + i * lanes);
 }
 
 template <typename P, typename T>
 void inverse_lines(const Lines<P>& lines, T* x, Lift<T> lift) {
     const std::size_t half = (lines.n + 1) / 2;
     const std::size_t lanes = lines.lanes;
-    for (std::size_t i = 0; i < lines.n; ++i) {
-        for (std::size_t l = 0; l < lanes; ++l) load(lines.at(i, l), x[i * lanes + l]);
-    }
+    for (std::size_t i = 0; i < lines.n; ++i) take(lines, i, x + i * lanes);
     lift({x, x + half * lanes, half, lines.n / 2, lanes});
-    for (std::size_t i = 0; i < lines.n; ++i) {
-        const T* slot = x + split_position(i, half) * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) lines.at(i, l) = static_cast<P>(slot[l]);
-    }
+    for (std::size_t i = 0; i < lines.n; ++i) put(lines, i, x + split_position(i, half) * lanes);
 }
 
 // Runs `pass` over the rows (first `rw` values of rows 0..rh) or the
