@@ -373,7 +373,16 @@ def versions():
         f"quor_v2_cpp codec {info['codec_version']} ({info['simd']}), libzstd {info['zstandard_version']}, "
         f"compiler {compiler}",
         f"python {platform.python_version()}, numpy {np.__version__}, scikit-image {skimage.__version__}",
+        f"source: commit {source_commit()}",
     ]
+
+
+def source_commit():
+    try:
+        return subprocess.run(["git", "describe", "--always", "--dirty"], capture_output=True, text=True,
+                              check=True, cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
 
 
 def ratio(value, base):
