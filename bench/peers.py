@@ -334,14 +334,17 @@ def large_image(repeat, log):
         log(f"  large {label}: enc 2T/1T {row.enc[1] / row.enc[2]:.2f} (par {row.cpu['enc', 2] / row.enc[2]:.2f}),"
             f" dec 2T/1T {row.dec[1] / row.dec[2]:.2f} (par {row.cpu['dec', 2] / row.dec[2]:.2f})")
     data = quor_codec("Balanced").encode(pixels, 8, 2)
-    x, y = (w - 512) // 2 // TILE * TILE + TILE // 2, (h - 512) // 2  # centred, not tile-aligned
-    region, decoded = median_seconds(lambda: quor_v2_cpp.decode_image(data, roi=(x, y, 512, 512),
-                                                                      synchronous=True), repeat)
-    if decoded["pixels"] != pixels[y:y + 512, x:x + 512].tobytes():
-        raise RuntimeError("region decode differs from the image")
     whole, _ = median_seconds(lambda: quor_v2_cpp.decode_image(data, synchronous=True), repeat)
-    found["region"] = (x, y, region, whole)
-    log(f"  region {region * 1e3:.2f} ms of whole {whole * 1e3:.1f} ms: {100 * region / whole:.2f}%")
+    found["regions"] = []
+    # Near the centre: on the tile grid (8 x 8 tiles), then half a tile off it (9 x 9 tiles).
+    x, y = (w - 512) // 2 // TILE * TILE, (h - 512) // 2 // TILE * TILE
+    for label, (rx, ry) in (("tile-aligned", (x, y)), ("not aligned", (x + TILE // 2, y + TILE // 2))):
+        region, decoded = median_seconds(lambda: quor_v2_cpp.decode_image(data, roi=(rx, ry, 512, 512),
+                                                                          synchronous=True), repeat)
+        if decoded["pixels"] != pixels[ry:ry + 512, rx:rx + 512].tobytes():
+            raise RuntimeError("region decode differs from the image")
+        found["regions"].append((label, rx, ry, decoded["stats"], region, whole))
+        log(f"  region {label} {region * 1e3:.2f} ms of whole {whole * 1e3:.1f} ms: {100 * region / whole:.2f}%")
     with tempfile.TemporaryDirectory() as folder:
         npy = os.path.join(folder, "large.npy")
         np.save(npy, pixels)
@@ -429,8 +432,9 @@ def targets(tables, large):
     for label, row in large["scaling"]:
         checks.append((f"large {label}: encode 2 workers ≥ 1.8× one", row.enc[1] / row.enc[2], 1.8))
         checks.append((f"large {label}: decode 2 workers ≥ 1.8× one", row.dec[1] / row.dec[2], 1.8))
-    x, y, region, whole = large["region"]
-    checks.append(("512×512 region ≤ 2% of the whole decode (inverse ratio ≥ 50)", whole / region, 50.0))
+    for label, _, _, _, region, whole in large["regions"]:
+        checks.append((f"512×512 region, {label}, ≤ 2% of the whole decode (whole / region ≥ 50)",
+                       whole / region, 50.0))
     lines = ["| target (RGB 8-bit class; large image) | measured ratio | needed | met |", "|---|---:|---:|---|"]
     for label, value, needed in checks:
         lines.append(f"| {label} | {value:.2f} | {needed:g} | {'yes' if value >= needed else 'no'} |")
@@ -548,10 +552,14 @@ def write_report(args, images, tables, missing, lossy, large, started, finished)
         out.append(f"| {label} | {r.bpp():.3f} | {r.rate('enc', 1):.1f} | {r.rate('enc', 2):.1f} | "
                    f"{r.enc[1] / r.enc[2]:.2f} | {r.cpu['enc', 2] / r.enc[2]:.2f} | {r.rate('dec', 1):.1f} | "
                    f"{r.rate('dec', 2):.1f} | {r.dec[1] / r.dec[2]:.2f} | {r.cpu['dec', 2] / r.dec[2]:.2f} |")
-    x, y, region, whole = large["region"]
-    out += ["", f"Region: 512×512 at ({x}, {y}) of the lossless Balanced container, one thread: "
-            f"{region * 1e3:.2f} ms against {whole * 1e3:.1f} ms for the whole decode "
-            f"({100 * region / whole:.2f}%).", "",
+    out += ["", "Regions of 512×512 in the lossless Balanced container, one thread, against the whole "
+            "decode; the share of tiles decoded is the floor of the time share:", ""]
+    count = math.ceil(w / TILE) * math.ceil(h / TILE)
+    for label, rx, ry, stats, region, whole in large["regions"]:
+        decoded = sum(stats[k] for k in ("raw", "predictive", "palette", "wavelet"))
+        out.append(f"- {label} at ({rx}, {ry}): {region * 1e3:.2f} ms against {whole * 1e3:.1f} ms "
+                   f"({100 * region / whole:.2f}%); {decoded} of {count} tiles ({100 * decoded / count:.2f}%).")
+    out += ["",
             "Peak memory: one subprocess per case; the peak resident size (VmHWM) after the call minus the "
             "resident size just before it, with the input already in memory. The binding's own copies "
             "(the input copied before the interpreter lock is released, the result copied into a bytes "
