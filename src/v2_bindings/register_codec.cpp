@@ -74,13 +74,8 @@ py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint3
     options.preset = preset_of(preset);
     options.codec = codec_of(codec);
 
-    v2::ImageView view;
-    view.data = reinterpret_cast<const std::uint8_t*>(copy.data());
-    view.width = width;
-    view.height = height;
-    view.channels = channels;
-    view.bytes_per_sample = bps;
-    view.row_stride = std::size_t{width} * channels * bps;
+    const v2::ImageView view =
+        v2::compact_view(reinterpret_cast<const std::uint8_t*>(copy.data()), width, height, channels, bps);
 
     std::vector<std::uint8_t> encoded;
     v2::CodecStats stats;

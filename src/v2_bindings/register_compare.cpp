@@ -15,14 +15,8 @@ constexpr const char* kMismatch = "comparison buffers do not match image propert
 
 v2::ImageView view_of(const std::string& pixels, std::uint32_t width, std::uint32_t height,
                       std::uint8_t channels, std::uint8_t bps) {
-    v2::ImageView view;
-    view.data = reinterpret_cast<const std::uint8_t*>(pixels.data());
-    view.width = width;
-    view.height = height;
-    view.channels = channels;
-    view.bytes_per_sample = bps;
-    view.row_stride = std::size_t{width} * channels * bps;
-    return view;
+    return v2::compact_view(reinterpret_cast<const std::uint8_t*>(pixels.data()), width, height,
+                            channels, bps);
 }
 
 py::dict compare_images(const py::buffer& first, const py::buffer& second, std::uint32_t width,

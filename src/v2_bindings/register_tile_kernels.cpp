@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 v2::ImageView tile_view(const py::buffer_info& info, std::uint32_t w, std::uint32_t h,
                         std::uint8_t ch, std::uint8_t bps) {
     const std::uint8_t* data = kernel_buffer(info, image_bytes(w, h, ch, bps));
-    return v2::ImageView{data, w, h, ch, bps, std::size_t{w} * ch * bps};
+    return v2::compact_view(data, w, h, ch, bps);
 }
 
 int classify(const py::buffer& b, std::uint32_t w, std::uint32_t h, std::uint8_t ch,

@@ -30,18 +30,6 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
     }
 }
 
-ImageView compact_view(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
-                       std::uint8_t channels, std::uint8_t bytes_per_sample) {
-    ImageView view;
-    view.data = data;
-    view.width = width;
-    view.height = height;
-    view.channels = channels;
-    view.bytes_per_sample = bytes_per_sample;
-    view.row_stride = std::size_t{width} * channels * bytes_per_sample;
-    return view;
-}
-
 Bytes copy_tile(const ImageView& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                 std::uint32_t height) {
     const std::size_t pixel_bytes = std::size_t{image.channels} * image.bytes_per_sample;

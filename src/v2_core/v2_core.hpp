@@ -48,6 +48,13 @@ struct ImageView {
     std::size_t row_stride = 0;
 };
 
+// A compact raster: rows follow each other without padding.
+inline ImageView compact_view(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
+                              std::uint8_t channels, std::uint8_t bytes_per_sample) {
+    return ImageView{data, width, height, channels, bytes_per_sample,
+                     std::size_t{width} * channels * bytes_per_sample};
+}
+
 struct RuntimeInfo {
     std::string architecture;
     std::string simd;

@@ -26,14 +26,7 @@ struct TestImage {
     Bytes data;
 
     quor::v2::ImageView view() const {
-        quor::v2::ImageView v;
-        v.data = data.data();
-        v.width = width;
-        v.height = height;
-        v.channels = channels;
-        v.bytes_per_sample = bps;
-        v.row_stride = std::size_t{width} * channels * bps;
-        return v;
+        return quor::v2::compact_view(data.data(), width, height, channels, bps);
     }
 
     std::uint32_t at(std::uint32_t x, std::uint32_t y, std::uint8_t c) const {

@@ -19,14 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 ImageView view(const Bytes& data, std::uint32_t width, std::uint32_t height,
                std::uint8_t channels, std::uint8_t bps) {
-    ImageView v;
-    v.data = data.data();
-    v.width = width;
-    v.height = height;
-    v.channels = channels;
-    v.bytes_per_sample = bps;
-    v.row_stride = std::size_t{width} * channels * bps;
-    return v;
+    return quor::v2::compact_view(data.data(), width, height, channels, bps);
 }
 
 Bytes ramp(std::size_t n) {
