@@ -197,8 +197,10 @@ std::vector<std::uint8_t> write_container(const ContainerInfo& container);
 // there. Throws std::runtime_error on any defect.
 ContainerInfo parse_container(const std::uint8_t* data, std::size_t size);
 
-// Image to container. Never throws; on failure `encoded` and `*stats` are
-// untouched. Codes: Cancelled, InvalidArgument, ResourceLimit, Internal.
+// Image to container. 8-bit images of 3 or 4 channels are stored with
+// channels 0 and 2 minus channel 1 (flag bit 1) when no tile can lose
+// anything. Never throws; on failure `encoded` and `*stats` are untouched.
+// Codes: Cancelled, InvalidArgument, ResourceLimit, Internal.
 Status encode_image(const ImageView& image, const EncodeOptions& options,
                     std::vector<std::uint8_t>& encoded, CodecStats* stats);
 
@@ -214,8 +216,10 @@ Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOpti
 Status compare_images(const ImageView& first, const ImageView& second, std::uint8_t bit_depth,
                       CompareResult& compared);
 
-// Replaces the metadata block without recoding tiles. Never throws; on
-// failure `rewritten` is untouched. Codes: InvalidArgument, CorruptData,
+// Replaces the metadata block without recoding tiles. Every payload must
+// still match its checksum (a fresh one would hide the damage), else
+// CorruptData "QUOR v2 tile checksum mismatch". Never throws; on failure
+// `rewritten` is untouched. Codes: InvalidArgument, CorruptData,
 // ResourceLimit.
 Status rewrite_metadata(const std::uint8_t* data, std::size_t size, const std::string& metadata,
                         std::vector<std::uint8_t>& rewritten);
