@@ -364,7 +364,7 @@ def large_image(repeat, log):
 
 # --- report -----------------------------------------------------------------
 
-def versions():
+def versions(source):
     info = quor_v2_cpp.runtime_info()
     libs = dict(item.rsplit("-", 1) for item in ic.version().split(", ") if "-" in item)
     flags = build_flags(quor_v2_cpp)
@@ -376,7 +376,7 @@ def versions():
         f"quor_v2_cpp codec {info['codec_version']} ({info['simd']}), libzstd {info['zstandard_version']}, "
         f"compiler {compiler}",
         f"python {platform.python_version()}, numpy {np.__version__}, scikit-image {skimage.__version__}",
-        f"source: commit {source_commit()}",
+        f"source: commit {source}",
     ]
 
 
@@ -496,6 +496,7 @@ def main():
     if not os.path.exists(FLOWER + "flower.pnm"):
         sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
     started = load_average()
+    args.source = source_commit()  # before this run writes its own tracked files
     log = lambda text: print(text, flush=True)  # noqa: E731
     log(f"load average {started}")
     images = pictures(args.quick)
@@ -520,7 +521,7 @@ def write_report(args, images, tables, missing, lossy, large, started, finished)
            f"- Machine: {cpu_model()}, {os.cpu_count()} logical cores, {platform.platform()}; load average "
            f"{started} at the start and {finished} at the end (other jobs were running: read ratios, "
            "which come from one run side by side, rather than absolute rates).", ""]
-    out += [f"- {v}" for v in versions()]
+    out += [f"- {v}" for v in versions(args.source)]
     out += ["", "Timing: in-process around the codec call only, median of "
             f"{args.repeat} runs after one warm-up; MP/s = megapixels per second; 1T one thread, 2T two "
             "threads where the codec takes a thread count (QUOR: `synchronous=True` against `threads=2`; "
