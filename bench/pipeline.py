@@ -27,13 +27,13 @@ import argparse
 import datetime
 import os
 import platform
-import statistics
 import sys
 import time
 
 import numpy as np
 
 import quor_v2_cpp
+from common import cpu_model, median_wall_cpu as median_seconds
 
 DEFAULT_IMAGE = "/usr/share/libjxl-testdata/jxl/flower/flower.pnm"
 
@@ -60,30 +60,6 @@ def read_pnm(path):
     channels = 3 if magic == b"P6" else 1
     pixels = np.frombuffer(data, np.uint8, width * height * channels, pos + 1)
     return pixels.reshape(height, width, channels)
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def median_seconds(fn, repeat):
-    """Median wall seconds, median process CPU seconds (all threads), result."""
-    result = fn()  # warm-up, and the result to check
-    walls, cpus = [], []
-    for _ in range(repeat):
-        cpu = time.process_time()
-        start = time.perf_counter()
-        fn()
-        walls.append(time.perf_counter() - start)
-        cpus.append(time.process_time() - cpu)
-    return statistics.median(walls), statistics.median(cpus), result
 
 
 def header(args, img):
