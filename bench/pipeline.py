@@ -33,33 +33,16 @@ import time
 import numpy as np
 
 import quor_v2_cpp
-from common import cpu_model, median_wall_cpu as median_seconds
+from common import cpu_model, median_wall_cpu as median_seconds, read_pnm
 
 DEFAULT_IMAGE = "/usr/share/libjxl-testdata/jxl/flower/flower.pnm"
 
 
-def read_pnm(path):
-    """Binary 8-bit PGM or PPM as an (h, w, c) uint8 array."""
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos)
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    magic, width, height, top = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
-    if magic not in (b"P5", b"P6") or top > 255:
-        sys.exit(f"{path}: only 8-bit binary PGM/PPM is supported")
-    channels = 3 if magic == b"P6" else 1
-    pixels = np.frombuffer(data, np.uint8, width * height * channels, pos + 1)
-    return pixels.reshape(height, width, channels)
+def read_8bit(path):
+    pixels, top = read_pnm(path)
+    if top > 255:
+        sys.exit(f"{path}: only 8-bit images are benchmarked here")
+    return pixels
 
 
 def header(args, img):
@@ -117,7 +100,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--presets", default="Fast,Balanced,Extreme")
     args = parser.parse_args()
-    img = read_pnm(args.image)
+    img = read_8bit(args.image)
     header(args, img)
     print()
     print(f"{'':<18} {'encode MB/s':>17} {'':>15} {'decode MB/s':>17} {'':>15} {'ratio':>6}  "
