@@ -101,7 +101,8 @@ demo: install
 	[ -z "$$missing" ] || $(VPY) -m pip install -q $$missing
 	$(VPY) demo/demo.py
 
-# Speed beside other codecs (opt-in, long): writes bench/results.md and docs/speed.png.
+# Speed against the Zstandard-only floor and beside other codecs (opt-in,
+# long): writes bench/results.md and docs/speed.png.
 bench: install
 	missing=""
 	for p in $(BENCH_PACKAGES); do $(VPY) -m pip show -q $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
@@ -111,6 +112,9 @@ bench: install
 	  $$sudo apt-get update -qq
 	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq libjxl-testdata
 	fi
+	cmake -S . -B build/bench -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j $(JOBS) --target quor_floor
+	$(VPY) bench/floor.py
 	$(VPY) bench/peers.py
 
 clean:

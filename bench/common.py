@@ -108,3 +108,19 @@ def read_pnm(path):
     dtype = np.dtype(">u2") if top > 255 else np.dtype(np.uint8)
     pixels = np.frombuffer(data, dtype, width * height * channels, pos)
     return pixels.reshape(height, width, channels).astype(dtype.newbyteorder("=")), top
+
+
+def replace_section(path, name, lines):
+    """Puts `lines` between the markers of section `name` in a Markdown file,
+    appending the section when it is not there yet, so that several scripts
+    can share one report without overwriting each other."""
+    start, end = f"<!-- {name}:start -->", f"<!-- {name}:end -->"
+    text = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
+    block = "\n".join([start, *lines, end])
+    if start in text and end in text:
+        head, rest = text.split(start, 1)
+        text = head + block + rest.split(end, 1)[1]
+    else:
+        text = text.rstrip("\n") + ("\n\n" if text else "") + block + "\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)

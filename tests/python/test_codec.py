@@ -1,5 +1,7 @@
 import array
 import itertools
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -292,3 +294,37 @@ def test_output_above_one_gibibyte_is_refused_before_decoding():
     with pytest.raises(ValueError) as e:
         q.decode_image(data, roi=(300, 300, 2, 2))
     assert message(e) == "invalid raw tile length"
+
+
+MEMORY_CHILD = r"""
+import sys
+from pathlib import Path
+import quor_v2_cpp
+
+def resident(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+
+data = Path(sys.argv[1]).read_bytes()
+Path("/proc/self/clear_refs").write_text("5")  # the peak restarts from here
+start = resident("VmRSS")
+result = quor_v2_cpp.decode_image(data, threads=int(sys.argv[2]))
+print(resident("VmHWM") - start, len(result["pixels"]))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_decoding_bytes_holds_little_beyond_the_output(tmp_path, threads):
+    # A raw container is as large as the image: a copy of the input, or of the
+    # output after decoding, would each add 36 MiB to the peak.
+    pixels = np.random.default_rng(3).integers(0, 256, (3072, 4096, 3), dtype=np.uint8)
+    data, _ = q.encode_image(pixels=pixels, width=4096, height=3072, channels=3, bit_depth=8, quality=10,
+                             lossless=True, preset="Fast", codec="raw", tile_size=256)
+    path = tmp_path / "raw.quo2"
+    path.write_bytes(data)
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), str(threads)],
+                         capture_output=True, text=True, check=True)
+    peak, output = map(int, out.stdout.split())
+    assert output == pixels.nbytes
+    assert peak <= output + (8 + 4 * threads) * 2**20
