@@ -34,8 +34,7 @@ import skimage
 import skimage.data
 
 import quor_v2_cpp
-from common import (build_flags, compiler_version, cpu_model, load_average, median_seconds, median_wall_cpu,
-                    read_pnm)
+from common import build_flags, compiler_version, cpu_model, load_average, median_seconds, median_wall_cpu, read_pnm
 
 FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
 TILE = 64
@@ -497,7 +496,7 @@ def main():
         sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
     started = load_average()
     args.source = source_commit()  # before this run writes its own tracked files
-    log = lambda text: print(text, flush=True)  # noqa: E731
+    log = lambda text: print(text, flush=True)
     log(f"load average {started}")
     images = pictures(args.quick)
     codecs = [quor_codec(p) for p in args.presets.split(",")] + lossless_peers()

@@ -109,7 +109,7 @@ def _with_legend(
     picture.paste(Image.fromarray(np.clip(np.rint(canvas), 0, 255).astype(np.uint8)), (0, 0))
     draw = ImageDraw.Draw(picture)
     x = 4
-    for text, colour, step in zip(labels, colours, widths):
+    for text, colour, step in zip(labels, colours, widths, strict=True):
         top = height + 5
         draw.rectangle((x, top, x + 12, top + 12), fill=tuple(round(c) for c in colour), outline="black")
         draw.text((x + 17, top), text, fill="black", font=font)

@@ -60,7 +60,7 @@ def write_real(path, pixels, bit_depth):
     path = Path(path)
     suffix, channels = path.suffix, pixels.shape[2]
     flat = pixels[:, :, 0] if channels == 1 else pixels
-    pillow_can = bit_depth == 8 and channels in (1, 3) or bit_depth == 16 and channels == 1
+    pillow_can = (bit_depth == 8 and channels in (1, 3)) or (bit_depth == 16 and channels == 1)
     if suffix == ".npy":
         np.save(path, pixels)
     elif suffix == ".tif":

@@ -69,7 +69,8 @@ def test_encode_large_starts_its_own_cluster_without_client():
     ((1, 65536), np.uint8, {}, ValueError, "invalid encode options"),
     ((20, 20, 17), np.uint8, {}, ValueError, "invalid image view"),
     ((0, 20, 3), np.uint8, {}, ValueError, "invalid image view"),
-    ((20, 20, 3), np.uint8, {"preset": "fast"}, ValueError, "preset must be one of Fast, Balanced, Extreme, not 'fast'"),
+    ((20, 20, 3), np.uint8, {"preset": "fast"}, ValueError,
+     "preset must be one of Fast, Balanced, Extreme, not 'fast'"),
     ((20, 20, 3), np.uint8, {"bit_depth": 16}, ValueError, "bit depth 16 does not fit uint8 samples"),
     ((20, 20), np.float32, {}, ValueError,
      "samples are floating point (float32); QUO2 holds unsigned integers of 8 to 16 bits"),
@@ -83,7 +84,8 @@ def test_encode_large_refuses_before_any_work(client, shape, dtype, options, err
 
 
 @pytest.mark.parametrize("use_client", [True, False], ids=["cluster", "graph"])
-@pytest.mark.parametrize(("case", "chunks"), [("rgb8", 50), ("gray16-big-endian", (64, 45)), ("five-channel", (90, 20))])
+@pytest.mark.parametrize(("case", "chunks"),
+                         [("rgb8", 50), ("gray16-big-endian", (64, 45)), ("five-channel", (90, 20))])
 def test_decode_large_matches_whole_decode(client, case, chunks, use_client):
     image, _, bit_depth, options = LARGE_CASES[case]
     data = local_encode(image, bit_depth, 32, **options)

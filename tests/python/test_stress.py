@@ -13,7 +13,6 @@ import resource
 import threading
 import time
 
-import numpy as np
 import pytest
 
 import quor_v2_cpp as q

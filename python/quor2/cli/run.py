@@ -6,13 +6,11 @@ from __future__ import annotations
 import sys
 import threading
 from collections.abc import Callable
-from typing import Any, TextIO, TypeVar
+from typing import Any, TextIO
 
 from tqdm import tqdm
 
 import quor_v2_cpp
-
-T = TypeVar("T")
 
 POLL_SECONDS = 0.1
 
@@ -45,7 +43,7 @@ class Progress:
             self.bar = None
 
 
-def run_with_token(operation: Callable[[quor_v2_cpp.OperationToken], T]) -> T:
+def run_with_token[T](operation: Callable[[quor_v2_cpp.OperationToken], T]) -> T:
     """Calls operation(token) on a worker thread. The codec releases the
     interpreter lock, so this thread stays free to draw progress and to take
     Ctrl-C, which cancels through the token; the result is then dropped even

@@ -7,6 +7,7 @@ from collections.abc import Iterator
 
 from distributed import Client, LocalCluster
 
+
 @contextlib.contextmanager
 def client_or_local(client: Client | None) -> Iterator[Client]:
     """The caller's client, or a local cluster that lives for one call.

@@ -46,7 +46,7 @@ def encode_large(
     height, width, channels = (int(n) for n in blocks.shape)
     depth = bit_depth_for(blocks.dtype, bit_depth)
     _check_options(width, height, channels, depth, options, metadata)
-    origins = [np.cumsum((0,) + sizes[:-1]) for sizes in blocks.chunks[:2]]
+    origins = [np.cumsum((0, *sizes[:-1])) for sizes in blocks.chunks[:2]]
     tasks = [
         delayed(encode_block, pure=True)(block, int(origins[0][i]), int(origins[1][j]), depth, options)
         for (i, j, _), block in np.ndenumerate(blocks.to_delayed())

@@ -95,9 +95,9 @@ def write_pnm(file: BinaryIO, pixels: npt.NDArray[np.unsignedinteger[Any]], bit_
     .pnm; maxval is 255, 1023 or 65535 by the bit depth."""
     height, width, channels = pixels.shape
     maxval = (1 << bit_depth) - 1
-    if suffix == ".pgm" and channels != 1 or suffix == ".ppm" and channels != 3:
+    if (suffix == ".pgm" and channels != 1) or (suffix == ".ppm" and channels != 3):
         raise ValueError(f"{suffix} holds {1 if suffix == '.pgm' else 3} channels, not {channels}; use .pam")
-    if suffix in (".pgm", ".ppm") or suffix == ".pnm" and channels in (1, 3):
+    if suffix in (".pgm", ".ppm") or (suffix == ".pnm" and channels in (1, 3)):
         magic = "P5" if channels == 1 else "P6"
         header = f"{magic}\n{width} {height}\n{maxval}\n"
     else:
