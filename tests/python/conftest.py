@@ -5,7 +5,6 @@ Each generator is deterministic for its seed and returns samples of shape
 every sample inside the bit depth.
 """
 
-import io
 import shutil
 import subprocess
 from pathlib import Path
@@ -101,8 +100,8 @@ def read_real(path):
     """Reads an image file as (height, width, channels) samples with an
     established library or tool, never with quor2: PNG with libpng through
     imagecodecs, TIFF with tifffile, .npy with NumPy, and Netpbm's formats
-    with Netpbm (pamtotiff, which stretches maxval 1023 to 65535, so that
-    such samples are scaled back). Also returns Netpbm's maxval, else None."""
+    with Netpbm's pamtopng (maxval 1023 is stretched to 65535 by pamdepth
+    first and scaled back after). Also returns Netpbm's maxval, else None."""
     path = Path(path)
     maxval = None
     if path.suffix == ".png":
@@ -112,8 +111,11 @@ def read_real(path):
     elif path.suffix == ".npy":
         array = np.load(path)
     else:
-        maxval = int(_netpbm(["pamfile", "-machine"], path.read_bytes()).split()[6])  # after "stdin:"
-        array = tifffile.imread(io.BytesIO(_netpbm(["pamtotiff", "-quiet", str(path)])))
+        data = path.read_bytes()
+        maxval = int(_netpbm(["pamfile", "-machine"], data).split()[6])  # after "stdin:"
+        if maxval == 1023:  # PNG has no such depth
+            data = _netpbm(["pamdepth", "65535"], data)
+        array = imagecodecs.png_decode(_netpbm(["pamtopng"], data))
         if maxval == 1023:
             array = np.rint(array.astype(np.int64) * 1023 / 65535).astype(np.uint16)
     return array.reshape(array.shape[0], array.shape[1], -1), maxval

@@ -7,10 +7,12 @@ da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
+zarr = pytest.importorskip("zarr")
 
 import quor_v2_cpp  # noqa: E402
 from conftest import photo_like  # noqa: E402
 from quor2.dask import decode_large, encode_files, encode_large, open_npy  # noqa: E402
+from quor2.zarr import Quor2Codec  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -165,3 +167,22 @@ def test_encode_files_refuses_before_any_work(client, tmp_path, names, options, 
         encode_files([tmp_path / n for n in names], tmp_path / "out", client=client, **options)
     assert str(caught.value) == message.format(tmp_path)
     assert not (tmp_path / "out").exists()
+
+
+def test_zarr_chunks_through_a_computation(client, tmp_path):
+    """from_zarr -> a computation -> to_zarr, QUO2 chunks read and written on the workers."""
+    image = photo_like(200, 150, 3, seed=7)
+    source = zarr.create_array(tmp_path / "in.zarr", shape=image.shape, chunks=(64, 64, 3), dtype=np.uint8,
+                               serializer=Quor2Codec(), compressors=None)
+    source[:] = image
+    array = da.from_zarr(str(tmp_path / "in.zarr"))
+    brighter = (array.astype(np.uint16) * 3 // 2).clip(0, 255).astype(np.uint8)
+    with distributed.get_task_stream(client) as tasks:
+        brighter.to_zarr(str(tmp_path / "out.zarr"), serializer=Quor2Codec(preset="Fast"), compressors=None)
+    assert len({task["worker"] for task in tasks.data}) == 2  # both worker processes took chunks
+    written = zarr.open_array(tmp_path / "out.zarr")
+    assert written.metadata.codecs == (Quor2Codec(preset="Fast"),)
+    np.testing.assert_array_equal(written[:], np.minimum(image.astype(np.uint16) * 3 // 2, 255))
+    chunk = (tmp_path / "out.zarr" / "c" / "1" / "2" / "0").read_bytes()
+    decoded = quor_v2_cpp.decode_image(data=chunk)
+    assert (decoded["width"], decoded["height"], decoded["channels"]) == (64, 64, 3)

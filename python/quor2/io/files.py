@@ -43,7 +43,7 @@ def read_image(path: PathLike, **decode_options: Any) -> Raster:
     try:
         if data.startswith(MAGIC):
             return codec.decode(data, **decode_options).raster
-        if data[:2] in pnm.MAGICS:
+        if data[:2] in pnm.MAGICS + pnm.PLAIN_MAGICS:
             samples, maxval = pnm.read_pnm(data)
             return as_raster(samples, pnm.bit_depth_of(maxval))
         return as_raster(_decoder_for(data)(data))

@@ -14,6 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 MAGICS = (b"P5", b"P6", b"P7")
+PLAIN_MAGICS = (b"P1", b"P2", b"P3", b"P4")  # ASCII and 1-bit files, refused with a reason
 SUFFIXES = (".pgm", ".ppm", ".pam", ".pnm")
 _TUPLE_TYPES = {1: "GRAYSCALE", 2: "GRAYSCALE_ALPHA", 3: "RGB", 4: "RGB_ALPHA"}
 
@@ -35,6 +36,8 @@ def read_pnm(data: bytes) -> tuple[npt.NDArray[np.unsignedinteger[Any]], int]:
         fields, start = _pnm_fields(data)
         width, height, maxval = fields
         channels = 1 if data[:2] == b"P5" else 3
+    elif data[:2] in PLAIN_MAGICS:
+        raise ValueError(f"{data[:2].decode()} (plain or 1-bit Netpbm) is not read; convert it to P5, P6 or P7")
     else:
         raise ValueError("not a binary PGM, PPM or PAM image (P5, P6 or P7)")
     bit_depth_of(maxval)
