@@ -108,13 +108,14 @@ def write_pictures(row: dict, photo: np.ndarray, out: Path) -> list[Path]:
 
 
 def write_docs_pictures(paths: list[Path], docs: Path) -> None:
-    """Small copies for the README: a crop of the decoded image, and the two
-    maps as palette PNGs (the heat map has fewer than 256 colours)."""
+    """Copies for the README: a crop of the decoded image, the heat map as a
+    palette PNG (it has fewer than 256 colours) and the tile map in full
+    colour (a palette would blur its legend)."""
     decoded, difference, tiles = (Image.open(p).convert("RGB") for p in paths)
     docs.mkdir(parents=True, exist_ok=True)
     decoded.crop(DOCS_CROP).save(docs / "demo-decoded-crop.png", optimize=True)
     difference.quantize(256).save(docs / "demo-difference.png", optimize=True)
-    tiles.quantize(64).save(docs / "demo-tiles.png", optimize=True)
+    tiles.save(docs / "demo-tiles.png", optimize=True)
 
 
 def main() -> int:
