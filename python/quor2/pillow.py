@@ -65,7 +65,7 @@ class Quor2Decoder(ImageFile.PyDecoder):
     def decode(self, buffer: Image.DecoderInput) -> tuple[int, int]:
         assert self.fd is not None
         decoded = codec.decode(self.fd.read())
-        self.set_as_raw(decoded.raster.pixels.tobytes(), "I;16" if self.mode == "I;16" else self.mode)
+        self.set_as_raw(decoded.raster.pixels.tobytes())  # I;16 is little-endian, as the codec's samples
         return -1, 0
 
 

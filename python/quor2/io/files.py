@@ -35,14 +35,14 @@ _NPY_MAGIC = b"\x93NUMPY"
 _JXL_MAGICS = (b"\xff\x0a", b"\0\0\0\x0cJXL \r\n\x87\n")
 
 
-def read_image(path: PathLike, **decode_options: Any) -> Raster:
+def read_image(path: PathLike) -> Raster:
     """Reads any supported image, QUO2 containers included, at full depth.
     Raises ValueError naming `path` and the reason when the samples cannot
-    be held exactly; `decode_options` (roi, threads) apply to QUO2 files."""
+    be held exactly or the file is damaged."""
     data = Path(path).read_bytes()
     try:
         if data.startswith(MAGIC):
-            return codec.decode(data, **decode_options).raster
+            return codec.decode(data).raster
         if data[:2] in pnm.MAGICS + pnm.PLAIN_MAGICS:
             samples, maxval = pnm.read_pnm(data)
             return as_raster(samples, pnm.bit_depth_of(maxval))
