@@ -18,12 +18,13 @@ PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13
 	"$$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && \
 	{ "$$c" -c 'import sys; print(sys.executable)'; break; }; done)
 
-DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config clang libclang-rt-dev
-PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy "dask[array]" distributed
+DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config clang libclang-rt-dev netpbm
+PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy "dask[array]" distributed \
+	imagecodecs tqdm types-tqdm "zarr>=3" numcodecs ruff
 DEMO_PACKAGES := scikit-image Pillow
-BENCH_PACKAGES := imagecodecs matplotlib scikit-image
+BENCH_PACKAGES := imagecodecs imagecodecs-zarr matplotlib scikit-image
 
-.PHONY: corpus test test-cpp test-python install deps demo bench clean fuzz fuzz-build test-fuzz test-sanitize stress
+.PHONY: corpus test test-cpp test-python install deps demo bench clean fuzz fuzz-build test-fuzz test-sanitize stress lint
 
 test: install test-cpp test-python test-fuzz
 
@@ -63,6 +64,12 @@ test-cpp: deps
 test-python: install
 	$(VPY) -m pytest -q tests/python
 	MYPY_CACHE_DIR=build/.mypy_cache $(VPY) -m mypy.stubtest --allowlist tests/python/stubtest_allowlist.txt quor_v2_cpp quor_cpp
+	MYPY_CACHE_DIR=build/.mypy_cache $(VPY) -m mypy --strict python/quor2
+
+# ruff over all Python code, mypy --strict over the package (settings in pyproject.toml).
+lint: install
+	$(VPY) -m ruff check python tests/python bench demo
+	MYPY_CACHE_DIR=build/.mypy_cache $(VPY) -m mypy --strict python/quor2
 
 # Records the corpus digests anew; commit the result only for a change that
 # is meant to alter container bytes, payloads or pixels.
@@ -116,6 +123,7 @@ bench: install
 	cmake --build build/bench -j $(JOBS) --target quor_floor
 	$(VPY) bench/floor.py
 	$(VPY) bench/peers.py
+	$(VPY) bench/zarr_codecs.py
 
 clean:
 	rm -rf build demo-out

@@ -22,6 +22,7 @@ import numpy as np
 
 import quor_v2_cpp
 from common import cpu_model, load_average, read_pnm, replace_section
+from quor2.io.pnm import bit_depth_of
 
 FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
 TILE = 64
@@ -96,8 +97,8 @@ def images(quick):
     names = ["flower_small.rgb.depth8.ppm"] if quick else ["flower.pnm", "flower.pgm",
                                                            "flower_small.rgb.depth16.ppm"]
     for name in names:
-        pixels, top = read_pnm(FLOWER + name)
-        yield name, np.ascontiguousarray(pixels.astype(pixels.dtype.newbyteorder("<"))), top.bit_length()
+        pixels, maxval = read_pnm(FLOWER + name)
+        yield name, np.ascontiguousarray(pixels.astype(pixels.dtype.newbyteorder("<"))), bit_depth_of(maxval)
 
 
 def main():

@@ -34,8 +34,16 @@ import skimage
 import skimage.data
 
 import quor_v2_cpp
-from common import (build_flags, compiler_version, cpu_model, load_average, median_seconds, median_wall_cpu,
-                    read_pnm, replace_section)
+from common import (
+    build_flags,
+    compiler_version,
+    cpu_model,
+    load_average,
+    median_seconds,
+    median_wall_cpu,
+    read_pnm,
+    replace_section,
+)
 
 FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
 TILE = 64
@@ -445,7 +453,7 @@ def targets(tables, lossy, large):
         share = sum(stats[k] for k in ("raw", "predictive", "palette", "wavelet")) / count
         checks.append((f"512×512 region, {label}: time share over share of tiles", region / whole / share, 1.2, "≤"))
     mib = 2 ** 20
-    for label, kind, threads, source, result, peak in large["memory"]:
+    for label, kind, threads, _source, result, peak in large["memory"]:
         if kind == "decode":
             checks.append((f"{label} decode_image, {threads} worker(s): peak MiB above start, "
                            "against output + 8 MiB + 4 MiB per worker", peak / mib,
@@ -513,7 +521,7 @@ def main():
         sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
     started = load_average()
     args.source = source_commit()  # before this run writes its own tracked files
-    log = lambda text: print(text, flush=True)  # noqa: E731
+    log = lambda text: print(text, flush=True)
     log(f"load average {started}")
     images = pictures(args.quick)
     codecs = [quor_codec(p) for p in args.presets.split(",")] + lossless_peers()
