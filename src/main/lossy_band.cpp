@@ -140,6 +140,11 @@ void process_channel_to_bands(const float* input, int32_t h, int32_t w, ChannelB
 std::array<std::string, 3> encode_lossy_layers(const float* planes, int32_t chans, int32_t h,
                                                int32_t w, const QuantSteps& steps) {
     std::array<std::string, 3> layers;
+    // Planes smaller than 2 x 2 give no band values; looping over chans of
+    // them would only spend time.
+    if (h < 2 || w < 2) {
+        return layers;
+    }
     const uint64_t plane_size = static_cast<uint64_t>(int64_t{h} * int64_t{w});
     ChannelBands bands;
     for (int32_t c = 0; c < chans; ++c) {
@@ -202,7 +207,9 @@ void decode_lossy_layers(const std::array<std::string_view, 3>& layers, int32_t 
     check_layer(layers[0], n2, chans);
     check_layer(layers[1], 3 * n2, chans);
     check_layer(layers[2], 12 * n2, chans);
-    if (chans == 0) {
+    // An image without pixels bounds no layer, so chans must not bound the
+    // loop either: nothing is read or written.
+    if (chans == 0 || n2 == 0) {
         return;
     }
 
