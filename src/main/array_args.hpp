@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "kernels.hpp"
 
 namespace quor::gen1 {
@@ -18,6 +20,34 @@ using LinearArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 // Passed through when already of type T, whatever its strides.
 template <typename T>
 using StridedArray = py::array_t<T, py::array::forcecast>;
+
+// An argument the function writes into, taken as the caller passed it: a
+// converted copy would receive the result and leave the caller's object as
+// it was. in_place() admits exactly what array_t<T, Flags> passes through
+// without a copy.
+template <typename T, int Flags>
+struct InPlace {
+    py::object passed;
+};
+
+template <typename T>
+using LinearOut = InPlace<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+using StridedOut = InPlace<T, py::array::forcecast>;
+
+template <typename T, int Flags>
+py::array_t<T, Flags> in_place(const InPlace<T, Flags>& arg, const char* name) {
+    if (!py::array_t<T, Flags>::check_(arg.passed)) {
+        const std::string dtype = py::str(py::dtype::of<T>());
+        const bool linear = (Flags & py::array::c_style) != 0;
+        throw py::type_error(std::string(name) +
+                             (linear ? " must be a C-contiguous array of " + dtype
+                                     : " must be an array of " + dtype + " (any strides)") +
+                             ": it is written in place");
+    }
+    return py::reinterpret_borrow<py::array_t<T, Flags>>(arg.passed);
+}
 
 inline void require(bool ok, const char* message) {
     if (!ok) {
@@ -54,3 +84,20 @@ StridedView<T> mutable_view_of(StridedArray<T>& a) {
 }
 
 }  // namespace quor::gen1
+
+namespace pybind11::detail {
+
+// Loads any object; the signature shows the array the argument must be.
+template <typename T, int Flags>
+struct type_caster<quor::gen1::InPlace<T, Flags>> {
+    using Passed = quor::gen1::InPlace<T, Flags>;
+    using Array = array_t<T, Flags>;
+    PYBIND11_TYPE_CASTER(Passed, make_caster<Array>::name);
+
+    bool load(handle src, bool /* convert */) {
+        value.passed = reinterpret_borrow<object>(src);
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail

@@ -6,15 +6,17 @@ namespace quor::gen1 {
 
 namespace {
 
-void tile_copy(const StridedArray<float>& source, StridedArray<float> target, int32_t ty,
-               int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
+void tile_copy(const StridedArray<float>& source, const StridedOut<float>& target_arg,
+               int32_t ty, int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
+    StridedArray<float> target = in_place(target_arg, "target");
     const StridedView<const float> grid = view_of<4>(source);
     const StridedView<float> tile = mutable_view_of<4>(target);
     tile_copy_raw(grid, tile, TilePlace{ty, tx, tile_size, gh, gw});
 }
 
-void untile_copy(const StridedArray<float>& source, StridedArray<float> target, int32_t ty,
-                 int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
+void untile_copy(const StridedArray<float>& source, const StridedOut<float>& target_arg,
+                 int32_t ty, int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
+    StridedArray<float> target = in_place(target_arg, "target");
     const StridedView<const float> tile = view_of<4>(source);
     const StridedView<float> grid = mutable_view_of<4>(target);
     untile_copy_raw(tile, grid, TilePlace{ty, tx, tile_size, gh, gw});
