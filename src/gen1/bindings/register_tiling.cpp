@@ -6,27 +6,24 @@ namespace quor::gen1 {
 
 namespace {
 
-void tile_copy(const StridedArray<float>& source, const StridedOut<float>& target_arg,
-               int32_t ty, int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    StridedArray<float> target = in_place(target_arg, "target");
-    const StridedView<const float> grid = view_of<4>(source);
-    const StridedView<float> tile = mutable_view_of<4>(target);
-    tile_copy_raw(grid, tile, TilePlace{ty, tx, tile_size, gh, gw});
-}
+using BlockCopy = void (*)(const StridedView<const float>&, const StridedView<float>&,
+                           const TilePlace&);
 
-void untile_copy(const StridedArray<float>& source, const StridedOut<float>& target_arg,
+// tile_copy and untile_copy differ only in which side is the grid.
+template <BlockCopy copy>
+void copy_blocks(const StridedArray<float>& source, const StridedOut<float>& target_arg,
                  int32_t ty, int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
     StridedArray<float> target = in_place(target_arg, "target");
-    const StridedView<const float> tile = view_of<4>(source);
-    const StridedView<float> grid = mutable_view_of<4>(target);
-    untile_copy_raw(tile, grid, TilePlace{ty, tx, tile_size, gh, gw});
+    const StridedView<const float> from = view_of<4>(source);
+    const StridedView<float> to = mutable_view_of<4>(target);
+    copy(from, to, TilePlace{ty, tx, tile_size, gh, gw});
 }
 
 }  // namespace
 
 void register_tiling(py::module_& m) {
-    m.def("tile_copy", &tile_copy);
-    m.def("untile_copy", &untile_copy);
+    m.def("tile_copy", &copy_blocks<tile_copy_raw>);
+    m.def("untile_copy", &copy_blocks<untile_copy_raw>);
 }
 
 }  // namespace quor::gen1
