@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "little_endian.hpp"
 #include "v2_core.hpp"
 
 namespace quor::v2 {
@@ -30,18 +31,9 @@ inline void validate(const ImageView& v) {
     if (v.row_stride < minimum) throw std::invalid_argument("row stride is too small");
 }
 
-inline std::uint16_t read16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline std::uint32_t read32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-inline std::uint64_t read64(const std::uint8_t* p) {
-    return std::uint64_t{read32(p)} | (std::uint64_t{read32(p + 4)} << 32);
-}
+using common::read16;
+using common::read32;
+using common::read64;
 
 inline void put16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "kernels.hpp"
+#include "little_endian.hpp"
 
 namespace quor::gen1 {
 
@@ -53,18 +54,12 @@ void append_le16(std::string& out, const std::vector<int16_t>& values) {
     }
 }
 
-int16_t value_at(std::string_view layer, uint64_t k) {
-    const auto lo = static_cast<uint8_t>(layer[2 * k]);
-    const auto hi = static_cast<uint8_t>(layer[2 * k + 1]);
-    return static_cast<int16_t>(static_cast<uint16_t>(lo | hi << 8));
+const uint8_t* bytes_at(std::string_view data, uint64_t offset) {
+    return reinterpret_cast<const uint8_t*>(data.data()) + offset;
 }
 
-uint32_t read32(std::string_view data, uint64_t offset) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = v << 8 | static_cast<uint8_t>(data[offset + i]);
-    }
-    return v;
+int16_t value_at(std::string_view layer, uint64_t k) {
+    return static_cast<int16_t>(common::read16(bytes_at(layer, 2 * k)));
 }
 
 void dequantise(std::string_view layer, uint64_t first, float step, std::vector<float>& band) {
@@ -185,7 +180,7 @@ LossyPayload split_lossy_payload(std::string_view payload) {
         if (payload.size() - offset < 4) {
             throw std::invalid_argument("lossy payload is truncated");
         }
-        const uint32_t size = read32(payload, offset);
+        const uint32_t size = common::read32(bytes_at(payload, offset));
         offset += 4;
         if (payload.size() - offset < size) {
             throw std::invalid_argument("lossy payload is truncated");
