@@ -141,7 +141,7 @@ struct DecodeRun {
 
 Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
                     DecodeResult& decoded) {
-    try {
+    return status_of(ErrorCode::CorruptData, [&] {
         const ContainerInfo container = parse_container(data, size);
         check_cancelled(options.control);
         const std::uint8_t bps = container.bit_depth == 8 ? 1 : 2;
@@ -172,16 +172,7 @@ Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOpti
         }
         decoded.stats.effective_threads = workers;
         for (std::size_t i : selected) count_mode(decoded.stats, container.tiles[i].mode);
-        return Status{};
-    } catch (const OperationCancelled& e) {
-        return failure(ErrorCode::Cancelled, e);
-    } catch (const std::invalid_argument& e) {
-        return failure(ErrorCode::InvalidArgument, e);
-    } catch (const std::bad_alloc& e) {
-        return failure(ErrorCode::ResourceLimit, e);
-    } catch (const std::exception& e) {
-        return failure(ErrorCode::CorruptData, e);
-    }
+    });
 }
 
 }  // namespace quor::v2

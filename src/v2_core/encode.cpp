@@ -235,7 +235,7 @@ std::uint8_t container_flags(bool decorrelated, bool lossless) {
 
 Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes& encoded,
                     CodecStats* stats) {
-    try {
+    return status_of(ErrorCode::Internal, [&] {
         validate(image);
         check_options(image, options);
         Bytes color_work;
@@ -274,16 +274,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes&
         for (const TileRecord& tile : container.tiles) count_mode(counted, tile.mode);
         encoded = std::move(bytes);
         if (stats != nullptr) *stats = counted;
-        return Status{};
-    } catch (const OperationCancelled& e) {
-        return failure(ErrorCode::Cancelled, e);
-    } catch (const std::invalid_argument& e) {
-        return failure(ErrorCode::InvalidArgument, e);
-    } catch (const std::bad_alloc& e) {
-        return failure(ErrorCode::ResourceLimit, e);
-    } catch (const std::exception& e) {
-        return failure(ErrorCode::Internal, e);
-    }
+    });
 }
 
 }  // namespace quor::v2

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -93,6 +94,29 @@ unsigned effective_threads(unsigned requested, ExecutionPolicy policy, std::size
 // after every worker has been joined.
 void parallel_for(std::size_t count, unsigned workers,
                   const std::function<void(std::size_t)>& fn);
+
+// --- the four Status entry points -------------------------------------------
+
+// Runs body() and turns what it throws into the entry point's Status:
+// cancellation, bad arguments and exhausted memory have the same code
+// everywhere, any other std::exception gets `other` (Internal for encode and
+// compare, CorruptData for decode and rewrite). Clauses run in this order, so
+// OperationCancelled is seen before std::exception.
+template <typename Body>
+Status status_of(ErrorCode other, Body&& body) {
+    try {
+        body();
+        return Status{};
+    } catch (const OperationCancelled& e) {
+        return failure(ErrorCode::Cancelled, e);
+    } catch (const std::invalid_argument& e) {
+        return failure(ErrorCode::InvalidArgument, e);
+    } catch (const std::bad_alloc& e) {
+        return failure(ErrorCode::ResourceLimit, e);
+    } catch (const std::exception& e) {
+        return failure(other, e);
+    }
+}
 
 // --- entropy.cpp ------------------------------------------------------------
 

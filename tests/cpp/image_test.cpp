@@ -2,6 +2,9 @@
 // Image validation, sample access and the small shared records.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "v2_core/internal.hpp"
@@ -101,6 +104,43 @@ TEST(Records, Defaults) {
     EXPECT_FALSE(static_cast<bool>(bad));
     EXPECT_EQ(bad.message, "broken");
 }
+
+// What each Status entry point turns a thrown exception into; `other` is the
+// entry point's own code for the rest.
+struct GuardCase {
+    const char* name;
+    void (*body)();
+    ErrorCode other;
+    ErrorCode code;
+    std::string message;
+};
+
+class StatusOf : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(StatusOf, MapsWhatTheBodyThrows) {
+    const GuardCase& c = GetParam();
+    const Status status = status_of(c.other, c.body);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, StatusOf,
+    ::testing::Values(
+        GuardCase{"returns", [] {}, ErrorCode::Internal, ErrorCode::Ok, ""},
+        GuardCase{"cancelled", [] { throw OperationCancelled(); }, ErrorCode::CorruptData,
+                  ErrorCode::Cancelled, "operation cancelled"},
+        GuardCase{"invalid_argument", [] { throw std::invalid_argument("bad option"); },
+                  ErrorCode::Internal, ErrorCode::InvalidArgument, "bad option"},
+        GuardCase{"bad_alloc", [] { throw std::bad_alloc(); }, ErrorCode::CorruptData,
+                  ErrorCode::ResourceLimit, std::bad_alloc().what()},
+        GuardCase{"runtime_error_corrupt", [] { throw std::runtime_error("broken"); },
+                  ErrorCode::CorruptData, ErrorCode::CorruptData, "broken"},
+        GuardCase{"runtime_error_internal", [] { throw std::runtime_error("zstd failed"); },
+                  ErrorCode::Internal, ErrorCode::Internal, "zstd failed"},
+        GuardCase{"overflow_error", [] { throw std::overflow_error("too large"); },
+                  ErrorCode::CorruptData, ErrorCode::CorruptData, "too large"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Records, EnumValuesAreFixed) {
     static_assert(static_cast<int>(TileMode::Wavelet) == 3);
