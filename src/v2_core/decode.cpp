@@ -98,22 +98,24 @@ struct DecodeRun {
         }
         Bytes pixels;
         switch (tile.mode) {
-            case 0:
+            case TileMode::Raw:
                 if (length != expected) throw std::runtime_error("invalid raw tile length");
                 if (tile.entropy == 1) return raw;
                 return pixels;
-            case 1:
+            case TileMode::Predictive:
                 pixels = decode_predictive(payload, length, tile.width, tile.height,
                                            container.channels, bps);
                 break;
-            case 2:
+            case TileMode::Palette:
                 pixels = decode_palette(payload, length, tile.width, tile.height,
                                         container.channels, bps);
                 break;
-            default:
+            case TileMode::Wavelet:
                 pixels = decode_wavelet_tile(payload, length, tile.width, tile.height,
                                              container.channels, bps);
                 break;
+            default:  // the parser admits no other mode; no record reaches here with one
+                throw std::runtime_error("invalid QUO2 tile entry");
         }
         // Rows are copied out below; a short raster would be read past its end.
         if (pixels.size() != expected) throw std::runtime_error("invalid decoded tile length");
@@ -167,7 +169,8 @@ Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOpti
         DecodeRun run{data, container, selected, region, options, bps, decoded.pixels};
         parallel_for(n, workers, [&run](std::size_t j) { run.decode_tile(j); });
 
-        if ((container.flags & 2) != 0 && container.bit_depth == 8 && container.channels > 2) {
+        if ((container.flags & kFlagDecorrelated) != 0 && container.bit_depth == 8 &&
+            container.channels > 2) {
             recorrelate(decoded.pixels, container.channels);
         }
         decoded.stats.effective_threads = workers;

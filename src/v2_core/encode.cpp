@@ -128,7 +128,7 @@ public:
         record.y = static_cast<std::uint16_t>(y);
         record.width = static_cast<std::uint16_t>(tile_.width);
         record.height = static_cast<std::uint16_t>(tile_.height);
-        record.mode = static_cast<std::uint8_t>(best_mode_);
+        record.mode = best_mode_;
         record.layers = 1;
         record.raw_size = static_cast<std::uint32_t>(best_raw_.size());
         if (best_mode_ == TileMode::Raw) {
@@ -228,7 +228,8 @@ struct EncodeRun {
 };
 
 std::uint8_t container_flags(bool decorrelated, bool lossless) {
-    return static_cast<std::uint8_t>((decorrelated ? 2 : 0) | (lossless ? 1 : 0));
+    return static_cast<std::uint8_t>((decorrelated ? kFlagDecorrelated : 0) |
+                                     (lossless ? kFlagLossless : 0));
 }
 
 }  // namespace

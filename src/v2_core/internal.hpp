@@ -64,12 +64,12 @@ inline void append_sample(Bytes& out, std::uint32_t value, std::uint8_t bytes) {
     if (bytes == 2) out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-inline void count_mode(CodecStats& stats, std::uint8_t mode) {
+inline void count_mode(CodecStats& stats, TileMode mode) {
     switch (mode) {
-        case 0: ++stats.raw_tiles; break;
-        case 1: ++stats.predictive_tiles; break;
-        case 2: ++stats.palette_tiles; break;
-        case 3: ++stats.wavelet_tiles; break;
+        case TileMode::Raw: ++stats.raw_tiles; break;
+        case TileMode::Predictive: ++stats.predictive_tiles; break;
+        case TileMode::Palette: ++stats.palette_tiles; break;
+        case TileMode::Wavelet: ++stats.wavelet_tiles; break;
         default: break;
     }
 }

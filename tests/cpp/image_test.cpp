@@ -88,9 +88,11 @@ TEST(Bytes, PutAndReadRoundTrip) {
 TEST(Records, Defaults) {
     CodecStats stats;
     EXPECT_EQ(stats.effective_threads, 1u);
-    count_mode(stats, 7);
+    count_mode(stats, static_cast<TileMode>(7));
     EXPECT_EQ(stats.raw_tiles + stats.predictive_tiles + stats.palette_tiles + stats.wavelet_tiles, 0u);
-    for (std::uint8_t mode = 0; mode < 4; ++mode) count_mode(stats, mode);
+    for (TileMode mode : {TileMode::Raw, TileMode::Predictive, TileMode::Palette, TileMode::Wavelet}) {
+        count_mode(stats, mode);
+    }
     EXPECT_EQ(stats.raw_tiles, 1u);
     EXPECT_EQ(stats.predictive_tiles, 1u);
     EXPECT_EQ(stats.palette_tiles, 1u);
