@@ -13,9 +13,6 @@
 namespace quor::v2 {
 namespace {
 
-// Off would store 3- and 4-channel 8-bit images without flag bit 1.
-constexpr bool kDecorrelateEnabled = true;
-
 // Addressable by the container's 16-bit tile positions.
 constexpr std::uint32_t kMaxImageSide = 65535;
 
@@ -60,7 +57,7 @@ Bytes decorrelate(const ImageView& image) {
 bool decorrelation_applies(const ImageView& image, const EncodeOptions& options) {
     const bool may_lose = !options.lossless &&
                           (options.codec == CodecMode::Auto || options.codec == CodecMode::Wavelet);
-    return kDecorrelateEnabled && !may_lose && image.bytes_per_sample == 1 &&
+    return !may_lose && image.bytes_per_sample == 1 &&
            (image.channels == 3 || image.channels == 4);
 }
 
