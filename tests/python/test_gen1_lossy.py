@@ -127,7 +127,7 @@ def test_quality_outside_four_bits_is_rejected(quality):
 def test_layers_match_reference(quality, meta, scale):
     x = image(3, 32, 48, seed=quality, scale=scale) - F(scale / 2)
     got = payload_values(q.c_encode_lossy(x, 3, quality, "Fast", meta))
-    for g, want in zip(got, layers_reference(x, quality, "bit10" in meta)):
+    for g, want in zip(got, layers_reference(x, quality, "bit10" in meta), strict=True):
         np.testing.assert_array_equal(g, want)
 
 
