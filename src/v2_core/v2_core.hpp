@@ -15,7 +15,7 @@ enum class TileMode : std::uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavel
 
 // Bits of the container's flags byte (ContainerInfo::flags); bits 2-7 are
 // written 0 and ignored when read.
-constexpr std::uint8_t kFlagLossless = 0x01;      // informative, never read back
+constexpr std::uint8_t kFlagLossless = 0x01;      // informative; the decoder ignores it
 constexpr std::uint8_t kFlagDecorrelated = 0x02;  // channels 0 and 2 stored minus channel 1
 
 // One above TileMode for the three coded methods.
