@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "fuzz_target.hpp"
-#include "main/kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::fuzz {
 namespace {

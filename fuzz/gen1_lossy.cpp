@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_target.hpp"
-#include "main/kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::fuzz {
 namespace {

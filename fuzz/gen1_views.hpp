@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_target.hpp"
-#include "main/kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::fuzz {
 

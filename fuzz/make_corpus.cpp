@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 #include "v2_core/internal.hpp"
 
 namespace {

@@ -33,7 +33,8 @@ void check_records(const v2::ContainerInfo& info, std::size_t size) {
         QUOR_FUZZ_CHECK(t.x % info.tile_size == 0 && t.y % info.tile_size == 0);
         QUOR_FUZZ_CHECK(std::uint64_t{t.x} + t.width <= info.width);
         QUOR_FUZZ_CHECK(std::uint64_t{t.y} + t.height <= info.height);
-        QUOR_FUZZ_CHECK(t.mode <= 3 && t.entropy <= 1 && t.layers == 1 && t.payload.empty());
+        QUOR_FUZZ_CHECK(t.mode <= v2::TileMode::Wavelet && t.entropy <= 1 && t.layers == 1 &&
+                        t.payload.empty());
         QUOR_FUZZ_CHECK(seen.insert((std::uint64_t{t.y} << 32) | t.x).second);
     }
 }

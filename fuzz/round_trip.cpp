@@ -109,7 +109,7 @@ void round_trip_target(const std::uint8_t* data, std::size_t size) {
     QUOR_FUZZ_CHECK(decoded.pixels.size() == c.pixels.size());
     if (c.options.lossless) QUOR_FUZZ_CHECK(decoded.pixels == c.pixels);
     for (const v2::TileRecord& t : info.tiles) {
-        if (t.mode != static_cast<std::uint8_t>(v2::TileMode::Wavelet)) {
+        if (t.mode != v2::TileMode::Wavelet) {
             QUOR_FUZZ_CHECK(same_rows(c, decoded.pixels, t));
         }
     }

@@ -65,8 +65,6 @@ py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint3
     options.lossless = lossless;
     options.tile_size = tile_size;
     options.threads = threads;
-    options.preset = v2::SearchPreset::Balanced;
-    options.codec = v2::CodecMode::Auto;
     options.execution = policy_of(synchronous);
     options.metadata = metadata;
     const TokenBridge bridge(token);

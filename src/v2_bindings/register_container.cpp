@@ -38,7 +38,8 @@ v2::TileRecord tile_of(const py::handle& item) {
     tile.y = fields[1].cast<std::uint16_t>();
     tile.width = fields[2].cast<std::uint16_t>();
     tile.height = fields[3].cast<std::uint16_t>();
-    tile.mode = fields[4].cast<std::uint8_t>();
+    // The writer stores any mode byte, as it checks no record.
+    tile.mode = static_cast<v2::TileMode>(fields[4].cast<std::uint8_t>());
     tile.entropy = fields[5].cast<std::uint8_t>();
     tile.layers = fields[6].cast<std::uint8_t>();
     tile.raw_size = fields[7].cast<std::uint32_t>();
@@ -47,8 +48,8 @@ v2::TileRecord tile_of(const py::handle& item) {
 }
 
 py::tuple entry_of(const v2::TileRecord& t) {
-    return py::make_tuple(t.x, t.y, t.width, t.height, t.mode, t.entropy, t.layers, 0, t.offset,
-                          t.size, t.raw_size, t.checksum);
+    return py::make_tuple(t.x, t.y, t.width, t.height, static_cast<std::uint8_t>(t.mode),
+                          t.entropy, t.layers, 0, t.offset, t.size, t.raw_size, t.checksum);
 }
 
 py::dict container_dict(const v2::ContainerInfo& info) {

@@ -36,7 +36,7 @@ std::size_t difference_bytes(const ImageView& v) {
 
 Status compare_images(const ImageView& first, const ImageView& second, std::uint8_t bit_depth,
                       CompareResult& compared) {
-    try {
+    return status_of(ErrorCode::Internal, [&] {
         validate(first);
         validate(second);
         if (!comparable(first, second, bit_depth)) {
@@ -72,14 +72,7 @@ Status compare_images(const ImageView& first, const ImageView& second, std::uint
         const double peak = std::ldexp(1.0, bit_depth) - 1.0;
         compared.psnr = compared.mse == 0.0 ? std::numeric_limits<double>::infinity()
                                             : 10.0 * std::log10(peak * peak / compared.mse);
-        return Status{};
-    } catch (const std::invalid_argument& e) {
-        return failure(ErrorCode::InvalidArgument, e);
-    } catch (const std::bad_alloc& e) {
-        return failure(ErrorCode::ResourceLimit, e);
-    } catch (const std::exception& e) {
-        return failure(ErrorCode::Internal, e);
-    }
+    });
 }
 
 }  // namespace quor::v2

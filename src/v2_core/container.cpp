@@ -58,7 +58,7 @@ void put_entry(Bytes& out, const TileRecord& tile, std::uint64_t offset) {
     put16(out, tile.y);
     put16(out, tile.width);
     put16(out, tile.height);
-    out.push_back(tile.mode);
+    out.push_back(static_cast<std::uint8_t>(tile.mode));
     out.push_back(tile.entropy);
     out.push_back(tile.layers);
     out.push_back(0);
@@ -77,7 +77,7 @@ TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uin
     t.y = read16(p + 2);
     t.width = read16(p + 4);
     t.height = read16(p + 6);
-    t.mode = p[8];
+    const std::uint8_t mode = p[8];
     t.entropy = p[9];
     t.layers = p[10];
     t.offset = read64(p + 12);
@@ -85,7 +85,11 @@ TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uin
     t.raw_size = read32(p + 24);
     t.checksum = read32(p + 28);
 
-    if (t.width == 0 || t.height == 0 || t.mode > 3 || t.entropy > 1 || t.layers != 1) bad_entry();
+    if (t.width == 0 || t.height == 0 || mode > static_cast<std::uint8_t>(TileMode::Wavelet) ||
+        t.entropy > 1 || t.layers != 1) {
+        bad_entry();
+    }
+    t.mode = static_cast<TileMode>(mode);
     if (std::uint64_t{t.x} + t.width > info.width || std::uint64_t{t.y} + t.height > info.height) {
         bad_entry();
     }

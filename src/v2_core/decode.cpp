@@ -134,10 +134,18 @@ struct DecodeRun {
                        const PixelTarget& out) const {
         const std::uint8_t ch = container.channels;
         switch (tile.mode) {
-            case 0: copy_raw(tile, payload, length, out); break;
-            case 1: decode_predictive_into(payload, length, tile.width, tile.height, ch, bps, out); break;
-            case 2: decode_palette_into(payload, length, tile.width, tile.height, ch, bps, out); break;
-            default: decode_wavelet_tile_into(payload, length, tile.width, tile.height, ch, bps, out); break;
+            case TileMode::Raw: copy_raw(tile, payload, length, out); break;
+            case TileMode::Predictive:
+                decode_predictive_into(payload, length, tile.width, tile.height, ch, bps, out);
+                break;
+            case TileMode::Palette:
+                decode_palette_into(payload, length, tile.width, tile.height, ch, bps, out);
+                break;
+            case TileMode::Wavelet:
+                decode_wavelet_tile_into(payload, length, tile.width, tile.height, ch, bps, out);
+                break;
+            default:  // the parser admits no other mode; no record reaches here with one
+                throw std::runtime_error("invalid QUO2 tile entry");
         }
     }
 
@@ -172,7 +180,7 @@ struct DecodeRun {
 
 Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
                    DecodeResult& decoded, const PixelAllocator& allocate) {
-    try {
+    return status_of(ErrorCode::CorruptData, [&] {
         const ContainerInfo container = parse_container(data, size);
         check_cancelled(options.control);
         const std::uint8_t bps = container.bit_depth == 8 ? 1 : 2;
@@ -196,22 +204,14 @@ Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptio
         const unsigned workers = effective_threads(options.threads, options.execution, n);
         report_progress(options.control, "decode", 0, n);
         const bool recorrelated =
-            (container.flags & 2) != 0 && container.bit_depth == 8 && container.channels > 2;
+            (container.flags & kFlagDecorrelated) != 0 && container.bit_depth == 8 &&
+            container.channels > 2;
         DecodeRun run{data, container, selected, region, options, bps, output, recorrelated};
         parallel_for(n, workers, [&run](std::size_t j) { run.decode_tile(j); });
 
         decoded.stats.effective_threads = workers;
         for (std::size_t i : selected) count_mode(decoded.stats, container.tiles[i].mode);
-        return Status{};
-    } catch (const OperationCancelled& e) {
-        return failure(ErrorCode::Cancelled, e);
-    } catch (const std::invalid_argument& e) {
-        return failure(ErrorCode::InvalidArgument, e);
-    } catch (const std::bad_alloc& e) {
-        return failure(ErrorCode::ResourceLimit, e);
-    } catch (const std::exception& e) {
-        return failure(ErrorCode::CorruptData, e);
-    }
+    });
 }
 
 }  // namespace

@@ -13,9 +13,6 @@
 namespace quor::v2 {
 namespace {
 
-// Off would store 3- and 4-channel 8-bit images without flag bit 1.
-constexpr bool kDecorrelateEnabled = true;
-
 // Addressable by the container's 16-bit tile positions.
 constexpr std::uint32_t kMaxImageSide = 65535;
 
@@ -56,7 +53,7 @@ void copy_tile(const ImageView& image, std::uint32_t x, std::uint32_t y, std::ui
 bool decorrelation_applies(const ImageView& image, const EncodeOptions& options) {
     const bool may_lose = !options.lossless &&
                           (options.codec == CodecMode::Auto || options.codec == CodecMode::Wavelet);
-    return kDecorrelateEnabled && !may_lose && image.bytes_per_sample == 1 &&
+    return !may_lose && image.bytes_per_sample == 1 &&
            (image.channels == 3 || image.channels == 4);
 }
 
@@ -162,7 +159,7 @@ public:
         record.y = static_cast<std::uint16_t>(y);
         record.width = static_cast<std::uint16_t>(tile_.width);
         record.height = static_cast<std::uint16_t>(tile_.height);
-        record.mode = static_cast<std::uint8_t>(best_mode_);
+        record.mode = best_mode_;
         record.layers = 1;
         if (best_mode_ == TileMode::Raw) {
             record.entropy = 0;
@@ -278,14 +275,15 @@ struct EncodeRun {
 };
 
 std::uint8_t container_flags(bool decorrelated, bool lossless) {
-    return static_cast<std::uint8_t>((decorrelated ? 2 : 0) | (lossless ? 1 : 0));
+    return static_cast<std::uint8_t>((decorrelated ? kFlagDecorrelated : 0) |
+                                     (lossless ? kFlagLossless : 0));
 }
 
 }  // namespace
 
 Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes& encoded,
                     CodecStats* stats) {
-    try {
+    return status_of(ErrorCode::Internal, [&] {
         validate(image);
         check_options(image, options);
         const bool color_decorrelated = decorrelation_applies(image, options);
@@ -318,16 +316,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes&
         for (const TileRecord& tile : container.tiles) count_mode(counted, tile.mode);
         encoded = std::move(bytes);
         if (stats != nullptr) *stats = counted;
-        return Status{};
-    } catch (const OperationCancelled& e) {
-        return failure(ErrorCode::Cancelled, e);
-    } catch (const std::invalid_argument& e) {
-        return failure(ErrorCode::InvalidArgument, e);
-    } catch (const std::bad_alloc& e) {
-        return failure(ErrorCode::ResourceLimit, e);
-    } catch (const std::exception& e) {
-        return failure(ErrorCode::Internal, e);
-    }
+    });
 }
 
 }  // namespace quor::v2

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "little_endian.hpp"
 #include "v2_core.hpp"
 
 namespace quor::v2 {
@@ -30,18 +32,9 @@ inline void validate(const ImageView& v) {
     if (v.row_stride < minimum) throw std::invalid_argument("row stride is too small");
 }
 
-inline std::uint16_t read16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline std::uint32_t read32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-inline std::uint64_t read64(const std::uint8_t* p) {
-    return std::uint64_t{read32(p)} | (std::uint64_t{read32(p + 4)} << 32);
-}
+using common::read16;
+using common::read32;
+using common::read64;
 
 inline void put16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
@@ -71,12 +64,12 @@ inline void append_sample(Bytes& out, std::uint32_t value, std::uint8_t bytes) {
     if (bytes == 2) out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-inline void count_mode(CodecStats& stats, std::uint8_t mode) {
+inline void count_mode(CodecStats& stats, TileMode mode) {
     switch (mode) {
-        case 0: ++stats.raw_tiles; break;
-        case 1: ++stats.predictive_tiles; break;
-        case 2: ++stats.palette_tiles; break;
-        case 3: ++stats.wavelet_tiles; break;
+        case TileMode::Raw: ++stats.raw_tiles; break;
+        case TileMode::Predictive: ++stats.predictive_tiles; break;
+        case TileMode::Palette: ++stats.palette_tiles; break;
+        case TileMode::Wavelet: ++stats.wavelet_tiles; break;
         default: break;
     }
 }
@@ -122,6 +115,29 @@ unsigned effective_threads(unsigned requested, ExecutionPolicy policy, std::size
 // after every worker has been joined.
 void parallel_for(std::size_t count, unsigned workers,
                   const std::function<void(std::size_t)>& fn);
+
+// --- the four Status entry points -------------------------------------------
+
+// Runs body() and turns what it throws into the entry point's Status:
+// cancellation, bad arguments and exhausted memory have the same code
+// everywhere, any other std::exception gets `other` (Internal for encode and
+// compare, CorruptData for decode and rewrite). Clauses run in this order, so
+// OperationCancelled is seen before std::exception.
+template <typename Body>
+Status status_of(ErrorCode other, Body&& body) {
+    try {
+        body();
+        return Status{};
+    } catch (const OperationCancelled& e) {
+        return failure(ErrorCode::Cancelled, e);
+    } catch (const std::invalid_argument& e) {
+        return failure(ErrorCode::InvalidArgument, e);
+    } catch (const std::bad_alloc& e) {
+        return failure(ErrorCode::ResourceLimit, e);
+    } catch (const std::exception& e) {
+        return failure(other, e);
+    }
+}
 
 // --- entropy.cpp ------------------------------------------------------------
 

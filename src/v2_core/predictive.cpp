@@ -16,11 +16,11 @@
 // so in row 0 Paeth equals left and in column 0 it equals up.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
 #include "internal.hpp"
+#include "paeth.hpp"
 #include "simd.hpp"
 
 namespace quor::v2 {
@@ -29,14 +29,7 @@ namespace {
 
 constexpr std::uint8_t kLastPredictor = 3;
 
-// With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|.
-// Samples have at most 16 bits, so int holds every term exactly. Written
-// without && so the selection compiles to conditional moves, not branches.
-int paeth(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int b_or_c = pb <= pc ? b : c;
-    return ((pa <= pb) & (pa <= pc)) ? a : b_or_c;
-}
+using common::paeth;
 
 // Plain unsigned arithmetic on the sample type would promote to int; every
 // residual and reconstruction goes through here to stay modular.

@@ -22,20 +22,13 @@ Bytes verified_payload(const std::uint8_t* data, const TileRecord& tile) {
 
 Status rewrite_metadata(const std::uint8_t* data, std::size_t size, const std::string& metadata,
                         Bytes& rewritten) {
-    try {
+    return status_of(ErrorCode::CorruptData, [&] {
         if (metadata.size() > kMaxMetadataBytes) throw std::invalid_argument("metadata is too large");
         ContainerInfo container = parse_container(data, size);
         container.metadata = metadata;
         for (TileRecord& tile : container.tiles) tile.payload = verified_payload(data, tile);
         rewritten = write_container(container);
-        return Status{};
-    } catch (const std::invalid_argument& e) {
-        return failure(ErrorCode::InvalidArgument, e);
-    } catch (const std::bad_alloc& e) {
-        return failure(ErrorCode::ResourceLimit, e);
-    } catch (const std::exception& e) {
-        return failure(ErrorCode::CorruptData, e);
-    }
+    });
 }
 
 }  // namespace quor::v2

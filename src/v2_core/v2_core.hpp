@@ -14,6 +14,11 @@ namespace quor::v2 {
 // Stored in the container index, so the numbers are part of the format.
 enum class TileMode : std::uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };
 
+// Bits of the container's flags byte (ContainerInfo::flags); bits 2-7 are
+// written 0 and ignored when read.
+constexpr std::uint8_t kFlagLossless = 0x01;      // informative; the decoder ignores it
+constexpr std::uint8_t kFlagDecorrelated = 0x02;  // channels 0 and 2 stored minus channel 1
+
 // One above TileMode for the three coded methods.
 enum class CodecMode : std::uint8_t { Auto = 0, Raw = 1, Predictive = 2, Palette = 3, Wavelet = 4 };
 
@@ -126,7 +131,7 @@ struct TileRecord {
     std::uint16_t y = 0;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
-    std::uint8_t mode = 0;
+    TileMode mode = TileMode::Raw;  // any byte value may be written; parsing admits 0-3
     std::uint8_t entropy = 0;
     std::uint8_t layers = 0;
     std::uint64_t offset = 0;  // set by parsing, ignored by writing

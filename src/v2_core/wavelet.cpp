@@ -32,10 +32,6 @@ constexpr double kGamma = 0.8829110762;
 constexpr double kDelta = 0.4435068522;
 constexpr double kScale = 1.149604398;
 
-// wavelet_forward refuses deeper requests; 8 levels already reduce the
-// largest tile side (256) to a 2-value band.
-constexpr unsigned kMaxLevels = 8;
-
 // Beyond 32 halvings every band of a 32-bit side is one value wide.
 constexpr unsigned kMaxUsefulLevels = 32;
 

@@ -47,8 +47,6 @@ constexpr std::uint8_t kSubbandFlag = 0x80;
 constexpr std::uint8_t kLevelsMask = 0x7F;
 // Tiles are at most 256 pixels a side, so no honest plane is wider.
 constexpr std::uint32_t kMaxPaddedSide = 256;
-// The deepest transform wavelet_inverse is defined for.
-constexpr unsigned kMaxLevels = 8;
 // More levels shrink the low band of small tiles below what pays off.
 constexpr unsigned kEncoderLevels = 3;
 // A varint of 64 bits needs ten groups of 7.

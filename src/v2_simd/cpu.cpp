@@ -27,7 +27,6 @@ bool detect_pclmul() {
 Features detect_features() {
     Features f;
     f.avx2 = detect_avx2();
-    f.hardware_crc32 = false;
     f.pclmul = detect_pclmul();
     return f;
 }
@@ -40,7 +39,5 @@ const Features& features() {
 }
 
 bool has_avx2() { return features().avx2; }
-
-bool has_hardware_crc32() { return features().hardware_crc32; }
 
 }  // namespace quor::v2::simd

@@ -36,7 +36,7 @@ ContainerInfo grid_container() {
             t.y = y;
             t.width = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, c.width - x));
             t.height = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, c.height - y));
-            t.mode = static_cast<std::uint8_t>(c.tiles.size() % 4);
+            t.mode = static_cast<quor::v2::TileMode>(c.tiles.size() % 4);
             t.entropy = static_cast<std::uint8_t>(c.tiles.size() % 2);
             t.layers = 1;
             t.payload.assign(3 + c.tiles.size(), fill++);
@@ -146,7 +146,7 @@ TEST(Container, WriterStoresReservedByteAsZeroAndFlagsUnchanged) {
 TEST(Container, WriterDoesNotCheckTiles) {
     ContainerInfo c = grid_container();
     c.tiles.resize(1);
-    c.tiles[0].mode = 9;
+    c.tiles[0].mode = static_cast<quor::v2::TileMode>(9);
     const Bytes bytes = quor::v2::write_container(c);
     EXPECT_EQ(bytes.size(), entry_at(c, 1) + c.tiles[0].payload.size());
     EXPECT_EQ(parse_error(bytes), "QUO2 tile count mismatch");

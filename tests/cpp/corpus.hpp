@@ -238,7 +238,7 @@ inline std::string payload_digest(const Bytes& container) {
         const std::uint8_t* stored = container.data() + tile.offset;
         const Bytes raw = tile.entropy == 1 ? quor::v2::decompress_zstd(stored, tile.size, tile.raw_size)
                                             : Bytes(stored, stored + tile.size);
-        h.update_byte(tile.mode);
+        h.update_byte(static_cast<std::uint8_t>(tile.mode));
         h.update_byte(tile.entropy);
         h.update(raw.data(), raw.size());
     }

@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Corpus, ::testing::ValuesIn(params()), param_nam
 // The same encodes on several workers: bytes may not depend on the thread count.
 TEST(CorpusThreads, ThreadedMatchesSynchronous) {
     corpus::Images images;
+    int compared = 0;
     for (const corpus::Case& c : corpus::cases_for(images, CodecMode::Auto)) {
         if (c.image->width < 256 || c.options.tile_size != 64) continue;
         quor::v2::EncodeOptions threaded = c.options;
@@ -78,7 +79,9 @@ TEST(CorpusThreads, ThreadedMatchesSynchronous) {
         threaded.threads = 3;
         EXPECT_EQ(codec_test::encode(*c.image, threaded), codec_test::encode(*c.image, c.options))
             << c.id;
+        ++compared;
     }
+    EXPECT_GT(compared, 0) << "no corpus case is wide enough for several workers";
 }
 
 }  // namespace

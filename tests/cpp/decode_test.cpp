@@ -26,6 +26,7 @@ using quor::v2::ExecutionPolicy;
 using quor::v2::SearchPreset;
 using quor::v2::Status;
 using quor::v2::TileRecord;
+using quor::v2::TileMode;
 
 ContainerInfo parse(const Bytes& b) { return quor::v2::parse_container(b.data(), b.size()); }
 
@@ -234,7 +235,7 @@ TEST(Decode, DamagedPayloadMattersOnlyInsideTheRegion) {
 }
 
 // Containers assembled by hand: one 16 x 16 8-bit grey tile.
-Bytes one_tile_container(std::uint8_t mode, std::uint8_t entropy, const Bytes& payload,
+Bytes one_tile_container(TileMode mode, std::uint8_t entropy, const Bytes& payload,
                          std::uint32_t raw_size) {
     ContainerInfo c;
     c.bit_depth = 8;
@@ -263,10 +264,10 @@ TEST(Decode, BadStoredPayloadsAreCorruptData) {
         Bytes container;
         const char* message;
     } cases[] = {
-        {one_tile_container(1, 1, frame, size(predictive) + 1), "invalid zstd tile payload"},
-        {one_tile_container(1, 1, frame, size(predictive) - 1), "invalid zstd tile payload"},
-        {one_tile_container(0, 0, Bytes(255, 1), 255), "invalid raw tile length"},
-        {one_tile_container(0, 1, quor::v2::compress_zstd(Bytes(257, 1), SearchPreset::Fast), 257),
+        {one_tile_container(TileMode::Predictive, 1, frame, size(predictive) + 1), "invalid zstd tile payload"},
+        {one_tile_container(TileMode::Predictive, 1, frame, size(predictive) - 1), "invalid zstd tile payload"},
+        {one_tile_container(TileMode::Raw, 0, Bytes(255, 1), 255), "invalid raw tile length"},
+        {one_tile_container(TileMode::Raw, 1, quor::v2::compress_zstd(Bytes(257, 1), SearchPreset::Fast), 257),
          "invalid raw tile length"},
     };
     for (const auto& c : cases) {
@@ -278,9 +279,9 @@ TEST(Decode, BadStoredPayloadsAreCorruptData) {
     // The same frame with the right size decodes, so the cases above fail
     // for the stated reason only.
     DecodeResult out;
-    ASSERT_TRUE(decode(one_tile_container(1, 1, frame, size(predictive)), whole_image(), out));
+    ASSERT_TRUE(decode(one_tile_container(TileMode::Predictive, 1, frame, size(predictive)), whole_image(), out));
     EXPECT_TRUE(out.pixels == img.data);
-    ASSERT_TRUE(decode(one_tile_container(0, 1, quor::v2::compress_zstd(img.data, SearchPreset::Fast),
+    ASSERT_TRUE(decode(one_tile_container(TileMode::Raw, 1, quor::v2::compress_zstd(img.data, SearchPreset::Fast),
                                           256),
                        whole_image(), out));
     EXPECT_TRUE(out.pixels == img.data);

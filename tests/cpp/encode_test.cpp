@@ -149,7 +149,7 @@ TEST_P(RawStorage, FlagsAndVerbatimRasters) {
     const ContainerInfo c = parse(bytes);
     EXPECT_EQ(c.flags, p.flags);
     TestImage expected = img;
-    if ((p.flags & 2) != 0) {
+    if ((p.flags & quor::v2::kFlagDecorrelated) != 0) {
         for (std::size_t i = 0; i < expected.data.size(); i += p.channels) {
             expected.data[i] = static_cast<std::uint8_t>(img.data[i] - img.data[i + 1]);
             expected.data[i + 2] = static_cast<std::uint8_t>(img.data[i + 2] - img.data[i + 1]);
@@ -157,7 +157,7 @@ TEST_P(RawStorage, FlagsAndVerbatimRasters) {
     }
     ASSERT_EQ(c.tiles.size(), 6u);
     for (const TileRecord& t : c.tiles) {
-        EXPECT_EQ(t.mode, 0);
+        EXPECT_EQ(t.mode, TileMode::Raw);
         EXPECT_EQ(t.entropy, 0);
         EXPECT_EQ(t.raw_size, t.size);
         EXPECT_EQ(stored_payload(bytes, t), expected.crop(t.x, t.y, t.width, t.height));
@@ -231,15 +231,15 @@ TEST(Encode, AutoStoresOnlyItsCandidates) {
         for (const TileRecord& t : c.tiles) {
             const TileCut tile = cut(img, t);
             const std::vector<TileMode> allowed = allowed_modes(preset, quor::v2::classify_tile(tile.view));
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), static_cast<TileMode>(t.mode)), allowed.end())
-                << "tile " << t.x << "," << t.y << " mode " << int{t.mode};
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), t.mode), allowed.end())
+                << "tile " << t.x << "," << t.y << " mode " << int{static_cast<std::uint8_t>(t.mode)};
         }
     }
 }
 
 struct ForcedCase {
     CodecMode codec;
-    std::uint8_t mode;
+    TileMode mode;
 };
 
 class ForcedCodec : public ::testing::TestWithParam<ForcedCase> {};
@@ -248,19 +248,19 @@ TEST_P(ForcedCodec, StoresTheMethodOrRaw) {
     const TestImage img = make_image(96, 48, 2, 10, 4);
     const ContainerInfo c =
         parse(codec_test::encode(img, encode_options(10, 16, GetParam().codec, SearchPreset::Balanced, true)));
-    std::set<std::uint8_t> modes;
+    std::set<TileMode> modes;
     for (const TileRecord& t : c.tiles) modes.insert(t.mode);
     EXPECT_EQ(modes.count(GetParam().mode), 1u);
-    modes.erase(0);
+    modes.erase(TileMode::Raw);
     modes.erase(GetParam().mode);
     EXPECT_TRUE(modes.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForcedCodec,
-                         ::testing::Values(ForcedCase{CodecMode::Predictive, 1},
-                                           ForcedCase{CodecMode::Palette, 2},
-                                           ForcedCase{CodecMode::Wavelet, 3},
-                                           ForcedCase{static_cast<CodecMode>(9), 0}));
+                         ::testing::Values(ForcedCase{CodecMode::Predictive, TileMode::Predictive},
+                                           ForcedCase{CodecMode::Palette, TileMode::Palette},
+                                           ForcedCase{CodecMode::Wavelet, TileMode::Wavelet},
+                                           ForcedCase{static_cast<CodecMode>(9), TileMode::Raw}));
 
 TEST(Encode, PaletteOnTooManyColoursFallsBackToRaw) {
     TestImage img{16, 17, 1, 2, {}};
@@ -268,7 +268,7 @@ TEST(Encode, PaletteOnTooManyColoursFallsBackToRaw) {
     const ContainerInfo c =
         parse(codec_test::encode(img, encode_options(16, 16, CodecMode::Palette, SearchPreset::Fast, true)));
     ASSERT_EQ(c.tiles.size(), 2u);
-    EXPECT_EQ(c.tiles[0].mode, 0);  // 256 distinct values
+    EXPECT_EQ(c.tiles[0].mode, TileMode::Raw);  // 256 distinct values
     EXPECT_EQ(c.tiles[0].entropy, 0);
 }
 
@@ -294,7 +294,7 @@ TEST(Encode, LosslessScoreIsPayloadLengthWithModeTieBreak) {
         const Candidate best = *std::min_element(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
             return a.length != b.length ? a.length < b.length : a.mode < b.mode;
         });
-        EXPECT_EQ(t.mode, static_cast<std::uint8_t>(best.mode)) << "tile " << t.x << "," << t.y;
+        EXPECT_EQ(t.mode, best.mode) << "tile " << t.x << "," << t.y;
         EXPECT_EQ(t.size, best.length);
     }
 }

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "main/kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace {
 

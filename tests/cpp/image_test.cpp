@@ -2,6 +2,9 @@
 // Image validation, sample access and the small shared records.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "v2_core/internal.hpp"
@@ -85,9 +88,11 @@ TEST(Bytes, PutAndReadRoundTrip) {
 TEST(Records, Defaults) {
     CodecStats stats;
     EXPECT_EQ(stats.effective_threads, 1u);
-    count_mode(stats, 7);
+    count_mode(stats, static_cast<TileMode>(7));
     EXPECT_EQ(stats.raw_tiles + stats.predictive_tiles + stats.palette_tiles + stats.wavelet_tiles, 0u);
-    for (std::uint8_t mode = 0; mode < 4; ++mode) count_mode(stats, mode);
+    for (TileMode mode : {TileMode::Raw, TileMode::Predictive, TileMode::Palette, TileMode::Wavelet}) {
+        count_mode(stats, mode);
+    }
     EXPECT_EQ(stats.raw_tiles, 1u);
     EXPECT_EQ(stats.predictive_tiles, 1u);
     EXPECT_EQ(stats.palette_tiles, 1u);
@@ -101,6 +106,43 @@ TEST(Records, Defaults) {
     EXPECT_FALSE(static_cast<bool>(bad));
     EXPECT_EQ(bad.message, "broken");
 }
+
+// What each Status entry point turns a thrown exception into; `other` is the
+// entry point's own code for the rest.
+struct GuardCase {
+    const char* name;
+    void (*body)();
+    ErrorCode other;
+    ErrorCode code;
+    std::string message;
+};
+
+class StatusOf : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(StatusOf, MapsWhatTheBodyThrows) {
+    const GuardCase& c = GetParam();
+    const Status status = status_of(c.other, c.body);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, StatusOf,
+    ::testing::Values(
+        GuardCase{"returns", [] {}, ErrorCode::Internal, ErrorCode::Ok, ""},
+        GuardCase{"cancelled", [] { throw OperationCancelled(); }, ErrorCode::CorruptData,
+                  ErrorCode::Cancelled, "operation cancelled"},
+        GuardCase{"invalid_argument", [] { throw std::invalid_argument("bad option"); },
+                  ErrorCode::Internal, ErrorCode::InvalidArgument, "bad option"},
+        GuardCase{"bad_alloc", [] { throw std::bad_alloc(); }, ErrorCode::CorruptData,
+                  ErrorCode::ResourceLimit, std::bad_alloc().what()},
+        GuardCase{"runtime_error_corrupt", [] { throw std::runtime_error("broken"); },
+                  ErrorCode::CorruptData, ErrorCode::CorruptData, "broken"},
+        GuardCase{"runtime_error_internal", [] { throw std::runtime_error("zstd failed"); },
+                  ErrorCode::Internal, ErrorCode::Internal, "zstd failed"},
+        GuardCase{"overflow_error", [] { throw std::overflow_error("too large"); },
+                  ErrorCode::CorruptData, ErrorCode::CorruptData, "too large"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Records, EnumValuesAreFixed) {
     static_assert(static_cast<int>(TileMode::Wavelet) == 3);

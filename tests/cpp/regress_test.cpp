@@ -49,18 +49,30 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A wrong QUOR_TEST_DATA would otherwise replay nothing and pass.
+::testing::AssertionResult root_exists() {
+    if (fs::is_directory(kRegressRoot)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << kRegressRoot << " is not a folder";
+}
+
 class Replay : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Replay, SavedInputsRunClean) {
+    ASSERT_TRUE(root_exists());
     const fs::path dir = kRegressRoot / GetParam();
-    if (!fs::is_directory(dir)) return;
     const quor::fuzz::Target target = targets().at(GetParam());
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
-        SCOPED_TRACE(entry.path().string());
-        const std::vector<std::uint8_t> bytes = read_file(entry.path());
-        target(bytes.data(), bytes.size());
+    int replayed = 0;
+    if (fs::is_directory(dir)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+            if (!entry.is_regular_file()) continue;
+            SCOPED_TRACE(entry.path().string());
+            const std::vector<std::uint8_t> bytes = read_file(entry.path());
+            ASSERT_EQ(bytes.size(), entry.file_size());
+            target(bytes.data(), bytes.size());
+            ++replayed;
+        }
     }
+    if (replayed == 0) GTEST_SKIP() << "no saved findings in " << dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Replay, ::testing::ValuesIn(target_names()),
@@ -68,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, Replay, ::testing::ValuesIn(target_names()),
 
 // A folder named after no target would never be replayed.
 TEST(Replay, EveryFolderNamesATarget) {
-    if (!fs::is_directory(kRegressRoot)) return;
+    ASSERT_TRUE(root_exists());
     for (const fs::directory_entry& entry : fs::directory_iterator(kRegressRoot)) {
         if (entry.is_directory()) {
             EXPECT_EQ(targets().count(entry.path().filename().string()), 1u) << entry.path();

@@ -33,7 +33,7 @@ ContainerInfo two_tiles(const std::string& metadata) {
         t.x = static_cast<std::uint16_t>(16 * i);
         t.width = i == 0 ? 16 : 4;
         t.height = 16;
-        t.mode = static_cast<std::uint8_t>(1 + i);
+        t.mode = static_cast<quor::v2::TileMode>(1 + i);
         t.entropy = static_cast<std::uint8_t>(i);
         t.layers = 1;
         t.payload = {static_cast<std::uint8_t>(0x10 + i), 0x22, 0x33, static_cast<std::uint8_t>(i)};

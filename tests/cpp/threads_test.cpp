@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "v2_core/v2_core.hpp"
@@ -111,89 +112,123 @@ std::multiset<std::uint64_t> zero_to(std::uint64_t n) {
     return values;
 }
 
-class Workers : public ::testing::TestWithParam<unsigned> {};
+// What a pipeline left in the caller's output, and how many workers it used.
+struct Outcome {
+    std::vector<std::uint8_t> output;  // encoded bytes or decoded pixels
+    unsigned effective_threads = 0;
+};
 
-TEST_P(Workers, EncodeReportsEveryTileOnceAndMatchesSynchronous) {
+// Encode and decode run through the same cases: the tile reports each stage
+// makes, the cancellation checks of a whole run, and how many of those come
+// before the caller's output is touched.
+struct Pipeline {
+    const char* name;
+    Status (*run)(const quor::v2::OperationControl& control, unsigned threads, Outcome& out);
+    std::vector<std::uint8_t> (*synchronous)();
+    std::map<std::string, std::multiset<std::uint64_t>> reports;
+    std::uint64_t checks;
+    std::uint64_t checks_before_output;
+};
+
+Status run_encode(const quor::v2::OperationControl& control, unsigned threads, Outcome& out) {
     const std::vector<std::uint8_t> pixels = test_image();
-    Observer observer;
-    const quor::v2::OperationControl control = observer.control();
-    quor::v2::EncodeOptions options = encode_options(ExecutionPolicy::Threaded, GetParam());
+    quor::v2::EncodeOptions options = encode_options(ExecutionPolicy::Threaded, threads);
     options.control = &control;
-    std::vector<std::uint8_t> encoded;
     quor::v2::CodecStats stats;
-    const Status status = quor::v2::encode_image(view_of(pixels), options, encoded, &stats);
-    observer.finished = true;
-    ASSERT_TRUE(status) << status.message;
-    EXPECT_EQ(encoded, reference_container());
-    EXPECT_EQ(stats.effective_threads, GetParam());
-    EXPECT_EQ(observer.completed["encode"], zero_to(kTiles));
-    EXPECT_EQ(observer.completed["container"], std::multiset<std::uint64_t>{kTiles});
-    EXPECT_EQ(observer.totals, std::set<std::uint64_t>{kTiles});
-    // Two per operation plus one per tile.
-    EXPECT_EQ(observer.cancel_checks.load(), kTiles + 2);
-    EXPECT_EQ(observer.late_reports.load(), 0);
+    const Status status = quor::v2::encode_image(view_of(pixels), options, out.output, &stats);
+    out.effective_threads = stats.effective_threads;
+    return status;
 }
 
-TEST_P(Workers, DecodeReportsEveryTileOnceAndMatchesSynchronous) {
+Status run_decode(const quor::v2::OperationControl& control, unsigned threads, Outcome& out) {
     const std::vector<std::uint8_t> encoded = reference_container();
-    quor::v2::DecodeResult reference;
-    ASSERT_TRUE(quor::v2::decode_image(encoded.data(), encoded.size(),
-                                       decode_options(ExecutionPolicy::Synchronous, 1), reference));
-    Observer observer;
-    const quor::v2::OperationControl control = observer.control();
-    quor::v2::DecodeOptions options = decode_options(ExecutionPolicy::Threaded, GetParam());
+    quor::v2::DecodeOptions options = decode_options(ExecutionPolicy::Threaded, threads);
     options.control = &control;
     quor::v2::DecodeResult decoded;
+    decoded.pixels = out.output;
     const Status status = quor::v2::decode_image(encoded.data(), encoded.size(), options, decoded);
+    out.output = decoded.pixels;
+    out.effective_threads = decoded.stats.effective_threads;
+    return status;
+}
+
+std::vector<std::uint8_t> synchronous_decode() {
+    const std::vector<std::uint8_t> encoded = reference_container();
+    quor::v2::DecodeResult decoded;
+    const Status status = quor::v2::decode_image(
+        encoded.data(), encoded.size(), decode_options(ExecutionPolicy::Synchronous, 1), decoded);
+    EXPECT_TRUE(status) << status.message;
+    EXPECT_EQ(decoded.pixels, test_image());
+    return decoded.pixels;
+}
+
+const Pipeline kEncode{"encode", run_encode, reference_container,
+                       {{"encode", zero_to(kTiles)}, {"container", {kTiles}}},
+                       kTiles + 2,  // two per operation plus one per tile
+                       UINT64_MAX};  // the output is only assigned on success
+const Pipeline kDecode{"decode", run_decode, synchronous_decode,
+                       {{"decode", zero_to(kTiles)}},
+                       kTiles + 1,
+                       1};  // the output is reset after the first check
+
+void PrintTo(const Pipeline& p, std::ostream* os) { *os << p.name; }
+
+class Workers : public ::testing::TestWithParam<std::tuple<Pipeline, unsigned>> {};
+
+TEST_P(Workers, ReportEveryTileOnceAndMatchSynchronous) {
+    const auto& [pipeline, threads] = GetParam();
+    Observer observer;
+    const quor::v2::OperationControl control = observer.control();
+    Outcome out;
+    const Status status = pipeline.run(control, threads, out);
     observer.finished = true;
     ASSERT_TRUE(status) << status.message;
-    EXPECT_EQ(decoded.pixels, reference.pixels);
-    EXPECT_EQ(decoded.pixels, test_image());
-    EXPECT_EQ(decoded.stats.effective_threads, GetParam());
-    EXPECT_EQ(observer.completed["decode"], zero_to(kTiles));
-    EXPECT_EQ(observer.cancel_checks.load(), kTiles + 1);
+    EXPECT_EQ(out.output, pipeline.synchronous());
+    EXPECT_EQ(out.effective_threads, threads);
+    EXPECT_EQ(observer.completed, pipeline.reports);
+    EXPECT_EQ(observer.totals, std::set<std::uint64_t>{kTiles});
+    EXPECT_EQ(observer.cancel_checks.load(), pipeline.checks);
     EXPECT_EQ(observer.late_reports.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, Workers, ::testing::Values(2u, 4u, 8u, 17u));
+template <typename Param>
+std::string case_name(const ::testing::TestParamInfo<Param>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" +
+           std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, Workers,
+                         ::testing::Combine(::testing::Values(kEncode, kDecode),
+                                            ::testing::Values(2u, 4u, 8u, 17u)),
+                         case_name<Workers::ParamType>);
 
 // The k-th cancellation check says yes; the operation must stop with
-// Cancelled, leave the caller's output alone and let no worker report late.
-class CancelAt : public ::testing::TestWithParam<std::uint64_t> {};
+// Cancelled, let no worker report late, and leave the caller's output alone
+// unless the pipeline had already reset it.
+class CancelAt : public ::testing::TestWithParam<std::tuple<Pipeline, std::uint64_t>> {};
 
-TEST_P(CancelAt, EncodeStops) {
-    const std::vector<std::uint8_t> pixels = test_image();
+TEST_P(CancelAt, Stops) {
+    const auto& [pipeline, check] = GetParam();
     Observer observer;
-    observer.cancel_after = GetParam();
+    observer.cancel_after = check;
     const quor::v2::OperationControl control = observer.control();
-    quor::v2::EncodeOptions options = encode_options(ExecutionPolicy::Threaded, 4);
-    options.control = &control;
-    std::vector<std::uint8_t> encoded{1, 2, 3};
-    const Status status = quor::v2::encode_image(view_of(pixels), options, encoded, nullptr);
-    observer.finished = true;
-    EXPECT_EQ(status.code, ErrorCode::Cancelled);
-    EXPECT_EQ(status.message, "operation cancelled");
-    EXPECT_EQ(encoded, (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(observer.late_reports.load(), 0);
-}
-
-TEST_P(CancelAt, DecodeStops) {
-    const std::vector<std::uint8_t> encoded = reference_container();
-    Observer observer;
-    observer.cancel_after = GetParam();
-    const quor::v2::OperationControl control = observer.control();
-    quor::v2::DecodeOptions options = decode_options(ExecutionPolicy::Threaded, 4);
-    options.control = &control;
-    quor::v2::DecodeResult decoded;
-    const Status status = quor::v2::decode_image(encoded.data(), encoded.size(), options, decoded);
+    Outcome out;
+    out.output = {1, 2, 3};
+    const Status status = pipeline.run(control, 4, out);
     observer.finished = true;
     EXPECT_EQ(status.code, ErrorCode::Cancelled);
     EXPECT_EQ(status.message, "operation cancelled");
     EXPECT_EQ(observer.late_reports.load(), 0);
+    if (check <= pipeline.checks_before_output) {
+        EXPECT_EQ(out.output, (std::vector<std::uint8_t>{1, 2, 3}));
+    }
 }
 
 // First check, early tiles, a middle tile, the last tile.
-INSTANTIATE_TEST_SUITE_P(Checks, CancelAt, ::testing::Values(1u, 2u, 5u, kTiles / 2, kTiles + 1));
+INSTANTIATE_TEST_SUITE_P(Checks, CancelAt,
+                         ::testing::Combine(::testing::Values(kEncode, kDecode),
+                                            ::testing::Values(1u, 2u, 5u, kTiles / 2, kTiles + 1)),
+                         case_name<CancelAt::ParamType>);
 
 // Another thread cancels at an arbitrary moment: the call ends either way,
 // and when it got through, its result is the uncancelled one.

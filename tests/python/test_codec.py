@@ -216,6 +216,11 @@ def test_length_is_checked_before_names():
     assert message(e) == "pixel buffer length does not match image properties"
 
 
+def test_token_is_checked_before_names():
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance"):
+        encode(bytes(16), 4, 4, 1, preset="nope", codec="nope", token=object())
+
+
 @pytest.mark.parametrize("change", [dict(quality=90), dict(quality=0), dict(tile_size=512),
                                     dict(tile_size=15), dict(bit_depth=12)])
 def test_core_option_checks_arrive_as_value_error(change):

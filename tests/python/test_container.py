@@ -116,6 +116,21 @@ def test_malformed_container_error_channels(damage, message):
     assert str(rewritten.value) == message
 
 
+# The writer checks no record, so any mode byte is stored as given; only the
+# parser refuses what is not 0-3.
+@pytest.mark.parametrize("mode", [3, 4, 9, 255])
+def test_write_stores_any_mode_byte(mode):
+    tiles = grid_tiles()
+    tiles[2] = (*tiles[2][:4], mode, *tiles[2][5:])
+    data = container(b"", tiles)
+    assert data[26 + 32 * 2 + 8] == mode
+    if mode <= 3:
+        assert quor_v2_cpp.inspect_container(data)["entries"][2][4] == mode
+    else:
+        with pytest.raises(RuntimeError, match="^invalid QUO2 tile entry$"):
+            quor_v2_cpp.inspect_container(data)
+
+
 def test_write_with_no_tiles_gives_bare_container():
     data = quor_v2_cpp.write_container(*PROPS, b"", [])
     assert len(data) == 26

@@ -35,7 +35,7 @@ def ihaar_reference(ll, hl, lh, hh):
 @pytest.mark.parametrize("shape", [(1, 1, 4, 4), (2, 3, 6, 10), (1, 2, 5, 7), (3, 1, 2, 2)])
 def test_analysis_matches_reference(shape):
     x = np.random.default_rng(1).normal(0, 100, shape).astype(np.float32)
-    for got, want in zip(q.haar_level(x), haar_reference(x)):
+    for got, want in zip(q.haar_level(x), haar_reference(x), strict=True):
         assert got.dtype == np.float32
         np.testing.assert_array_equal(got, want)
 
@@ -52,7 +52,7 @@ def test_odd_last_row_and_column_are_ignored():
     assert [band.shape for band in first] == [(1, 1, 2, 3)] * 4
     x[:, :, 4, :] = 1e6
     x[:, :, :, 6] = -1e6
-    for a, b in zip(first, q.haar_level(x)):
+    for a, b in zip(first, q.haar_level(x), strict=True):
         np.testing.assert_array_equal(a, b)
 
 

@@ -2,6 +2,7 @@
 
 import lzma
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -126,7 +127,7 @@ def test_quality_outside_four_bits_is_rejected(quality):
 def test_layers_match_reference(quality, meta, scale):
     x = image(3, 32, 48, seed=quality, scale=scale) - F(scale / 2)
     got = payload_values(q.c_encode_lossy(x, 3, quality, "Fast", meta))
-    for g, want in zip(got, layers_reference(x, quality, "bit10" in meta)):
+    for g, want in zip(got, layers_reference(x, quality, "bit10" in meta), strict=True):
         np.testing.assert_array_equal(g, want)
 
 
@@ -178,6 +179,54 @@ def test_zero_channels_give_empty_layers():
     assert [lzma.decompress(layer) for layer in split_payload(payload)] == [b""] * 3
     out = q.c_decode_lossy(payload, 20, 10, 0, {})
     assert out.shape == (10, 20, 0) and out.dtype == np.uint8
+
+
+# An image without samples has nothing to code or rebuild, whatever chans
+# says. Each call runs in a child under a CPU-time limit, so a channel loop
+# bounded by chans alone is killed instead of stalling the suite for minutes.
+@pytest.mark.parametrize(
+    ("call", "answer"),
+    [
+        pytest.param(
+            "q.c_decode_lossy(blank, 0, 0, 2**31 - 1, {}).shape", "(0, 0, 2147483647)",
+            id="decode-0x0",
+        ),
+        pytest.param(
+            "q.c_decode_lossy(blank, 0, 20, 2**31 - 1, {}).shape", "(20, 0, 2147483647)",
+            id="decode-0x20",
+        ),
+        pytest.param(
+            "q.c_decode_lossy(blank, 20, 0, 2**31 - 1, {}).shape", "(0, 20, 2147483647)",
+            id="decode-20x0",
+        ),
+        pytest.param(
+            "q.c_encode_lossy(np.zeros((2**31 - 1, 0, 0), np.float32), 2**31 - 1, 5, '', {})"
+            " == q.c_encode_lossy(np.zeros((1, 0, 0), np.float32), 0, 5, '', {})",
+            "True",
+            id="encode-0x0",
+        ),
+        pytest.param(
+            "q.c_encode_lossy(np.zeros((2**31 - 1, 1, 0), np.float32), 2**31 - 1, 5, '', {})"
+            " == q.c_encode_lossy(np.zeros((1, 1, 0), np.float32), 0, 5, '', {})",
+            "True",
+            id="encode-0x1",
+        ),
+    ],
+)
+def test_empty_image_answers_at_once_for_any_chans(call, answer):
+    script = (
+        "import resource\n"
+        "import numpy as np\n"
+        "import quor_cpp as q\n"
+        "resource.setrlimit(resource.RLIMIT_CPU, (10, 10))\n"
+        "blank = q.c_encode_lossy(np.zeros((1, 16, 16), np.float32), 1, 5, '', {})\n"
+        f"print({call})\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == answer
 
 
 @pytest.mark.parametrize(

@@ -71,29 +71,50 @@ def untile(target):
     q.untile_copy(np.ones((1, 16, 1, 16), np.float32), target, 0, 0, 1, 1, 1)
 
 
-# Arguments that need a conversion are converted into a temporary copy, so the
-# caller's object must come back untouched.
-CONVERTED = [
-    (ycocg, lambda: [[[1, 2, 3], [4, 5, 6]]]),
-    (ycocg, lambda: np.arange(6, dtype=np.int64).reshape(1, 2, 3)),
-    (ycocg, lambda: np.arange(12, dtype=np.int32).reshape(1, 4, 3)[:, ::2]),
-    (xor, lambda: [1, 2, 3, 4, 5, 6]),
-    (xor, lambda: np.arange(6, dtype=np.int16)),
-    (xor, lambda: np.arange(12, dtype=np.uint8)[::2]),
-    (frame_diff, lambda: [0.0] * 6),
-    (frame_diff, lambda: np.zeros(6, np.float64)),
-    (frame_diff, lambda: np.zeros(12, np.float32)[::2]),
-    (paeth, lambda: np.zeros((2, 3), np.int32)),
-    (tile, lambda: np.zeros((1, 16, 1, 16), np.float64)),
-    (untile, lambda: np.zeros((1, 16, 1, 16), np.float64)),
-]
+LINEAR = "{} must be a C-contiguous array of {}: it is written in place"
+STRIDED = "{} must be an array of {} (any strides): it is written in place"
+A, T, D = LINEAR.format("a", "int32"), LINEAR.format("t", "uint8"), LINEAR.format("d", "float32")
+OUT, TARGET = STRIDED.format("out", "int16"), STRIDED.format("target", "float32")
 
 
-@pytest.mark.parametrize(("call", "make"), CONVERTED)
-def test_converted_in_place_argument_leaves_caller_unchanged(call, make):
+# A converted copy would take the result and leave the caller's object as it
+# was, so an in-place argument that needs a conversion is refused untouched.
+@pytest.mark.parametrize(
+    ("call", "make", "message"),
+    [
+        pytest.param(ycocg, lambda: [[[1, 2, 3], [4, 5, 6]]], A, id="ycocg-list"),
+        pytest.param(ycocg, lambda: np.arange(6, dtype=np.int64).reshape(1, 2, 3), A, id="ycocg-int64"),
+        pytest.param(ycocg, lambda: np.arange(6, dtype=">i4").reshape(1, 2, 3), A, id="ycocg-big-endian"),
+        pytest.param(
+            ycocg, lambda: np.arange(12, dtype=np.int32).reshape(1, 4, 3)[:, ::2], A, id="ycocg-strided"
+        ),
+        pytest.param(
+            ycocg, lambda: np.asfortranarray(np.zeros((2, 2, 3), np.int32)), A, id="ycocg-fortran"
+        ),
+        pytest.param(xor, lambda: [1, 2, 3, 4, 5, 6], T, id="xor-list"),
+        pytest.param(xor, lambda: np.arange(6, dtype=np.int16), T, id="xor-int16"),
+        pytest.param(xor, lambda: np.arange(12, dtype=np.uint8)[::2], T, id="xor-strided"),
+        pytest.param(xor, lambda: np.uint8(5), T, id="xor-scalar"),
+        pytest.param(frame_diff, lambda: [0.0] * 6, D, id="frame_diff-list"),
+        pytest.param(frame_diff, lambda: np.zeros(6, np.float64), D, id="frame_diff-float64"),
+        pytest.param(frame_diff, lambda: np.zeros(12, np.float32)[::2], D, id="frame_diff-strided"),
+        pytest.param(paeth, lambda: np.zeros((2, 3), np.int32), OUT, id="paeth-int32"),
+        pytest.param(paeth, lambda: np.zeros((2, 3), ">i2"), OUT, id="paeth-big-endian"),
+        pytest.param(paeth, lambda: [[0, 0, 0], [0, 0, 0]], OUT, id="paeth-list"),
+        pytest.param(tile, lambda: np.zeros((1, 16, 1, 16), np.float64), TARGET, id="tile-float64"),
+        pytest.param(
+            tile, lambda: np.zeros((1, 16, 2, 16), np.float64)[:, :, ::2], TARGET, id="tile-strided-float64"
+        ),
+        pytest.param(untile, lambda: np.zeros((1, 16, 1, 16), np.float64), TARGET, id="untile-float64"),
+        pytest.param(untile, lambda: np.zeros((1, 16, 1, 16)).tolist(), TARGET, id="untile-list"),
+    ],
+)
+def test_in_place_argument_needing_conversion_is_refused(call, make, message):
     arg = make()
     before = np.array(arg, copy=True)
-    call(arg)
+    with pytest.raises(TypeError) as info:
+        call(arg)
+    assert str(info.value) == message
     np.testing.assert_array_equal(np.asarray(arg), before)
 
 

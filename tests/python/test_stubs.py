@@ -16,7 +16,7 @@ import quor_v2_cpp
 ROOT = Path(__file__).resolve().parents[2]
 STUB_FILES = {
     quor_v2_cpp: ROOT / "src" / "v2_bindings" / "quor_v2_cpp.pyi",
-    quor_cpp: ROOT / "src" / "main" / "quor_cpp.pyi",
+    quor_cpp: ROOT / "src" / "gen1" / "bindings" / "quor_cpp.pyi",
 }
 NO_DEFAULT = "<none>"
 

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "kernels.hpp"
+#include "little_endian.hpp"
 
 namespace quor::gen1 {
 
@@ -53,18 +54,12 @@ void append_le16(std::string& out, const std::vector<int16_t>& values) {
     }
 }
 
-int16_t value_at(std::string_view layer, uint64_t k) {
-    const auto lo = static_cast<uint8_t>(layer[2 * k]);
-    const auto hi = static_cast<uint8_t>(layer[2 * k + 1]);
-    return static_cast<int16_t>(static_cast<uint16_t>(lo | hi << 8));
+const uint8_t* bytes_at(std::string_view data, uint64_t offset) {
+    return reinterpret_cast<const uint8_t*>(data.data()) + offset;
 }
 
-uint32_t read32(std::string_view data, uint64_t offset) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = v << 8 | static_cast<uint8_t>(data[offset + i]);
-    }
-    return v;
+int16_t value_at(std::string_view layer, uint64_t k) {
+    return static_cast<int16_t>(common::read16(bytes_at(layer, 2 * k)));
 }
 
 void dequantise(std::string_view layer, uint64_t first, float step, std::vector<float>& band) {
@@ -140,6 +135,11 @@ void process_channel_to_bands(const float* input, int32_t h, int32_t w, ChannelB
 std::array<std::string, 3> encode_lossy_layers(const float* planes, int32_t chans, int32_t h,
                                                int32_t w, const QuantSteps& steps) {
     std::array<std::string, 3> layers;
+    // Planes smaller than 2 x 2 give no band values; looping over chans of
+    // them would only spend time.
+    if (h < 2 || w < 2) {
+        return layers;
+    }
     const uint64_t plane_size = static_cast<uint64_t>(int64_t{h} * int64_t{w});
     ChannelBands bands;
     for (int32_t c = 0; c < chans; ++c) {
@@ -180,7 +180,7 @@ LossyPayload split_lossy_payload(std::string_view payload) {
         if (payload.size() - offset < 4) {
             throw std::invalid_argument("lossy payload is truncated");
         }
-        const uint32_t size = read32(payload, offset);
+        const uint32_t size = common::read32(bytes_at(payload, offset));
         offset += 4;
         if (payload.size() - offset < size) {
             throw std::invalid_argument("lossy payload is truncated");
@@ -202,7 +202,9 @@ void decode_lossy_layers(const std::array<std::string_view, 3>& layers, int32_t 
     check_layer(layers[0], n2, chans);
     check_layer(layers[1], 3 * n2, chans);
     check_layer(layers[2], 12 * n2, chans);
-    if (chans == 0) {
+    // An image without pixels bounds no layer, so chans must not bound the
+    // loop either: nothing is read or written.
+    if (chans == 0 || n2 == 0) {
         return;
     }
 

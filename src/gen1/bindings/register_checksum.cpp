@@ -11,7 +11,8 @@ uint32_t calculate_checksum(const LinearArray<uint8_t>& d) {
     return calculate_checksum_raw(data, static_cast<uint64_t>(d.size()));
 }
 
-void block_xor(LinearArray<uint8_t> t, const LinearArray<uint8_t>& s) {
+void block_xor(const LinearOut<uint8_t>& t_arg, const LinearArray<uint8_t>& s) {
+    LinearArray<uint8_t> t = in_place(t_arg, "t");
     const uint8_t* source = s.data(0);
     uint8_t* target = t.mutable_data(0);
     require(s.size() >= t.size(), "s has fewer elements than t");
@@ -19,7 +20,8 @@ void block_xor(LinearArray<uint8_t> t, const LinearArray<uint8_t>& s) {
 }
 
 void calculate_frame_diff(const LinearArray<uint8_t>& p, const LinearArray<uint8_t>& c,
-                          LinearArray<float> d) {
+                          const LinearOut<float>& d_arg) {
+    LinearArray<float> d = in_place(d_arg, "d");
     float* diff = d.mutable_data(0);
     const uint8_t* curr = c.data(0);
     const uint8_t* prev = p.data(0);

@@ -27,7 +27,8 @@ bool is_c_contiguous(const py::buffer_info& info) {
     return true;
 }
 
-void ycocg_forward(LinearArray<int32_t> a) {
+void ycocg_forward(const LinearOut<int32_t>& arg) {
+    LinearArray<int32_t> a = in_place(arg, "a");
     a.mutable_unchecked<3>();
     // The kernel walks whole triples; any other last axis would run past the end.
     require(a.shape(2) == 3, "last axis must have length 3");

@@ -8,17 +8,15 @@
 #include <stdexcept>
 
 #include "kernels.hpp"
+#include "little_endian.hpp"
 
 namespace quor::gen1 {
 
 namespace {
 
-constexpr uint64_t kHeaderSize = 17;
+using common::read32;
 
-uint32_t read32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+constexpr uint64_t kHeaderSize = 17;
 
 }  // namespace
 

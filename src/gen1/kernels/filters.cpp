@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kernels.hpp"
+#include "paeth.hpp"
 
 namespace quor::gen1 {
 
@@ -17,17 +18,6 @@ int64_t row_cost(const int16_t* row, int32_t w) {
         cost += std::abs(static_cast<int32_t>(low));
     }
     return cost;
-}
-
-int32_t paeth_prediction(int32_t a, int32_t b, int32_t c) {
-    const int32_t p = a + b - c;
-    const int32_t pa = std::abs(p - a);
-    const int32_t pb = std::abs(p - b);
-    const int32_t pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) {
-        return a;
-    }
-    return pb <= pc ? b : c;
 }
 
 template <typename T>
@@ -69,7 +59,7 @@ void paeth_filter_raw(const StridedView<const int16_t>& arr,
     for (ptrdiff_t y = 0; y < arr.shape[0]; ++y) {
         for (ptrdiff_t x = 0; x < arr.shape[1]; ++x) {
             const int32_t prediction =
-                paeth_prediction(left.get(y, x), above.get(y, x), above_left.get(y, x));
+                common::paeth(left.get(y, x), above.get(y, x), above_left.get(y, x));
             const auto residual = static_cast<uint32_t>(arr.get(y, x) - prediction);
             out.put(static_cast<int16_t>(static_cast<uint16_t>(residual)), y, x);
         }

@@ -40,7 +40,8 @@ py::array_t<uint8_t> select_best_filters(const LinearArray<int16_t>& r0,
 
 void paeth_filter(const StridedArray<int16_t>& arr, const StridedArray<int16_t>& left,
                   const StridedArray<int16_t>& above, const StridedArray<int16_t>& above_left,
-                  StridedArray<int16_t> out) {
+                  const StridedOut<int16_t>& out_arg) {
+    StridedArray<int16_t> out = in_place(out_arg, "out");
     const StridedView<const int16_t> a = view_of<2>(arr);
     const StridedView<const int16_t> l = view_of<2>(left);
     const StridedView<const int16_t> b = view_of<2>(above);
