@@ -7,6 +7,7 @@ SHELL := /bin/bash
 VENV      := .venv
 VPY       := $(VENV)/bin/python
 CPP_BUILD := build/cpp
+SCALAR_BUILD := build/scalar
 JOBS      ?= 2
 FUZZ_BUILD   := build/fuzz
 FUZZ_SECONDS ?= 60
@@ -23,7 +24,8 @@ PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffi
 DEMO_PACKAGES := scikit-image Pillow
 BENCH_PACKAGES := imagecodecs matplotlib scikit-image
 
-.PHONY: test test-cpp test-python install deps demo bench clean fuzz fuzz-build test-fuzz test-sanitize stress
+.PHONY: test test-cpp test-python test-scalar install deps demo bench clean fuzz fuzz-build test-fuzz \
+	test-sanitize stress
 
 test: install test-cpp test-python test-fuzz
 
@@ -55,10 +57,19 @@ install: $(VENV)/.deps-stamp
 	$(VPY) -m pip install -q --no-build-isolation --no-deps .
 
 # --- tests ------------------------------------------------------------------
+# $(call cpp_tests,DIR,CMAKE OPTIONS): configure and build the C++ tests in DIR, then run them.
+define cpp_tests
+cmake -S . -B $(1) -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release $(2) >/dev/null
+cmake --build $(1) -j $(JOBS)
+ctest --test-dir $(1) --output-on-failure -j $(JOBS)
+endef
+
 test-cpp: deps
-	cmake -S . -B $(CPP_BUILD) -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(CPP_BUILD) -j $(JOBS)
-	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+	$(call cpp_tests,$(CPP_BUILD))
+
+# The build without the AVX2 and carry-less-multiply twins.
+test-scalar: deps
+	$(call cpp_tests,$(SCALAR_BUILD),-DQUOR_ENABLE_AVX2=OFF)
 
 test-python: install
 	$(VPY) -m pytest -q tests/python
