@@ -24,7 +24,7 @@ PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffi
 DEMO_PACKAGES := scikit-image Pillow
 BENCH_PACKAGES := imagecodecs matplotlib scikit-image
 
-.PHONY: test test-cpp test-python test-scalar install deps demo bench clean fuzz fuzz-build test-fuzz \
+.PHONY: corpus test test-cpp test-python test-scalar install deps demo bench clean fuzz fuzz-build test-fuzz \
 	test-sanitize stress
 
 test: install test-cpp test-python test-fuzz
@@ -74,6 +74,13 @@ test-scalar: deps
 test-python: install
 	$(VPY) -m pytest -q tests/python
 	MYPY_CACHE_DIR=build/.mypy_cache $(VPY) -m mypy.stubtest --allowlist tests/python/stubtest_allowlist.txt quor_v2_cpp quor_cpp
+
+# Records the corpus digests anew; commit the result only for a change that
+# is meant to alter container bytes, payloads or pixels.
+corpus: deps
+	cmake -S . -B $(CPP_BUILD) -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(CPP_BUILD) -j $(JOBS) --target corpus_record
+	$(CPP_BUILD)/corpus_record
 
 # --- fuzzing, sanitizers, stress -------------------------------------------
 # Fuzzing needs clang's libFuzzer; findings land in tests/cpp/data/regress/.

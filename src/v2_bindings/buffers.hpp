@@ -51,13 +51,32 @@ inline std::string copy_image_buffer(const pybind11::buffer_info& info, std::uin
     return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(expected));
 }
 
-// Container-buffer rule: one axis of 1-byte items at stride 1. Returns a copy.
-inline std::string copy_container_buffer(const pybind11::buffer_info& info) {
-    if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1) {
-        throw pybind11::value_error("QUO2 data must be a contiguous byte buffer");
+// Container-buffer rule: one axis of 1-byte items at stride 1. The bytes
+// are then read by a core call without the interpreter lock. A `bytes`
+// object cannot change, so it is read in place; any other buffer (bytearray,
+// memoryview, NumPy array) could be changed by another thread meanwhile and
+// is copied. Keeps the exporter alive while in use.
+class ContainerInput {
+public:
+    explicit ContainerInput(const pybind11::buffer& source)
+        : info_(source.request()), in_place_(PyBytes_CheckExact(source.ptr())) {
+        if (info_.ndim != 1 || info_.itemsize != 1 || info_.strides[0] != 1) {
+            throw pybind11::value_error("QUO2 data must be a contiguous byte buffer");
+        }
+        if (!in_place_) copy_.assign(static_cast<const char*>(info_.ptr), static_cast<std::size_t>(info_.size));
     }
-    return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size));
-}
+
+    const std::uint8_t* data() const {
+        return static_cast<const std::uint8_t*>(in_place_ ? info_.ptr : copy_.data());
+    }
+
+    std::size_t size() const { return static_cast<std::size_t>(info_.size); }
+
+private:
+    pybind11::buffer_info info_;
+    std::string copy_;
+    bool in_place_ = false;
+};
 
 // Kernel buffers are read in place, so they must be packed and long enough
 // for the geometry; anything else would read outside the exporter's memory.

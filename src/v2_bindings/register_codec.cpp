@@ -102,9 +102,31 @@ void set_roi(const py::object& roi, v2::DecodeOptions& options) {
     options.roi_height = values[3].cast<std::uint32_t>();
 }
 
+// Decoded pixels go straight into the bytes object the caller receives. The
+// core asks for it once, without the interpreter lock, so the lock is taken
+// back just to create it.
+class BytesResult {
+public:
+    std::uint8_t* allocate(std::size_t size) {
+        py::gil_scoped_acquire hold;
+        PyObject* created = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
+        if (created == nullptr) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        bytes_ = py::reinterpret_steal<py::bytes>(created);
+        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(created));
+    }
+
+    py::bytes take() { return std::move(bytes_); }
+
+private:
+    py::bytes bytes_;
+};
+
 py::dict decode_image(const py::buffer& data, const py::object& roi, std::uint8_t target_layer,
                       std::uint32_t threads, bool synchronous, const py::object& token) {
-    const std::string copy = copy_container_buffer(data.request());
+    const ContainerInput input(data);
     v2::DecodeOptions options;
     options.use_roi = false;
     options.target_layer = target_layer;
@@ -116,16 +138,17 @@ py::dict decode_image(const py::buffer& data, const py::object& roi, std::uint8_
     if (!roi.is_none()) set_roi(roi, options);
 
     v2::DecodeResult decoded;
+    BytesResult pixels;
     v2::Status status;
     {
         py::gil_scoped_release release;
-        status = v2::decode_image(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size(),
-                                  options, decoded);
+        status = v2::decode_image(input.data(), input.size(), options, decoded,
+                                  [&pixels](std::size_t n) { return pixels.allocate(n); });
     }
     if (!status) throw py::value_error(status.message);
     py::dict counts = stats_dict(decoded.stats);
     py::dict d;
-    d["pixels"] = to_bytes(decoded.pixels);
+    d["pixels"] = pixels.take();
     d["width"] = decoded.width;
     d["height"] = decoded.height;
     d["channels"] = decoded.channels;

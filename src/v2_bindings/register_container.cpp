@@ -88,24 +88,23 @@ py::bytes write_container(std::uint8_t flags, std::uint8_t depth, std::uint8_t c
 }
 
 py::dict inspect_container(const py::buffer& value) {
-    const std::string data = copy_container_buffer(value.request());
+    const ContainerInput data(value);
     v2::ContainerInfo info;
     {
         py::gil_scoped_release release;
-        info = v2::parse_container(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        info = v2::parse_container(data.data(), data.size());
     }
     return container_dict(info);
 }
 
 py::bytes rewrite_metadata(const py::buffer& data, const py::bytes& metadata) {
-    const std::string container = copy_container_buffer(data.request());
+    const ContainerInput container(data);
     const std::string block = metadata;
     std::vector<std::uint8_t> out;
     v2::Status status;
     {
         py::gil_scoped_release release;
-        status = v2::rewrite_metadata(reinterpret_cast<const std::uint8_t*>(container.data()),
-                                      container.size(), block, out);
+        status = v2::rewrite_metadata(container.data(), container.size(), block, out);
     }
     if (!status) throw py::value_error(status.message);
     return to_bytes(out);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // QUO2 container to pixels, whole or by region. Only tiles meeting the
 // region are checksummed, decompressed and decoded, so damage elsewhere
-// never disturbs a region decode.
+// never disturbs a region decode. A tile inside the region is decoded
+// straight into the output; one cut by the region's edge goes through a
+// per-thread scratch tile.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -48,13 +50,34 @@ bool meets(const TileRecord& tile, const Region& r) {
            r.x < std::uint32_t{tile.x} + tile.width && r.y < std::uint32_t{tile.y} + tile.height;
 }
 
-// Channels 0 and 2 plus channel 1, modulo 256: the encoder's inverse.
-void recorrelate(Bytes& pixels, std::size_t channels) {
-    for (std::size_t p = 0; p < pixels.size(); p += channels) {
-        const std::uint8_t green = pixels[p + 1];
-        pixels[p] = static_cast<std::uint8_t>(pixels[p] + green);
-        pixels[p + 2] = static_cast<std::uint8_t>(pixels[p + 2] + green);
+bool inside(const TileRecord& tile, const Region& r) {
+    return tile.x >= r.x && tile.y >= r.y && tile.x + tile.width <= std::uint64_t{r.x} + r.width &&
+           tile.y + tile.height <= std::uint64_t{r.y} + r.height;
+}
+
+// Channels 0 and 2 plus channel 1, modulo 256: the encoder's inverse, on
+// `rows` rows of `pixels` pixels.
+void recorrelate(std::uint8_t* data, std::size_t stride, std::size_t pixels, std::size_t rows,
+                 std::size_t channels) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::uint8_t* p = data + r * stride;
+        for (std::size_t i = 0; i < pixels; ++i, p += channels) {
+            p[0] = static_cast<std::uint8_t>(p[0] + p[1]);
+            p[2] = static_cast<std::uint8_t>(p[2] + p[1]);
+        }
     }
+}
+
+// Kept by each thread between tiles, so tile tasks allocate only when a
+// tile is larger than any before it.
+Bytes& payload_scratch() {
+    thread_local Bytes buffer;
+    return buffer;
+}
+
+Bytes& tile_scratch() {
+    thread_local Bytes buffer;
+    return buffer;
 }
 
 // State shared by the tile tasks of one decode: the caller's bytes and the
@@ -66,8 +89,11 @@ struct DecodeRun {
     const Region& region;
     const DecodeOptions& options;
     std::uint8_t bps;
-    Bytes& output;
+    std::uint8_t* output;
+    bool recorrelated;
     std::atomic<std::uint64_t> completed{0};
+
+    std::size_t pixel_bytes() const { return std::size_t{container.channels} * bps; }
 
     void decode_tile(std::size_t j) {
         check_cancelled(options.control);
@@ -78,69 +104,74 @@ struct DecodeRun {
             throw std::runtime_error("QUOR v2 tile checksum mismatch");
         }
 #endif
-        Bytes decoded = tile_pixels(tile, packed);
-        copy_into_region(tile, decoded.empty() ? packed : decoded.data());
+        const std::uint8_t* payload = packed;
+        std::size_t length = tile.size;
+        if (tile.entropy == 1) {
+            Bytes& raw = payload_scratch();
+            raw.resize(tile.raw_size);
+            decompress_zstd_into(packed, tile.size, raw.data(), tile.raw_size);
+            payload = raw.data();
+            length = tile.raw_size;
+        }
+        if (inside(tile, region)) {
+            const std::size_t stride = std::size_t{region.width} * pixel_bytes();
+            std::uint8_t* at = output + (std::size_t{tile.y} - region.y) * stride +
+                               (std::size_t{tile.x} - region.x) * pixel_bytes();
+            decode_pixels(tile, payload, length, PixelTarget{at, stride});
+            if (recorrelated) recorrelate(at, stride, tile.width, tile.height, container.channels);
+        } else {
+            const std::size_t row_bytes = std::size_t{tile.width} * pixel_bytes();
+            Bytes& pixels = tile_scratch();
+            pixels.resize(row_bytes * tile.height);
+            decode_pixels(tile, payload, length, PixelTarget{pixels.data(), row_bytes});
+            copy_into_region(tile, pixels.data());
+        }
         const std::uint64_t k = completed.fetch_add(1) + 1;
         report_progress(options.control, "decode", k, selected.size());
     }
 
-    // Empty result: the tile's stored bytes already are its raster.
-    Bytes tile_pixels(const TileRecord& tile, const std::uint8_t* packed) const {
-        const std::size_t expected =
-            std::size_t{tile.width} * tile.height * container.channels * bps;
-        Bytes raw;
-        const std::uint8_t* payload = packed;
-        std::size_t length = tile.size;
-        if (tile.entropy == 1) {
-            raw = decompress_zstd(packed, tile.size, tile.raw_size);
-            payload = raw.data();
-            length = raw.size();
-        }
-        Bytes pixels;
+    void decode_pixels(const TileRecord& tile, const std::uint8_t* payload, std::size_t length,
+                       const PixelTarget& out) const {
+        const std::uint8_t ch = container.channels;
         switch (tile.mode) {
-            case 0:
-                if (length != expected) throw std::runtime_error("invalid raw tile length");
-                if (tile.entropy == 1) return raw;
-                return pixels;
-            case 1:
-                pixels = decode_predictive(payload, length, tile.width, tile.height,
-                                           container.channels, bps);
-                break;
-            case 2:
-                pixels = decode_palette(payload, length, tile.width, tile.height,
-                                        container.channels, bps);
-                break;
-            default:
-                pixels = decode_wavelet_tile(payload, length, tile.width, tile.height,
-                                             container.channels, bps);
-                break;
+            case 0: copy_raw(tile, payload, length, out); break;
+            case 1: decode_predictive_into(payload, length, tile.width, tile.height, ch, bps, out); break;
+            case 2: decode_palette_into(payload, length, tile.width, tile.height, ch, bps, out); break;
+            default: decode_wavelet_tile_into(payload, length, tile.width, tile.height, ch, bps, out); break;
         }
-        // Rows are copied out below; a short raster would be read past its end.
-        if (pixels.size() != expected) throw std::runtime_error("invalid decoded tile length");
-        return pixels;
     }
 
-    void copy_into_region(const TileRecord& tile, const std::uint8_t* pixels) {
-        const std::size_t pixel_bytes = std::size_t{container.channels} * bps;
+    void copy_raw(const TileRecord& tile, const std::uint8_t* payload, std::size_t length,
+                  const PixelTarget& out) const {
+        const std::size_t row_bytes = std::size_t{tile.width} * pixel_bytes();
+        if (length != row_bytes * tile.height) throw std::runtime_error("invalid raw tile length");
+        for (std::size_t r = 0; r < tile.height; ++r) {
+            std::memcpy(out.data + r * out.stride, payload + r * row_bytes, row_bytes);
+        }
+    }
+
+    // The part of a compact tile raster that lies in the region.
+    void copy_into_region(const TileRecord& tile, const std::uint8_t* pixels) const {
+        const std::size_t pb = pixel_bytes();
         const std::uint32_t x0 = std::max<std::uint32_t>(tile.x, region.x);
         const std::uint32_t y0 = std::max<std::uint32_t>(tile.y, region.y);
         const std::uint32_t x1 = std::min<std::uint32_t>(tile.x + tile.width, region.x + region.width);
         const std::uint32_t y1 = std::min<std::uint32_t>(tile.y + tile.height, region.y + region.height);
-        const std::size_t row_bytes = (x1 - x0) * pixel_bytes;
-        for (std::uint32_t y = y0; y < y1; ++y) {
-            const std::size_t from =
-                ((std::size_t{y} - tile.y) * tile.width + (x0 - tile.x)) * pixel_bytes;
-            const std::size_t to =
-                ((std::size_t{y} - region.y) * region.width + (x0 - region.x)) * pixel_bytes;
-            std::memcpy(output.data() + to, pixels + from, row_bytes);
+        const std::size_t stride = std::size_t{region.width} * pb;
+        std::uint8_t* to = output + (std::size_t{y0} - region.y) * stride + (x0 - region.x) * pb;
+        for (std::uint32_t y = y0; y < y1; ++y, to += stride) {
+            const std::size_t from = ((std::size_t{y} - tile.y) * tile.width + (x0 - tile.x)) * pb;
+            std::memcpy(to, pixels + from, (x1 - x0) * pb);
+        }
+        if (recorrelated) {
+            recorrelate(output + (std::size_t{y0} - region.y) * stride + (x0 - region.x) * pb, stride,
+                        x1 - x0, y1 - y0, container.channels);
         }
     }
 };
 
-}  // namespace
-
-Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
-                    DecodeResult& decoded) {
+Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
+                   DecodeResult& decoded, const PixelAllocator& allocate) {
     try {
         const ContainerInfo container = parse_container(data, size);
         check_cancelled(options.control);
@@ -155,7 +186,7 @@ Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOpti
         decoded.channels = container.channels;
         decoded.bit_depth = container.bit_depth;
         decoded.metadata = container.metadata;
-        decoded.pixels.assign(output_size, 0);
+        std::uint8_t* output = allocate(output_size);
 
         std::vector<std::size_t> selected;
         for (std::size_t i = 0; i < container.tiles.size(); ++i) {
@@ -164,12 +195,11 @@ Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOpti
         const std::size_t n = selected.size();
         const unsigned workers = effective_threads(options.threads, options.execution, n);
         report_progress(options.control, "decode", 0, n);
-        DecodeRun run{data, container, selected, region, options, bps, decoded.pixels};
+        const bool recorrelated =
+            (container.flags & 2) != 0 && container.bit_depth == 8 && container.channels > 2;
+        DecodeRun run{data, container, selected, region, options, bps, output, recorrelated};
         parallel_for(n, workers, [&run](std::size_t j) { run.decode_tile(j); });
 
-        if ((container.flags & 2) != 0 && container.bit_depth == 8 && container.channels > 2) {
-            recorrelate(decoded.pixels, container.channels);
-        }
         decoded.stats.effective_threads = workers;
         for (std::size_t i : selected) count_mode(decoded.stats, container.tiles[i].mode);
         return Status{};
@@ -182,6 +212,21 @@ Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOpti
     } catch (const std::exception& e) {
         return failure(ErrorCode::CorruptData, e);
     }
+}
+
+}  // namespace
+
+Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
+                    DecodeResult& decoded) {
+    return decode_with(data, size, options, decoded, [&decoded](std::size_t n) {
+        decoded.pixels.assign(n, 0);
+        return decoded.pixels.data();
+    });
+}
+
+Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
+                    DecodeResult& decoded, const PixelAllocator& allocate) {
+    return decode_with(data, size, options, decoded, allocate);
 }
 
 }  // namespace quor::v2

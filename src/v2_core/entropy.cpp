@@ -58,14 +58,19 @@ Bytes compress_zstd(const Bytes& input, SearchPreset preset) {
 // `expected` is the index's raw_size, already bounded by the parser, so a
 // hostile frame cannot make this allocate more than that bound.
 Bytes decompress_zstd(const std::uint8_t* input, std::size_t size, std::size_t expected) {
+    Bytes output(expected);
+    decompress_zstd_into(input, size, output.data(), expected);
+    return output;
+}
+
+void decompress_zstd_into(const std::uint8_t* input, std::size_t size, std::uint8_t* output,
+                          std::size_t expected) {
     ZSTD_DCtx* context = thread_dctx();
     if (context == nullptr) throw std::bad_alloc();
-    Bytes output(expected);
-    const std::size_t actual = ZSTD_decompressDCtx(context, output.data(), expected, input, size);
+    const std::size_t actual = ZSTD_decompressDCtx(context, output, expected, input, size);
     if (ZSTD_isError(actual) || actual != expected) {
         throw std::runtime_error("invalid zstd tile payload");
     }
-    return output;
 }
 
 }  // namespace quor::v2

@@ -85,6 +85,27 @@ inline Status failure(ErrorCode code, const std::exception& error) {
     return Status{code, error.what()};
 }
 
+// Where a tile decoder writes: `height` rows of width x channels x bps
+// bytes, `stride` bytes apart. The decode pipeline points it at the tile's
+// place in its output, so pixels are written once.
+struct PixelTarget {
+    std::uint8_t* data;
+    std::size_t stride;
+};
+
+// The tile decoders behind decode_predictive, decode_palette and
+// decode_wavelet_tile: same checks and messages, pixels into `out`. On a
+// throw `out` may hold part of the tile.
+void decode_predictive_into(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                            std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
+                            const PixelTarget& out);
+void decode_palette_into(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                         std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
+                         const PixelTarget& out);
+void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                              std::uint32_t height, std::uint8_t channels,
+                              std::uint8_t bytes_per_sample, const PixelTarget& out);
+
 // --- parallel.cpp -----------------------------------------------------------
 
 class OperationCancelled : public std::runtime_error {
@@ -106,6 +127,9 @@ void parallel_for(std::size_t count, unsigned workers,
 
 Bytes compress_zstd(const Bytes& input, SearchPreset preset);
 Bytes decompress_zstd(const std::uint8_t* input, std::size_t size, std::size_t expected);
+// Exactly `expected` bytes into `output`, which holds at least that many.
+void decompress_zstd_into(const std::uint8_t* input, std::size_t size, std::uint8_t* output,
+                          std::size_t expected);
 
 // --- wavelet_tile.cpp -------------------------------------------------------
 

@@ -64,28 +64,56 @@ Bytes encode_palette(const ImageView& v) {
     return out;
 }
 
-Bytes decode_palette(const std::uint8_t* data, std::size_t size, std::uint32_t w,
-                     std::uint32_t h, std::uint8_t ch, std::uint8_t bps) {
+namespace {
+
+struct PaletteLayout {
+    std::size_t count, pb;
+    const std::uint8_t* table;
+    const std::uint8_t* indices;
+};
+
+// Every size is checked against the bytes actually present before anything
+// is allocated or written, so no geometry can ask for more than the payload
+// backs.
+PaletteLayout palette_layout(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                             std::uint32_t h, std::uint8_t ch, std::uint8_t bps) {
     if (size < 2) throw std::runtime_error("truncated palette");
     const std::size_t count = read16(data);
     if (count == 0 || count > kMaxEntries) throw std::runtime_error("invalid palette");
     const std::size_t pb = std::size_t{ch} * bps;
     const std::size_t table_end = 2 + count * pb;
-    // The pixel count is checked against the bytes actually present before
-    // anything is allocated, so no geometry can ask for more than the
-    // payload backs.
-    const std::uint64_t pixels = std::uint64_t{w} * h;
-    if (size < table_end || size - table_end != pixels) {
+    if (size < table_end || size - table_end != std::uint64_t{w} * h) {
         throw std::runtime_error("invalid palette payload");
     }
-    const std::uint8_t* table = data + 2;
-    const std::uint8_t* indices = data + table_end;
-    Bytes out(static_cast<std::size_t>(pixels) * pb);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::size_t index = indices[i];
-        if (index >= count) throw std::runtime_error("palette index out of range");
-        if (pb != 0) std::memcpy(out.data() + i * pb, table + index * pb, pb);
+    return PaletteLayout{count, pb, data + 2, data + table_end};
+}
+
+void fill(const PaletteLayout& p, std::uint32_t w, std::uint32_t h, const PixelTarget& out) {
+    if (p.pb == 0) return;
+    const std::uint8_t* indices = p.indices;
+    for (std::uint32_t y = 0; y < h; ++y, indices += w) {
+        std::uint8_t* row = out.data + y * out.stride;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t index = indices[x];
+            if (index >= p.count) throw std::runtime_error("palette index out of range");
+            std::memcpy(row + x * p.pb, p.table + index * p.pb, p.pb);
+        }
     }
+}
+
+}  // namespace
+
+void decode_palette_into(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                         std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
+                         const PixelTarget& out) {
+    fill(palette_layout(data, size, w, h, ch, bps), w, h, out);
+}
+
+Bytes decode_palette(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                     std::uint32_t h, std::uint8_t ch, std::uint8_t bps) {
+    const PaletteLayout layout = palette_layout(data, size, w, h, ch, bps);
+    Bytes out(std::size_t{w} * h * layout.pb);
+    fill(layout, w, h, PixelTarget{out.data(), std::size_t{w} * layout.pb});
     return out;
 }
 

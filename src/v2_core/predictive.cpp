@@ -184,10 +184,8 @@ void scatter(const T* row, std::uint32_t width, std::uint8_t channels, std::uint
 
 // `data` holds exactly ch * h * (1 + w * sizeof(T)) bytes and h, ch >= 1.
 template <typename T>
-Bytes decode_planes(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
-                    std::uint8_t ch) {
-    const std::size_t line_bytes = std::size_t{w} * ch * sizeof(T);
-    Bytes out(line_bytes * h, 0);
+void decode_planes(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
+                   std::uint8_t ch, const PixelTarget& out) {
     std::vector<T> cur(w), up(w);
     const std::uint8_t* p = data;
     for (std::uint8_t c = 0; c < ch; ++c) {
@@ -197,11 +195,10 @@ Bytes decode_planes(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
             if (code > kLastPredictor) throw std::runtime_error("invalid predictor");
             restore_row(code, p, up.data(), cur.data(), w);
             p += std::size_t{w} * sizeof(T);
-            scatter(cur.data(), w, ch, c, out.data() + y * line_bytes);
+            scatter(cur.data(), w, ch, c, out.data + y * out.stride);
             std::swap(cur, up);
         }
     }
-    return out;
 }
 
 // ch * h * (1 + w * bps) without wrapping; false when it exceeds 64 bits,
@@ -215,6 +212,15 @@ bool payload_size(std::uint32_t w, std::uint32_t h, std::uint8_t ch, std::uint8_
     return true;
 }
 
+// Only 1- and 2-byte samples exist; anything else cannot be a payload.
+void check_payload_size(std::size_t size, std::uint32_t w, std::uint32_t h, std::uint8_t ch,
+                        std::uint8_t bps) {
+    std::uint64_t expected = 0;
+    if ((bps != 1 && bps != 2) || !payload_size(w, h, ch, bps, expected) || size != expected) {
+        throw std::runtime_error("invalid predictive payload");
+    }
+}
+
 }  // namespace
 
 Bytes encode_predictive(const ImageView& v) {
@@ -223,18 +229,27 @@ Bytes encode_predictive(const ImageView& v) {
                                    : encode_planes<std::uint8_t>(v);
 }
 
+void decode_predictive_into(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                            std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
+                            const PixelTarget& out) {
+    check_payload_size(size, w, h, ch, bps);
+    if (h == 0 || ch == 0) return;
+    if (bps == 2) {
+        decode_planes<std::uint16_t>(data, w, h, ch, out);
+    } else {
+        decode_planes<std::uint8_t>(data, w, h, ch, out);
+    }
+}
+
 Bytes decode_predictive(const std::uint8_t* data, std::size_t size, std::uint32_t w,
                         std::uint32_t h, std::uint8_t ch, std::uint8_t bps) {
-    // Only 1- and 2-byte samples exist; anything else cannot be a payload.
     // The size test comes before any allocation, so the output is never
     // larger than the payload that backs it.
-    std::uint64_t expected = 0;
-    if ((bps != 1 && bps != 2) || !payload_size(w, h, ch, bps, expected) || size != expected) {
-        throw std::runtime_error("invalid predictive payload");
-    }
-    if (h == 0 || ch == 0) return {};
-    return bps == 2 ? decode_planes<std::uint16_t>(data, w, h, ch)
-                    : decode_planes<std::uint8_t>(data, w, h, ch);
+    check_payload_size(size, w, h, ch, bps);
+    const std::size_t line_bytes = std::size_t{w} * ch * bps;
+    Bytes out(line_bytes * h);
+    decode_predictive_into(data, size, w, h, ch, bps, PixelTarget{out.data(), line_bytes});
+    return out;
 }
 
 }  // namespace quor::v2

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,16 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
 // CorruptData.
 Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
                     DecodeResult& decoded);
+
+// Memory for decoded pixels: called once with their size, after every check
+// and before any tile is decoded. It may throw std::bad_alloc.
+using PixelAllocator = std::function<std::uint8_t*(std::size_t size)>;
+
+// As above, but the pixels go to the memory `allocate` returns, and every
+// byte of it is written on success; `decoded.pixels` stays empty. Lets a
+// caller decode straight into an object of its own.
+Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
+                    DecodeResult& decoded, const PixelAllocator& allocate);
 
 // Difference raster, MSE, largest error and PSNR. Never throws. Codes:
 // InvalidArgument, ResourceLimit, Internal.

@@ -257,9 +257,9 @@ Bytes padded_plane(const ImageView& tile, std::uint8_t c, std::uint32_t padded_w
 }
 
 // Copies the top-left width x height samples of a plane from wavelet_inverse
-// into channel c of a compact raster. A sample never copies more bytes than
-// the plane or the raster holds for it.
-void place_channel(const Bytes& plane, std::uint32_t plane_width, Bytes& raster,
+// into channel c of the target. A sample never copies more bytes than the
+// plane or the target holds for it.
+void place_channel(const Bytes& plane, std::uint32_t plane_width, const PixelTarget& out,
                    std::uint32_t width, std::uint32_t height, std::uint8_t channels,
                    std::uint8_t bps, std::uint8_t c) {
     const std::size_t plane_bps = bps == 1 ? 1 : 2;
@@ -267,7 +267,7 @@ void place_channel(const Bytes& plane, std::uint32_t plane_width, Bytes& raster,
     if (copy == 0) return;
     for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* from = plane.data() + y * plane_width * plane_bps;
-        std::uint8_t* to = raster.data() + (y * width * channels + c) * bps;
+        std::uint8_t* to = out.data + y * out.stride + std::size_t{c} * bps;
         for (std::size_t x = 0; x < width; ++x) {
             std::memcpy(to + x * channels * bps, from + x * plane_bps, copy);
         }
@@ -308,16 +308,17 @@ Bytes encode_wavelet_tile(const ImageView& tile, std::uint8_t quality, bool loss
             const Bytes rebuilt =
                 wavelet_inverse(coefficients.data(), count, padded_width, padded_height,
                                 tile.bytes_per_sample, lossless, levels, quantizer);
-            place_channel(rebuilt, padded_width, *reconstructed, tile.width, tile.height,
-                          tile.channels, tile.bytes_per_sample, c);
+            const std::size_t row_bytes = std::size_t{tile.width} * tile.channels * tile.bytes_per_sample;
+            place_channel(rebuilt, padded_width, PixelTarget{reconstructed->data(), row_bytes},
+                          tile.width, tile.height, tile.channels, tile.bytes_per_sample, c);
         }
     }
     return payload;
 }
 
-Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                          std::uint32_t height, std::uint8_t channels,
-                          std::uint8_t bytes_per_sample) {
+void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                              std::uint32_t height, std::uint8_t channels,
+                              std::uint8_t bytes_per_sample, const PixelTarget& out) {
     if (size < kHeaderBytes) throw std::runtime_error("truncated wavelet tile");
     const std::uint32_t padded_height = read16(data);
     const std::uint32_t padded_width = read16(data + 2);
@@ -333,7 +334,6 @@ Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint3
         throw std::runtime_error("invalid wavelet dimensions");
     }
 
-    Bytes out(std::size_t{width} * height * channels * bytes_per_sample, 0);
     const std::size_t count = std::size_t{padded_width} * padded_height;
     std::size_t position = kHeaderBytes;
     for (std::uint8_t c = 0; c < channels; ++c) {
@@ -357,6 +357,15 @@ Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint3
         position += packed_size;
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
+}
+
+Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                          std::uint32_t height, std::uint8_t channels,
+                          std::uint8_t bytes_per_sample) {
+    const std::size_t row_bytes = std::size_t{width} * channels * bytes_per_sample;
+    Bytes out(row_bytes * height);
+    decode_wavelet_tile_into(data, size, width, height, channels, bytes_per_sample,
+                             PixelTarget{out.data(), row_bytes});
     return out;
 }
 

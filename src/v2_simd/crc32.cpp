@@ -34,7 +34,7 @@ std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size) {
 // where the processor has carry-less multiply.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
 #ifdef QUOR_HAVE_CLMUL
-    if (features().pclmul) return clmul::crc32(data, size);
+    if (use_clmul()) return clmul::crc32(data, size);
 #endif
     return crc32_table(data, size);
 }

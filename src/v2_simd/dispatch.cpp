@@ -1,20 +1,33 @@
 // SPDX-License-Identifier: MIT
-// Picks a kernel twin per call from the cached feature record: one byte test,
-// no per-call detection.
+// Picks a kernel twin per call from the cached feature record and the test
+// switch: two relaxed loads, no per-call detection.
+#include <atomic>
+
 #include "simd.hpp"
 
 namespace quor::v2::simd {
+namespace {
+
+std::atomic<bool> forced_scalar{false};
+
+}  // namespace
+
+void force_scalar_kernels(bool on) { forced_scalar.store(on, std::memory_order_relaxed); }
+
+bool use_avx2() { return features().avx2 && !forced_scalar.load(std::memory_order_relaxed); }
+
+bool use_clmul() { return features().pclmul && !forced_scalar.load(std::memory_order_relaxed); }
 
 std::uint64_t left_filter_cost(const std::uint8_t* row, std::size_t width) {
 #ifdef QUOR_HAVE_AVX2
-    if (features().avx2) return avx2::left_filter_cost(row, width);
+    if (use_avx2()) return avx2::left_filter_cost(row, width);
 #endif
     return scalar::left_filter_cost(row, width);
 }
 
 void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t width) {
 #ifdef QUOR_HAVE_AVX2
-    if (features().avx2) {
+    if (use_avx2()) {
         avx2::left_filter_emit(row, out, width);
         return;
     }

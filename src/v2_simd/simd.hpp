@@ -19,6 +19,12 @@ const Features& features();
 bool has_avx2();
 bool has_hardware_crc32();
 
+// What the dispatchers run: the detected twins, unless scalar ones are forced.
+// Only tests force them, to prove that both families write the same bytes.
+void force_scalar_kernels(bool on);
+bool use_avx2();
+bool use_clmul();
+
 // `crc` is the running register (pre- and post-inversion left to the caller).
 std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size);
