@@ -19,7 +19,11 @@ PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13
 	"$$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && \
 	{ "$$c" -c 'import sys; print(sys.executable)'; break; }; done)
 
-DEB_PACKAGES := libzstd-dev libgtest-dev pkg-config clang libclang-rt-dev
+# Every build dir takes the pinned zstandard sdist (libzstd 1.5.7) from here,
+# downloaded once; `make clean` keeps it.
+export QUOR_DOWNLOAD_DIR := $(CURDIR)/build/downloads
+
+DEB_PACKAGES := libgtest-dev pkg-config clang libclang-rt-dev
 PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy "dask[array]" distributed
 DEMO_PACKAGES := scikit-image Pillow
 BENCH_PACKAGES := imagecodecs matplotlib scikit-image
@@ -125,4 +129,5 @@ bench: install
 	$(VPY) bench/peers.py
 
 clean:
-	rm -rf build demo-out
+	[ ! -d build ] || find build -mindepth 1 -maxdepth 1 ! -name downloads -exec rm -rf {} +
+	rm -rf demo-out
