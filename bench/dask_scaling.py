@@ -1,4 +1,4 @@
-"""quor2_dask on one machine: throughput with one and two worker processes,
+"""quor2.dask on one machine: throughput with one and two worker processes,
 and each worker's peak memory against the block size of encode_large.
 
 The image is scikit-image's astronaut tiled to 3072 x 3072 (9.4 MP, RGB).
@@ -27,7 +27,7 @@ from PIL import Image
 from skimage import data as samples
 
 import quor_v2_cpp
-from quor2_dask import encode_files, encode_large, open_npy
+from quor2.dask import encode_files, encode_large, open_npy
 
 REPEAT = 6  # astronaut is 512 x 512; six copies a side give 9.4 MP
 PIECES = 4  # encode_files gets a 4 x 4 grid of files

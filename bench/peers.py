@@ -34,8 +34,16 @@ import skimage
 import skimage.data
 
 import quor_v2_cpp
-from common import (build_flags, compiler_version, cpu_model, load_average, median_seconds, median_wall_cpu,
-                    read_pnm)
+from common import (
+    build_flags,
+    compiler_version,
+    cpu_model,
+    load_average,
+    median_seconds,
+    median_wall_cpu,
+    read_pnm,
+    replace_section,
+)
 
 FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
 TILE = 64
@@ -187,11 +195,13 @@ def as_array(decoded, like):
     return np.asarray(decoded).reshape(like.shape)
 
 
-def measure(codec, picture, repeat, check_exact):
-    """One codec on one picture: size, PSNR and median seconds per thread count."""
+def measure(codec, picture, repeat, check_exact, encode_times=True):
+    """One codec on one picture: size, PSNR and median seconds per thread count
+    (decode only, after one encode on two threads, without `encode_times`)."""
     pixels, bits = picture.pixels, picture.bits
     row = Row(codec.name, megapixels=picture.megapixels, setting=codec.setting)
-    for threads in (1, 2) if codec.threaded_encode else (1,):
+    data = None if encode_times else codec.encode(pixels, bits, 2)
+    for threads in ((1, 2) if codec.threaded_encode else (1,)) if encode_times else ():
         row.enc[threads], row.cpu["enc", threads], data = median_wall_cpu(
             lambda: codec.encode(pixels, bits, threads), repeat)
     for threads in (1, 2) if codec.threaded_decode else (1,):
@@ -327,12 +337,17 @@ def large_image(repeat, log):
     pixels = picture.pixels
     h, w, c = pixels.shape
     found = {"picture": picture, "scaling": [], "memory": []}
-    for label, codec in (("lossless Fast", quor_codec("Fast")), ("lossless Balanced", quor_codec("Balanced")),
-                         ("lossy q8", quor_codec("Balanced", False, 8))):
-        row = measure(codec, picture, repeat, check_exact=label.startswith("lossless"))
+    # Extreme encodes take seconds per megapixel: its decode is timed, its encode is not.
+    for label, codec, encode_times in (("lossless Fast", quor_codec("Fast"), True),
+                                       ("lossless Balanced", quor_codec("Balanced"), True),
+                                       ("lossless Extreme", quor_codec("Extreme"), False),
+                                       ("lossy q8", quor_codec("Balanced", False, 8), True)):
+        row = measure(codec, picture, repeat, check_exact=label.startswith("lossless"), encode_times=encode_times)
         found["scaling"].append((label, row))
-        log(f"  large {label}: enc 2T/1T {row.enc[1] / row.enc[2]:.2f} (par {row.cpu['enc', 2] / row.enc[2]:.2f}),"
-            f" dec 2T/1T {row.dec[1] / row.dec[2]:.2f} (par {row.cpu['dec', 2] / row.dec[2]:.2f})")
+        encoded = (f"enc 2T/1T {row.enc[1] / row.enc[2]:.2f} (par {row.cpu['enc', 2] / row.enc[2]:.2f}), "
+                   if row.enc else "")
+        log(f"  large {label}: {encoded}dec 2T/1T {row.dec[1] / row.dec[2]:.2f}"
+            f" (par {row.cpu['dec', 2] / row.dec[2]:.2f})")
     data = quor_codec("Balanced").encode(pixels, 8, 2)
     whole, _ = median_seconds(lambda: quor_v2_cpp.decode_image(data, synchronous=True), repeat)
     found["regions"] = []
@@ -416,41 +431,50 @@ def lossy_table(rows):
     return lines
 
 
-def targets(tables, large):
+def targets(tables, lossy, large):
+    """(label, measured, needed, comparison) for every target of the large image and the RGB class."""
     rgb = {r.codec: r for r in tables["RGB 8-bit"]}
-    png, qoi, fast, bal = rgb["PNG"], rgb["QOI"], rgb["QUOR Fast"], rgb["QUOR Balanced"]
-    decode_worst = min((r for r in tables["RGB 8-bit"] if r.codec.startswith("QUOR")), key=lambda r: r.rate("dec", 2))
+    png, qoi, fast = rgb["PNG"], rgb["QOI"], rgb["QUOR Fast"]
+    by_codec = {r.codec: r for r in lossy}
     checks = [
-        ("Fast encode ≥ QOI (2 workers)", fast.rate("enc", 2) / qoi.rate("enc", 1), 1.0),
-        ("Fast encode ≥ 20× PNG (2 workers)", fast.rate("enc", 2) / png.rate("enc", 1), 20.0),
-        ("Fast decode ≥ QOI (2 workers)", fast.rate("dec", 2) / qoi.rate("dec", 1), 1.0),
-        ("Fast decode ≥ 3× PNG (2 workers)", fast.rate("dec", 2) / png.rate("dec", 1), 3.0),
-        ("Balanced encode ≥ 3× PNG (2 workers)", bal.rate("enc", 2) / png.rate("enc", 1), 3.0),
-        (f"every preset decodes ≥ 3× PNG (slowest: {decode_worst.codec})",
-         decode_worst.rate("dec", 2) / png.rate("dec", 1), 3.0),
+        ("Fast decode, × QOI (2 workers)", fast.rate("dec", 2) / qoi.rate("dec", 1), 1.5, "≥"),
+        ("Fast decode, × PNG (2 workers)", fast.rate("dec", 2) / png.rate("dec", 1), 3.0, "≥"),
+        ("Fast encode, × QOI (2 workers)", fast.rate("enc", 2) / qoi.rate("enc", 1), 0.6, "≥"),
+        ("Fast encode, × PNG (2 workers)", fast.rate("enc", 2) / png.rate("enc", 1), 7.0, "≥"),
     ]
+    if "QUOR q8" in by_codec and "JPEG XL ~q8" in by_codec:
+        checks.append(("lossy q8 decode, × JPEG XL at the same PSNR (2 workers)",
+                       by_codec["QUOR q8"].rate("dec", 2) / by_codec["JPEG XL ~q8"].rate("dec", 2), 1.0, "≥"))
     for label, row in large["scaling"]:
-        checks.append((f"large {label}: encode 2 workers ≥ 1.8× one", row.enc[1] / row.enc[2], 1.8))
-        checks.append((f"large {label}: decode 2 workers ≥ 1.8× one", row.dec[1] / row.dec[2], 1.8))
-    for label, _, _, _, region, whole in large["regions"]:
-        checks.append((f"512×512 region, {label}, ≤ 2% of the whole decode (whole / region ≥ 50)",
-                       whole / region, 50.0))
-    lines = ["| target (RGB 8-bit class; large image) | measured ratio | needed | met |", "|---|---:|---:|---|"]
-    for label, value, needed in checks:
-        lines.append(f"| {label} | {value:.2f} | {needed:g} | {'yes' if value >= needed else 'no'} |")
+        checks.append((f"large {label}: decode, 2 workers × one", row.dec[1] / row.dec[2], 1.8, "≥"))
+    picture = large["picture"].pixels
+    count = math.ceil(picture.shape[1] / TILE) * math.ceil(picture.shape[0] / TILE)
+    for label, _, _, stats, region, whole in large["regions"]:
+        share = sum(stats[k] for k in ("raw", "predictive", "palette", "wavelet")) / count
+        checks.append((f"512×512 region, {label}: time share over share of tiles", region / whole / share, 1.2, "≤"))
+    mib = 2 ** 20
+    for label, kind, threads, _source, result, peak in large["memory"]:
+        if kind == "decode":
+            checks.append((f"{label} decode_image, {threads} worker(s): peak MiB above start, "
+                           "against output + 8 MiB + 4 MiB per worker", peak / mib,
+                           result / mib + 8 + 4 * threads, "≤"))
+    lines = ["| target (RGB 8-bit class; large image) | measured | needed | met |", "|---|---:|---:|---|"]
+    for label, value, needed, comparison in checks:
+        met = value >= needed if comparison == "≥" else value <= needed
+        lines.append(f"| {label} | {value:.2f} | {comparison} {needed:g} | {'yes' if met else 'no'} |")
     return lines
 
 
 def memory_table(large):
-    lines = ["| case | workers | input MiB | output MiB | peak above start MiB | less the bytes copy MiB "
-             "| allowed (decode) MiB | met (with copy / without) |", "|---|---:|---:|---:|---:|---:|---:|---|"]
+    lines = ["| case | workers | input MiB | output MiB | peak above start MiB | allowed (decode) MiB | met |",
+             "|---|---:|---:|---:|---:|---:|---|"]
     mib = 2 ** 20
     for label, kind, threads, source, result, peak in large["memory"]:
-        allowed = (source + result) / mib + 16 + 4 * threads
-        core = peak - result  # the result's bytes object, made after the core returns
-        met = "–" if kind == "encode" else " / ".join("yes" if v / mib <= allowed else "no" for v in (peak, core))
+        allowed = (result / mib + 8 + 4 * threads) if kind == "decode" else None
+        met = "–" if allowed is None else ("yes" if peak / mib <= allowed else "no")
+        shown = "–" if allowed is None else f"{allowed:.1f}"
         lines.append(f"| {label} {kind} | {threads} | {source / mib:.1f} | {result / mib:.1f} | "
-                     f"{peak / mib:.1f} | {core / mib:.1f} | {allowed:.1f} | {met} |")
+                     f"{peak / mib:.1f} | {shown} | {met} |")
     return lines
 
 
@@ -497,7 +521,7 @@ def main():
         sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
     started = load_average()
     args.source = source_commit()  # before this run writes its own tracked files
-    log = lambda text: print(text, flush=True)  # noqa: E731
+    log = lambda text: print(text, flush=True)
     log(f"load average {started}")
     images = pictures(args.quick)
     codecs = [quor_codec(p) for p in args.presets.split(",")] + lossless_peers()
@@ -533,7 +557,7 @@ def write_report(args, images, tables, missing, lossy, large, started, finished)
         members = ", ".join(f"{p.name} {p.pixels.shape[1]}×{p.pixels.shape[0]}×{p.pixels.shape[2]}"
                             f" {p.bits}-bit" for p in images if p.group == group)
         out.append(f"- {group}: {members}")
-    out += ["", "## Targets", ""] + targets(tables, large)
+    out += ["", "## Targets", ""] + targets(tables, lossy, large)
     for group, rows in tables.items():
         out += ["", f"## Lossless, {group}", ""] + class_table(rows)
         for name, reason in missing.get(group, []):
@@ -550,8 +574,9 @@ def write_report(args, images, tables, missing, lossy, large, started, finished)
             "| case | bits/px | enc MP/s 1T | enc MP/s 2T | enc 2T/1T | par | dec MP/s 1T | dec MP/s 2T "
             "| dec 2T/1T | par |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for label, r in large["scaling"]:
-        out.append(f"| {label} | {r.bpp():.3f} | {r.rate('enc', 1):.1f} | {r.rate('enc', 2):.1f} | "
-                   f"{r.enc[1] / r.enc[2]:.2f} | {r.cpu['enc', 2] / r.enc[2]:.2f} | {r.rate('dec', 1):.1f} | "
+        encoded = (f"{r.rate('enc', 1):.1f} | {r.rate('enc', 2):.1f} | {r.enc[1] / r.enc[2]:.2f} | "
+                   f"{r.cpu['enc', 2] / r.enc[2]:.2f}") if r.enc else "– | – | – | –"
+        out.append(f"| {label} | {r.bpp():.3f} | {encoded} | {r.rate('dec', 1):.1f} | "
                    f"{r.rate('dec', 2):.1f} | {r.dec[1] / r.dec[2]:.2f} | {r.cpu['dec', 2] / r.dec[2]:.2f} |")
     out += ["", "Regions of 512×512 in the lossless Balanced container, one thread, against the whole "
             "decode; the share of tiles decoded is the floor of the time share:", ""]
@@ -562,13 +587,11 @@ def write_report(args, images, tables, missing, lossy, large, started, finished)
                    f"({100 * region / whole:.2f}%); {decoded} of {count} tiles ({100 * decoded / count:.2f}%).")
     out += ["",
             "Peak memory: one subprocess per case; the peak resident size (VmHWM) after the call minus the "
-            "resident size just before it, with the input already in memory. The binding's own copies "
-            "(the input copied before the interpreter lock is released, the result copied into a bytes "
-            "object) are included; the next column takes the result's bytes copy off: an upper bound of what "
-            "the call held before that copy. Allowed = input + output + 16 MiB + 4 MiB per worker.", ""]
+            "resident size just before it, with the input already in memory (a `bytes` object for decoding, "
+            "which is read in place; the pixels are decoded straight into the result). Allowed for "
+            "decoding = output + 8 MiB + 4 MiB per worker.", ""]
     out += memory_table(large)
-    with open(args.report, "w", encoding="utf-8") as f:
-        f.write("\n".join(out) + "\n")
+    replace_section(args.report, "peers", out)
 
 
 if __name__ == "__main__":

@@ -28,12 +28,12 @@ import datetime
 import os
 import platform
 import sys
-import time
 
 import numpy as np
 
 import quor_v2_cpp
-from common import cpu_model, median_wall_cpu as median_seconds, read_pnm
+from common import cpu_model, read_pnm
+from common import median_wall_cpu as median_seconds
 
 DEFAULT_IMAGE = "/usr/share/libjxl-testdata/jxl/flower/flower.pnm"
 

@@ -80,15 +80,19 @@ def bench_rows(size, depth, runs):
     add("classify", "-", median_per_tile(lambda t: quor_v2_cpp.classify(t, *shape_args()), photo, runs), len(photo))
 
     coded = [quor_v2_cpp.encode_predictive(t, *shape_args()) for t in photo]
-    add("predictive", "encode", median_per_tile(lambda t: quor_v2_cpp.encode_predictive(t, *shape_args()), photo, runs), len(photo))
-    add("predictive", "decode", median_per_tile(lambda p: quor_v2_cpp.decode_predictive(p, *shape_args()), coded, runs), len(coded))
+    add("predictive", "encode",
+        median_per_tile(lambda t: quor_v2_cpp.encode_predictive(t, *shape_args()), photo, runs), len(photo))
+    add("predictive", "decode",
+        median_per_tile(lambda p: quor_v2_cpp.decode_predictive(p, *shape_args()), coded, runs), len(coded))
 
     for label, tiles in (("palette photo", photo), ("palette poster", posterised)):
         payloads = [quor_v2_cpp.encode_palette(t, *shape_args()) for t in tiles]
         accepted = [p for p in payloads if p]
-        add(label, "encode", median_per_tile(lambda t: quor_v2_cpp.encode_palette(t, *shape_args()), tiles, runs), len(tiles))
+        add(label, "encode",
+            median_per_tile(lambda t: quor_v2_cpp.encode_palette(t, *shape_args()), tiles, runs), len(tiles))
         if accepted:
-            add(label, "decode", median_per_tile(lambda p: quor_v2_cpp.decode_palette(p, *shape_args()), accepted, runs), len(accepted))
+            add(label, "decode",
+                median_per_tile(lambda p: quor_v2_cpp.decode_palette(p, *shape_args()), accepted, runs), len(accepted))
         rows.append(("", "", f"  ({len(accepted)} of {len(tiles)} tiles within 256 colours)", "", "", None, None))
     return rows
 

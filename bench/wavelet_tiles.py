@@ -29,9 +29,10 @@ import tempfile
 import time
 
 import numpy as np
+from skimage import data as pictures
+
 import quor_v2_cpp
 from common import cpu_model
-from skimage import data as pictures
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LEVELS = 3

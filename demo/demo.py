@@ -12,14 +12,17 @@ import sys
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any, TypeVar
+from typing import Any
 
 import numpy as np
 import skimage.data
 from PIL import Image
 
 import quor_v2_cpp
-from quor2_cli import images, maps
+from quor2 import maps
+from quor2.io import write_image
+from quor2.options import METHOD_NAMES
+from quor2.raster import Raster, from_bytes
 
 PHOTOS = ("astronaut", "chelsea", "coffee")
 PRESETS = ("Fast", "Balanced", "Extreme")
@@ -34,10 +37,8 @@ DECODE_RUNS = 3
 DOCS_CROP = (96, 128, 352, 384)
 
 
-T = TypeVar("T")
 
-
-def best_time(action: Callable[[], T], runs: int = 1) -> tuple[float, T]:
+def best_time[T](action: Callable[[], T], runs: int = 1) -> tuple[float, T]:
     start = time.perf_counter()
     result = action()
     best = time.perf_counter() - start
@@ -73,7 +74,7 @@ def quo2_row(photo: np.ndarray, lossless: bool, preset: str, quality: int) -> di
         raise SystemExit(f"demo: lossless {preset} did not decode to the original pixels")
     name = f"lossless {preset}" if lossless else f"lossy q{quality} {preset}"
     counts: Mapping[str, Any] = stats
-    tiles = "/".join(str(counts[m]) for m in maps.METHOD_NAMES)
+    tiles = "/".join(str(counts[m]) for m in METHOD_NAMES)
     return {"name": name, "bytes": len(data), "encode": encode_seconds, "decode": decode_seconds,
             "psnr": compared["psnr"], "tiles": tiles, "data": data, "decoded": decoded,
             "compared": compared}
@@ -98,22 +99,23 @@ def print_table(rows: list[dict], photo: np.ndarray) -> None:
 
 def write_pictures(row: dict, photo: np.ndarray, out: Path) -> list[Path]:
     height, width, channels = photo.shape
-    decoded = images.raster_from_bytes(row["decoded"]["pixels"], width, height, channels, 8)
+    decoded = from_bytes(row["decoded"]["pixels"], width, height, channels, 8)
     paths = [out / "decoded.png", out / "difference.png", out / "tiles.png"]
-    images.write_image(paths[0], decoded)
-    images.save_png(paths[1], maps.heat_map(row["compared"]["difference"], width, height, channels, 8))
-    images.save_png(paths[2], maps.tile_map(quor_v2_cpp.inspect_container(row["data"]), photo))
+    write_image(paths[0], decoded)
+    maps.heat_map(row["compared"]["difference"], width, height, channels, 8).save(paths[1])
+    maps.tile_map(quor_v2_cpp.inspect_container(row["data"]), Raster(photo, 8)).save(paths[2])
     return paths
 
 
 def write_docs_pictures(paths: list[Path], docs: Path) -> None:
-    """Small copies for the README: a crop of the decoded image, and the two
-    maps as palette PNGs (the heat map has fewer than 256 colours)."""
+    """Copies for the README: a crop of the decoded image, the heat map as a
+    palette PNG (it has fewer than 256 colours) and the tile map in full
+    colour (a palette would blur its legend)."""
     decoded, difference, tiles = (Image.open(p).convert("RGB") for p in paths)
     docs.mkdir(parents=True, exist_ok=True)
     decoded.crop(DOCS_CROP).save(docs / "demo-decoded-crop.png", optimize=True)
     difference.quantize(256).save(docs / "demo-difference.png", optimize=True)
-    tiles.quantize(64).save(docs / "demo-tiles.png", optimize=True)
+    tiles.save(docs / "demo-tiles.png", optimize=True)
 
 
 def main() -> int:

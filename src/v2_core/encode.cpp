@@ -30,28 +30,24 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
     }
 }
 
-Bytes copy_tile(const ImageView& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                std::uint32_t height) {
+// Compact copy of one tile. With `decorrelate`, channels 0 and 2 become
+// channel minus channel 1, modulo 256, on the way: tile by tile this gives
+// exactly the samples of a decorrelated copy of the whole image.
+void copy_tile(const ImageView& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+               std::uint32_t height, bool decorrelate, Bytes& out) {
     const std::size_t pixel_bytes = std::size_t{image.channels} * image.bytes_per_sample;
     const std::size_t row_bytes = width * pixel_bytes;
-    Bytes out(row_bytes * height);
+    out.resize(row_bytes * height);
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::uint8_t* from = image.data + (std::size_t{y} + r) * image.row_stride + x * pixel_bytes;
-        std::memcpy(out.data() + r * row_bytes, from, row_bytes);
+        std::uint8_t* to = out.data() + r * row_bytes;
+        std::memcpy(to, from, row_bytes);
+        if (!decorrelate) continue;
+        for (std::size_t p = 0; p < row_bytes; p += pixel_bytes) {
+            to[p] = static_cast<std::uint8_t>(to[p] - to[p + 1]);
+            to[p + 2] = static_cast<std::uint8_t>(to[p + 2] - to[p + 1]);
+        }
     }
-    return out;
-}
-
-// Channels 0 and 2 minus channel 1, modulo 256, in a compact copy.
-Bytes decorrelate(const ImageView& image) {
-    Bytes work = copy_tile(image, 0, 0, image.width, image.height);
-    const std::size_t channels = image.channels;
-    for (std::size_t p = 0; p < work.size(); p += channels) {
-        const std::uint8_t green = work[p + 1];
-        work[p] = static_cast<std::uint8_t>(work[p] - green);
-        work[p + 2] = static_cast<std::uint8_t>(work[p + 2] - green);
-    }
-    return work;
 }
 
 // The decoder adds channel 1 back modulo 256, so a small wavelet error next to
@@ -64,54 +60,92 @@ bool decorrelation_applies(const ImageView& image, const EncodeOptions& options)
            (image.channels == 3 || image.channels == 4);
 }
 
-std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions& options) {
+// One to four methods, in trial order.
+struct Candidates {
+    TileMode modes[4];
+    std::size_t count;
+    const TileMode* begin() const { return modes; }
+    const TileMode* end() const { return modes + count; }
+};
+
+Candidates candidate_modes(const ImageView& tile, const EncodeOptions& options) {
     switch (options.codec) {
-        case CodecMode::Predictive: return {TileMode::Predictive, TileMode::Raw};
-        case CodecMode::Palette: return {TileMode::Palette, TileMode::Raw};
-        case CodecMode::Wavelet: return {TileMode::Wavelet, TileMode::Raw};
+        case CodecMode::Predictive: return {{TileMode::Predictive, TileMode::Raw}, 2};
+        case CodecMode::Palette: return {{TileMode::Palette, TileMode::Raw}, 2};
+        case CodecMode::Wavelet: return {{TileMode::Wavelet, TileMode::Raw}, 2};
         case CodecMode::Auto: break;
-        default: return {TileMode::Raw};
+        default: return {{TileMode::Raw}, 1};
     }
     // Extreme tries everything, so the ranking would change nothing.
     if (options.preset == SearchPreset::Extreme) {
-        return {TileMode::Palette, TileMode::Predictive, TileMode::Wavelet, TileMode::Raw};
+        return {{TileMode::Palette, TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 4};
     }
     const TileMode ranked = classify_tile(tile);
-    if (options.preset == SearchPreset::Fast) return {ranked, TileMode::Raw};
+    if (options.preset == SearchPreset::Fast) return {{ranked, TileMode::Raw}, 2};
     switch (ranked) {
-        case TileMode::Palette: return {TileMode::Palette, TileMode::Predictive, TileMode::Raw};
-        case TileMode::Predictive: return {TileMode::Predictive, TileMode::Wavelet, TileMode::Raw};
-        default: return {TileMode::Wavelet, TileMode::Predictive, TileMode::Raw};
+        case TileMode::Palette: return {{TileMode::Palette, TileMode::Predictive, TileMode::Raw}, 3};
+        case TileMode::Predictive: return {{TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 3};
+        default: return {{TileMode::Wavelet, TileMode::Predictive, TileMode::Raw}, 3};
     }
 }
 
-// Mean squared error of the tile against its lossy reconstruction, summed in
-// raster order so every build gets the same double.
-double mean_squared_error(const Bytes& pixels, const Bytes& reconstructed, std::uint8_t bps) {
-    double sum = 0.0;
-    const std::size_t samples = pixels.size() / bps;
+// Mean squared error of the tile against its lossy reconstruction. Every
+// squared difference is an integer and their sum stays below 2^53 (at most
+// 2^20 samples, each below 2^32), so a running double sum would be exact
+// and equals this integer sum, whatever the order.
+template <typename Sample>
+std::uint64_t squared_error(const Sample* a, const Sample* b, std::size_t samples) {
+    std::uint64_t sum = 0;
     for (std::size_t i = 0; i < samples; ++i) {
-        const double a = bps == 2 ? read16(&pixels[2 * i]) : pixels[i];
-        const double b = bps == 2 ? read16(&reconstructed[2 * i]) : reconstructed[i];
-        const double d = a - b;
-        sum += d * d;
+        const std::int64_t d = std::int64_t{a[i]} - std::int64_t{b[i]};
+        sum += static_cast<std::uint64_t>(d * d);
     }
-    return samples == 0 ? 0.0 : sum / static_cast<double>(samples);
+    return sum;
 }
 
-// Keeps the best candidate of one tile. Raw candidates are stored as they
-// are, so only coded candidates keep a separate compressed payload.
+double mean_squared_error(const Bytes& pixels, const Bytes& reconstructed, std::uint8_t bps) {
+    const std::size_t samples = pixels.size() / bps;
+    if (samples == 0) return 0.0;
+    std::uint64_t sum = 0;
+    if (bps == 1) {
+        sum = squared_error(pixels.data(), reconstructed.data(), samples);
+    } else {
+        // Little-endian 16-bit samples, read one by one so no alignment is assumed.
+        for (std::size_t i = 0; i < samples; ++i) {
+            const std::int64_t d = std::int64_t{read16(&pixels[2 * i])} - read16(&reconstructed[2 * i]);
+            sum += static_cast<std::uint64_t>(d * d);
+        }
+    }
+    return static_cast<double>(sum) / static_cast<double>(samples);
+}
+
+// Per-thread buffers, kept between tiles so tile tasks stop allocating once
+// they have met the largest tile: the compact tile, the frame of the
+// candidate being scored and the frame of the best one so far.
+struct TileScratch {
+    Bytes pixels;
+    Bytes trial;
+    Bytes best;
+};
+
+TileScratch& tile_scratch() {
+    thread_local TileScratch scratch;
+    return scratch;
+}
+
+// Keeps the best candidate of one tile. Raw candidates are scored by their
+// length alone and the tile is copied out only if raw wins.
 class TileSearch {
 public:
-    TileSearch(const ImageView& tile, const Bytes& pixels, const EncodeOptions& options)
-        : tile_(tile), pixels_(pixels), options_(options),
+    TileSearch(const ImageView& tile, TileScratch& scratch, const EncodeOptions& options)
+        : tile_(tile), scratch_(scratch), options_(options),
           scoring_preset_(!options.lossless && options.preset == SearchPreset::Extreme
                               ? SearchPreset::Balanced
                               : options.preset) {}
 
     void try_mode(TileMode mode) {
         switch (mode) {
-            case TileMode::Raw: consider(TileMode::Raw, pixels_, nullptr); break;
+            case TileMode::Raw: consider_raw(); break;
             case TileMode::Predictive: consider(mode, encode_predictive(tile_), nullptr); break;
             case TileMode::Palette: {
                 Bytes raw = encode_palette(tile_);
@@ -130,18 +164,20 @@ public:
         record.height = static_cast<std::uint16_t>(tile_.height);
         record.mode = static_cast<std::uint8_t>(best_mode_);
         record.layers = 1;
-        record.raw_size = static_cast<std::uint32_t>(best_raw_.size());
         if (best_mode_ == TileMode::Raw) {
             record.entropy = 0;
-            record.payload = std::move(best_raw_);
+            record.payload = scratch_.pixels;
         } else {
             record.entropy = 1;
             // Same preset, same level: the scored frame is already the one
             // a second compression would produce.
             record.payload = options_.preset == scoring_preset_
-                                 ? std::move(best_payload_)
+                                 ? Bytes(scratch_.best.begin(),
+                                         scratch_.best.begin() + static_cast<std::ptrdiff_t>(best_size_))
                                  : compress_zstd(best_raw_, options_.preset);
         }
+        record.raw_size = static_cast<std::uint32_t>(best_mode_ == TileMode::Raw ? record.payload.size()
+                                                                               : best_raw_.size());
         return record;
     }
 
@@ -163,41 +199,53 @@ private:
         }
     }
 
+    void consider_raw() {
+        const std::size_t length = scratch_.pixels.size();
+        if (!better(static_cast<double>(length), length, TileMode::Raw)) return;
+        keep(static_cast<double>(length), length, TileMode::Raw);
+    }
+
     void consider(TileMode mode, Bytes raw, const Bytes* reconstructed) {
-        Bytes payload;
-        if (mode != TileMode::Raw) payload = compress_zstd(raw, scoring_preset_);
-        const std::size_t length = mode == TileMode::Raw ? raw.size() : payload.size();
+        const std::size_t length =
+            compress_zstd_into(raw.data(), raw.size(), scoring_preset_, scratch_.trial);
         const double score = static_cast<double>(length) + distortion(reconstructed);
-        const bool better = score < best_score_ ||
-                            (score == best_score_ && length < best_size_) ||
-                            (score == best_score_ && length == best_size_ && mode < best_mode_);
-        if (!better) return;
+        if (!better(score, length, mode)) return;
+        keep(score, length, mode);
+        std::swap(scratch_.trial, scratch_.best);
+        best_raw_ = std::move(raw);
+    }
+
+    // Lower score; then shorter payload; then the lower TileMode value.
+    bool better(double score, std::size_t length, TileMode mode) const {
+        return score < best_score_ || (score == best_score_ && length < best_size_) ||
+               (score == best_score_ && length == best_size_ && mode < best_mode_);
+    }
+
+    void keep(double score, std::size_t length, TileMode mode) {
         best_score_ = score;
         best_size_ = length;
         best_mode_ = mode;
-        best_raw_ = std::move(raw);
-        best_payload_ = std::move(payload);
     }
 
     // Summed squared error of the tile, weighted down more at low quality:
     // quality 10 divides by 16, quality 1 by 1600.
     double distortion(const Bytes* reconstructed) const {
         if (options_.lossless || reconstructed == nullptr) return 0.0;
-        const double mse = mean_squared_error(pixels_, *reconstructed, tile_.bytes_per_sample);
+        const double mse =
+            mean_squared_error(scratch_.pixels, *reconstructed, tile_.bytes_per_sample);
         const double steps = 11.0 - options_.quality;
         const double numerator = static_cast<double>(tile_.width) * tile_.height * tile_.channels * mse;
         return numerator / std::max(1.0, 16.0 * (steps * steps));
     }
 
     const ImageView& tile_;
-    const Bytes& pixels_;
+    TileScratch& scratch_;
     const EncodeOptions& options_;
     const SearchPreset scoring_preset_;
     double best_score_ = std::numeric_limits<double>::infinity();
     std::size_t best_size_ = std::numeric_limits<std::size_t>::max();
     TileMode best_mode_ = TileMode::Raw;
     Bytes best_raw_;
-    Bytes best_payload_;
 };
 
 // State shared by the tile tasks of one encode: read-only inputs, disjoint
@@ -205,6 +253,7 @@ private:
 struct EncodeRun {
     const ImageView& source;
     const EncodeOptions& options;
+    bool decorrelated;
     std::uint32_t columns;
     std::vector<TileRecord>& tiles;
     std::atomic<std::uint64_t> completed{0};
@@ -216,10 +265,11 @@ struct EncodeRun {
         const std::uint32_t y = static_cast<std::uint32_t>(i / columns) * size;
         const std::uint32_t width = std::min(size, source.width - x);
         const std::uint32_t height = std::min(size, source.height - y);
-        const Bytes pixels = copy_tile(source, x, y, width, height);
-        const ImageView tile =
-            compact_view(pixels.data(), width, height, source.channels, source.bytes_per_sample);
-        TileSearch search(tile, pixels, options);
+        TileScratch& scratch = tile_scratch();
+        copy_tile(source, x, y, width, height, decorrelated, scratch.pixels);
+        const ImageView tile = compact_view(scratch.pixels.data(), width, height, source.channels,
+                                            source.bytes_per_sample);
+        TileSearch search(tile, scratch, options);
         for (TileMode mode : candidate_modes(tile, options)) search.try_mode(mode);
         tiles[i] = search.finish(x, y);
         const std::uint64_t k = completed.fetch_add(1) + 1;
@@ -238,13 +288,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes&
     try {
         validate(image);
         check_options(image, options);
-        Bytes color_work;
-        ImageView source = image;
         const bool color_decorrelated = decorrelation_applies(image, options);
-        if (color_decorrelated) {
-            color_work = decorrelate(image);
-            source = compact_view(color_work.data(), image.width, image.height, image.channels, 1);
-        }
         const std::uint32_t size = options.tile_size;
         const std::uint32_t columns = (image.width + size - 1) / size;
         const std::uint32_t rows = (image.height + size - 1) / size;
@@ -263,7 +307,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes&
         container.tiles.resize(count);
 
         const unsigned workers = effective_threads(options.threads, options.execution, count);
-        EncodeRun run{source, options, columns, container.tiles};
+        EncodeRun run{image, options, color_decorrelated, columns, container.tiles};
         parallel_for(count, workers, [&run](std::size_t i) { run.encode_tile(i); });
         check_cancelled(options.control);
         report_progress(options.control, "container", count, count);

@@ -43,16 +43,22 @@ int level_for(SearchPreset preset) {
 }  // namespace
 
 Bytes compress_zstd(const Bytes& input, SearchPreset preset) {
+    Bytes output;
+    output.resize(compress_zstd_into(input.data(), input.size(), preset, output));
+    return output;
+}
+
+std::size_t compress_zstd_into(const std::uint8_t* input, std::size_t size, SearchPreset preset,
+                               Bytes& output) {
     const int level = level_for(preset);
     ZSTD_CCtx* context = thread_cctx();
     if (context == nullptr) throw std::bad_alloc();
     // Sized by the library's bound so compression never runs out of room.
-    Bytes output(ZSTD_compressBound(input.size()));
-    const std::size_t n = ZSTD_compressCCtx(context, output.data(), output.size(), input.data(),
-                                            input.size(), level);
+    const std::size_t bound = ZSTD_compressBound(size);
+    if (output.size() < bound) output.resize(bound);
+    const std::size_t n = ZSTD_compressCCtx(context, output.data(), bound, input, size, level);
     if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
-    output.resize(n);
-    return output;
+    return n;
 }
 
 // `expected` is the index's raw_size, already bounded by the parser, so a

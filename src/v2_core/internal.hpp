@@ -126,6 +126,11 @@ void parallel_for(std::size_t count, unsigned workers,
 // --- entropy.cpp ------------------------------------------------------------
 
 Bytes compress_zstd(const Bytes& input, SearchPreset preset);
+// The frame into the front of `output`, grown when it is shorter than the
+// library's bound (never shrunk, so a reused buffer stops allocating).
+// Returns the frame's length.
+std::size_t compress_zstd_into(const std::uint8_t* input, std::size_t size, SearchPreset preset,
+                               Bytes& output);
 Bytes decompress_zstd(const std::uint8_t* input, std::size_t size, std::size_t expected);
 // Exactly `expected` bytes into `output`, which holds at least that many.
 void decompress_zstd_into(const std::uint8_t* input, std::size_t size, std::uint8_t* output,

@@ -12,76 +12,59 @@ import pytest
 import tifffile
 from PIL import Image
 
+import quor2
 import quor_v2_cpp
-from quor2_cli import images, run
-from quor2_cli.cli import main
+from conftest import _netpbm, photo_like, ramp, read_real, write_real
+from quor2 import maps
+from quor2.cli import main, run
 
 WIDTH, HEIGHT = 40, 24  # 3 x 2 tiles of 16, the last column partly outside
 
 
-def sample(dtype, channels, seed=0):
-    rng = np.random.default_rng(seed)
-    peak = np.iinfo(dtype).max
-    ramp = np.linspace(0, peak, WIDTH * HEIGHT * channels).reshape(HEIGHT, WIDTH, channels)
-    noise = rng.integers(0, peak // 16 + 1, ramp.shape)
-    return np.minimum(ramp + noise, peak).astype(dtype)
-
-
-def save(path, pixels):
-    """Writes a test image with the libraries themselves."""
-    flat = pixels[:, :, 0] if pixels.shape[2] == 1 else pixels
-    if path.suffix == ".png":
-        Image.fromarray(flat).save(path)
-    elif path.suffix == ".tif":
-        tifffile.imwrite(path, flat, photometric="rgb" if pixels.shape[2] in (3, 4) else "minisblack",
-                         planarconfig="contig" if pixels.shape[2] > 1 else None)
-    else:
-        np.save(path, pixels)
-    return path
+def sample(bit_depth, channels, seed=0):
+    return photo_like(WIDTH, HEIGHT, channels, bit_depth, seed)
 
 
 def encoded_sample():
     return quor_v2_cpp.encode_image(
-        pixels=sample(np.uint8, 3), width=WIDTH, height=HEIGHT, channels=3, bit_depth=8,
+        pixels=sample(8, 3), width=WIDTH, height=HEIGHT, channels=3, bit_depth=8,
         quality=10, lossless=True, preset="Fast", codec="auto", tile_size=16)[0]
 
 
-def load(path):
-    if path.suffix == ".png":
-        array = np.asarray(Image.open(path))
-    elif path.suffix == ".tif":
-        array = tifffile.imread(path)
-    else:
-        array = np.load(path)
-    return array.reshape(array.shape[0], array.shape[1], -1)
-
-
 @pytest.mark.parametrize(
-    ("source", "target", "dtype", "channels"),
+    ("source", "target", "bit_depth", "channels"),
     [
-        (".png", ".png", np.uint8, 3),
-        (".png", ".tif", np.uint8, 1),
-        (".png", ".npy", np.uint8, 4),
-        (".png", ".png", np.uint16, 1),
-        (".tif", ".tif", np.uint8, 4),
-        (".tif", ".npy", np.uint16, 3),
-        (".tif", ".png", np.uint16, 1),
-        (".npy", ".tif", np.uint16, 5),
-        (".npy", ".npy", np.uint8, 2),
+        (".png", ".png", 8, 3),
+        (".png", ".tif", 8, 1),
+        (".png", ".npy", 8, 4),
+        (".png", ".png", 16, 1),
+        (".png", ".ppm", 16, 3),
+        (".png", ".png", 16, 4),
+        (".tif", ".tif", 8, 4),
+        (".tif", ".npy", 16, 3),
+        (".tif", ".png", 16, 1),
+        (".ppm", ".png", 16, 3),
+        (".ppm", ".ppm", 10, 3),
+        (".pgm", ".tif", 10, 1),
+        (".pam", ".pam", 16, 4),
+        (".npy", ".tif", 16, 5),
+        (".npy", ".npy", 8, 2),
     ],
 )
-def test_lossless_round_trip(tmp_path, source, target, dtype, channels):
-    pixels = sample(dtype, channels)
-    original = save(tmp_path / f"in{source}", pixels)
+def test_lossless_round_trip(tmp_path, source, target, bit_depth, channels):
+    pixels = sample(bit_depth, channels)
+    original = write_real(tmp_path / f"in{source}", pixels, bit_depth)
     assert main(["encode", str(original), str(tmp_path / "x.quo2"), "--lossless"]) == 0
+    assert quor_v2_cpp.inspect_container((tmp_path / "x.quo2").read_bytes())["bit_depth"] == (
+        bit_depth if source in (".ppm", ".pgm", ".pam") else 8 if bit_depth == 8 else 16)
     assert main(["decode", str(tmp_path / "x.quo2"), str(tmp_path / f"out{target}")]) == 0
-    decoded = load(tmp_path / f"out{target}")
-    assert decoded.dtype == dtype
+    decoded, _ = read_real(tmp_path / f"out{target}")
+    assert decoded.dtype == pixels.dtype
     np.testing.assert_array_equal(decoded, pixels)
 
 
 def test_encode_passes_every_option(tmp_path):
-    save(tmp_path / "in.npy", sample(np.uint16, 1) >> 6)
+    write_real(tmp_path / "in.npy", sample(16, 1) >> 6, 16)
     (tmp_path / "meta.bin").write_bytes(b"\x00exif\xff")
     assert main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "x.quo2"), "--lossless",
                  "--preset", "Fast", "--codec", "raw", "--tile-size", "16", "--threads", "1",
@@ -93,7 +76,7 @@ def test_encode_passes_every_option(tmp_path):
 
 
 def test_lossy_quality_is_measured_by_compare(tmp_path, capsys):
-    original = save(tmp_path / "in.png", sample(np.uint8, 1))
+    original = write_real(tmp_path / "in.png", sample(8, 1), 8)
     assert main(["encode", str(original), str(tmp_path / "x.quo2"), "--quality", "1",
                  "--codec", "wavelet"]) == 0
     capsys.readouterr()
@@ -104,8 +87,8 @@ def test_lossy_quality_is_measured_by_compare(tmp_path, capsys):
 
 
 def test_roi_decode(tmp_path):
-    pixels = sample(np.uint8, 3)
-    save(tmp_path / "in.npy", pixels)
+    pixels = sample(8, 3)
+    write_real(tmp_path / "in.npy", pixels, 8)
     main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "x.quo2"), "--lossless",
           "--tile-size", "16"])
     assert main(["decode", str(tmp_path / "x.quo2"), str(tmp_path / "roi.npy"),
@@ -113,9 +96,28 @@ def test_roi_decode(tmp_path):
     np.testing.assert_array_equal(np.load(tmp_path / "roi.npy"), pixels[3:13, 5:25])
 
 
-@pytest.mark.parametrize(("codec", "colour"), [("raw", (150, 150, 150)), ("predictive", (66, 133, 244))])
-def test_info_reports_header_tiles_and_map(tmp_path, capsys, codec, colour):
-    save(tmp_path / "in.npy", sample(np.uint8, 3))
+# The reported data losses: 16-bit PPM read as 8-bit and so compared as
+# "identical" to an 8-bit TIFF, and 10-bit PPM coded as 16-bit.
+def test_deep_ppm_keeps_every_bit(tmp_path, capsys):
+    deep = {depth: write_real(tmp_path / f"in{depth}.ppm", sample(depth, 3), depth) for depth in (10, 16)}
+    for depth, path in deep.items():
+        assert main(["encode", str(path), str(tmp_path / f"x{depth}.quo2"), "--lossless"]) == 0
+        assert main(["decode", str(tmp_path / f"x{depth}.quo2"), str(tmp_path / f"out{depth}.tif")]) == 0
+        assert quor_v2_cpp.inspect_container((tmp_path / f"x{depth}.quo2").read_bytes())["bit_depth"] == depth
+        np.testing.assert_array_equal(tifffile.imread(tmp_path / f"out{depth}.tif"), sample(depth, 3))
+    write_real(tmp_path / "eight.tif", (sample(16, 3) >> 8).astype(np.uint8), 8)
+    capsys.readouterr()
+    assert main(["compare", str(deep[16]), str(tmp_path / "out16.tif")]) == 0
+    assert capsys.readouterr().out.splitlines()[2] == "psnr           inf (identical)"
+    assert main(["compare", str(deep[16]), str(tmp_path / "eight.tif")]) == 1
+    assert capsys.readouterr().err == (
+        "quor2: error: images differ: 40 x 24, 3 channels, 16-bit against 40 x 24, 3 channels, 8-bit\n")
+
+
+@pytest.mark.parametrize("codec", ["raw", "predictive"])
+def test_info_reports_header_tiles_and_map(tmp_path, capsys, codec):
+    pixels = ramp(WIDTH, HEIGHT, 3)
+    write_real(tmp_path / "in.npy", pixels, 8)
     (tmp_path / "meta.bin").write_bytes(b"12345")
     main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "x.quo2"), "--lossless",
           "--codec", codec, "--tile-size", "16", "--metadata", str(tmp_path / "meta.bin")])
@@ -130,9 +132,12 @@ def test_info_reports_header_tiles_and_map(tmp_path, capsys, codec, colour):
         "tiles      " + ", ".join(f"{name} {n}" for name, n in counts.items()),
     ]
     assert lines[7] == "metadata   5 bytes"
-    picture = Image.open(tmp_path / "map.png")
-    assert picture.height == HEIGHT + 22 and picture.getpixel((1, 1)) == colour
-    assert picture.getpixel((16, 1)) == tuple(c // 2 for c in colour)  # outline of the next tile
+    picture = np.asarray(Image.open(tmp_path / "map.png").convert("RGB")).astype(int)
+    colour = np.array(maps.METHOD_COLOURS[maps.METHOD_NAMES.index(codec)])
+    assert picture.shape[0] == HEIGHT + 22  # the legend below
+    # Inside a tile the dimmed image shows under the method's colour; its edges are drawn in full.
+    np.testing.assert_allclose(picture[1:16, 1:16], (pixels[1:16, 1:16] + colour) / 2, atol=0.51)
+    assert (picture[0, :WIDTH] == colour).all() and (picture[:HEIGHT, 16] == colour).all()
 
 
 @pytest.mark.parametrize(
@@ -143,9 +148,9 @@ def test_info_reports_header_tiles_and_map(tmp_path, capsys, codec, colour):
     ],
 )
 def test_compare_output_and_heat_map(tmp_path, capsys, change, expected):
-    pixels = sample(np.uint8, 3) // 2
-    save(tmp_path / "a.png", pixels)
-    save(tmp_path / "b.tif", pixels + change)
+    pixels = sample(8, 3) // 2
+    write_real(tmp_path / "a.png", pixels, 8)
+    write_real(tmp_path / "b.tif", pixels + change, 8)
     assert main(["compare", str(tmp_path / "a.png"), str(tmp_path / "b.tif"),
                  "--diff", str(tmp_path / "diff.png")]) == 0
     assert capsys.readouterr().out.splitlines()[:3] == expected
@@ -153,32 +158,42 @@ def test_compare_output_and_heat_map(tmp_path, capsys, change, expected):
     assert np.all(heat == (255 if change else 0))  # one error level: all at the top, or none
 
 
-def write_16bit_rgb_container(tmp_path):
-    save(tmp_path / "in.npy", sample(np.uint16, 3))
-    main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "x.quo2"), "--lossless"])
-    return "x.quo2"
+def write_inputs(folder):
+    """A five-channel 16-bit image (no PNG holds it), its container, a file
+    that is no image and a PGM whose maxval is no bit depth."""
+    (folder / "junk.bin").write_bytes(b"not an image at all")
+    write_real(folder / "in.npy", sample(16, 5), 16)
+    main(["encode", str(folder / "in.npy"), str(folder / "x.quo2"), "--lossless"])
+    write_real(folder / "in.pgm", sample(16, 1), 16)
+    (folder / "odd.pgm").write_bytes(_netpbm(["pamdepth", "1000", str(folder / "in.pgm")]))
 
 
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["encode", "junk.bin", "out.quo2"], "cannot read junk.bin: not a PNG, TIFF or .npy image"),
+        (["encode", "junk.bin", "out.quo2"],
+         "cannot read junk.bin: not a PNG, TIFF, PNM/PAM, .npy, JPEG, WebP, JPEG XL or QUO2 image"),
         (["encode", "missing.png", "out.quo2"], "missing.png: No such file or directory"),
-        (["decode", "junk.bin", "out.png"], "not a supported QUO2 container"),
-        (["info", "junk.bin"], "not a supported QUO2 container"),
-        (["decode", "x.quo2", "out.jpg"], "cannot write out.jpg: unknown image format (use .png, .tif, .tiff or .npy)"),
-        (["decode", "x.quo2", "out.png"],
-         "cannot write out.png: Pillow writes 16-bit PNG for one channel only; use .tif or .npy"),
-        (["decode", "x.quo2", "out.npy", "--roi", "30,0,20,4"], "ROI is outside image"),
-        (["encode", "in.npy", "out.quo2", "--bit-depth", "8"], "--bit-depth 8 does not fit 16-bit samples"),
-        (["compare", "in.npy", "junk.bin"], "cannot read junk.bin: not a PNG, TIFF or .npy image"),
+        (["encode", "in.pgm", "missing/out.quo2"], "missing/out.quo2: No such file or directory"),
+        (["encode", "odd.pgm", "out.quo2"], "cannot read odd.pgm: maxval 1000 is not 2^n - 1, so the samples "
+                                            "have no bit depth; rescale them to maxval 255, 1023 or 65535"),
+        (["decode", "junk.bin", "out.png"], "cannot decode junk.bin: not a supported QUO2 container"),
+        (["info", "junk.bin"], "cannot read junk.bin: not a supported QUO2 container"),
+        (["decode", "x.quo2", "out.jpg"], "cannot write out.jpg: unknown image format "
+                                          "(use .png, .tif, .tiff, .npy, .pgm, .ppm, .pam, .pnm, .quo2)"),
+        (["decode", "x.quo2", "out.png"], "cannot write out.png: PNG holds 1 to 4 channels; use .tif, .pam or .npy"),
+        (["decode", "x.quo2", "out.ppm"], "cannot write out.ppm: .ppm holds 3 channels, not 5; use .pam"),
+        (["decode", "x.quo2", "out.npy", "--roi", "30,0,20,4"], "cannot decode x.quo2: ROI is outside image"),
+        (["encode", "in.npy", "out.quo2", "--bit-depth", "8"], "bit depth 8 does not fit uint16 samples"),
+        (["encode", "in.npy", "out.quo2", "--bit-depth", "10"], "bit depth 10: there are samples above 1023"),
+        (["compare", "in.npy", "junk.bin"],
+         "cannot read junk.bin: not a PNG, TIFF, PNM/PAM, .npy, JPEG, WebP, JPEG XL or QUO2 image"),
         (["info", "x.quo2", "--map", "out.jpg"], "cannot write out.jpg: pictures are written as .png"),
     ],
 )
 def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, args, message):
     monkeypatch.chdir(tmp_path)
-    Path("junk.bin").write_bytes(b"not an image at all")
-    write_16bit_rgb_container(tmp_path)
+    write_inputs(tmp_path)
     before = sorted(os.listdir())
     capsys.readouterr()
     assert main(args) == 1
@@ -195,10 +210,10 @@ def test_usage_error_is_one_line(capsys):
 
 
 def run_tool(args, folder, **streams):
-    """Runs `python -m quor2_cli` as a process of its own."""
-    paths = [str(Path(images.__file__).parents[1]), str(Path(quor_v2_cpp.__file__).parent)]
+    """Runs `python -m quor2.cli` as a process of its own."""
+    paths = [str(Path(quor2.__file__).parents[1]), str(Path(quor_v2_cpp.__file__).parent)]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
-    return subprocess.run([sys.executable, "-m", "quor2_cli", *args], cwd=folder, env=env,
+    return subprocess.run([sys.executable, "-m", "quor2.cli", *args], cwd=folder, env=env,
                           text=True, timeout=60, **streams)
 
 
@@ -206,7 +221,7 @@ def test_entry_point_reports_without_traceback(tmp_path):
     (tmp_path / "junk.bin").write_bytes(b"QUO2 but truncated")
     done = run_tool(["decode", "junk.bin", "out.png"], tmp_path, capture_output=True)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == "quor2: error: not a supported QUO2 container\n"
+    assert done.stderr == "quor2: error: cannot decode junk.bin: not a supported QUO2 container\n"
     assert not (tmp_path / "out.png").exists()
 
 
@@ -246,8 +261,8 @@ def test_ctrl_c_cancels_and_leaves_no_file(tmp_path, capsys, monkeypatch, moment
         interrupt()
 
     monkeypatch.setattr(run.Progress, "update", update)
-    monkeypatch.setattr(images.tifffile, "imwrite", imwrite)
-    save(tmp_path / "in.npy", sample(np.uint8, 3))
+    monkeypatch.setattr(tifffile, "imwrite", imwrite)
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
     (tmp_path / "x.quo2").write_bytes(encoded_sample())
     before = sorted(os.listdir(tmp_path))
     assert main([args[0]] + [str(tmp_path / a) for a in args[1:]]) == 130
@@ -262,12 +277,14 @@ def test_progress_bar_draws_the_token_on_a_terminal():
             return True
 
     token = quor_v2_cpp.OperationToken()
-    quor_v2_cpp.encode_image(pixels=sample(np.uint8, 1), width=WIDTH, height=HEIGHT, channels=1,
+    quor_v2_cpp.encode_image(pixels=sample(8, 1), width=WIDTH, height=HEIGHT, channels=1,
                              bit_depth=8, quality=10, lossless=True, preset="Fast", codec="raw",
                              tile_size=16, token=token)
-    for stream, expected in ((Terminal(), "\rcontainer [" + "#" * 30 + "] 100%  6/6 tiles\r\x1b[K"),
-                             (io.StringIO(), "")):
+    drawn = {}
+    for stream in (Terminal(), io.StringIO()):
         bar = run.Progress(stream)
         bar.update(token)
         bar.close()
-        assert stream.getvalue() == expected
+        drawn[stream.isatty()] = stream.getvalue()
+    assert "container" in drawn[True] and "100%" in drawn[True] and "6/6" in drawn[True]
+    assert drawn[False] == ""

@@ -1,22 +1,16 @@
 import array
 import itertools
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import quor_v2_cpp as q
+from conftest import ramp
 
 STAT_KEYS = ["raw", "predictive", "palette", "wavelet", "effective_threads"]
 RESULT_KEYS = ["pixels", "width", "height", "channels", "bit_depth", "metadata", "stats"]
-
-
-def image(width, height, channels, bit_depth=8, seed=0):
-    dtype = np.uint8 if bit_depth == 8 else np.uint16
-    top = (1 << bit_depth) - 1
-    rng = np.random.default_rng(seed)
-    ramp = np.add.outer(np.arange(height), np.arange(width))[:, :, None] * 3
-    noise = rng.integers(0, 5, (height, width, channels))
-    return ((ramp + noise) & top).astype(dtype)
 
 
 def encode(pixels, width, height, channels, bit_depth=8, **kwargs):
@@ -36,7 +30,7 @@ def message(excinfo):
     list(itertools.product(["auto", "raw", "predictive", "palette", "wavelet"],
                            ["Fast", "Balanced", "Extreme"], [8, 10, 16], [1, 3])))
 def test_lossless_round_trip(codec, preset, bit_depth, channels):
-    pixels = image(45, 33, channels, bit_depth)
+    pixels = ramp(45, 33, channels, bit_depth)
     data, stats = encode(pixels, 45, 33, channels, bit_depth, preset=preset, codec=codec)
     out = q.decode_image(data)
     assert out["pixels"] == pixels.tobytes()
@@ -45,7 +39,7 @@ def test_lossless_round_trip(codec, preset, bit_depth, channels):
 
 
 def test_all_keywords_and_result_layout():
-    pixels = image(64, 64, 3)
+    pixels = ramp(64, 64, 3)
     data, stats = q.encode_image(
         pixels=pixels.tobytes(), width=64, height=64, channels=3, bit_depth=8, quality=8,
         lossless=False, preset="Balanced", codec="auto", tile_size=64, threads=2,
@@ -61,7 +55,7 @@ def test_all_keywords_and_result_layout():
 
 
 def test_defaults_are_threaded_empty_metadata():
-    pixels = image(96, 64, 1)
+    pixels = ramp(96, 64, 1)
     data, stats = q.encode_image(pixels, 96, 64, 1, 8, 8, True, "Fast", "raw", 32)
     assert stats["effective_threads"] == min(q.runtime_info()["hardware_threads"], 8, 6)
     out = q.decode_image(data)
@@ -71,7 +65,7 @@ def test_defaults_are_threaded_empty_metadata():
 
 @pytest.mark.parametrize("lossless", [True, False])
 def test_threaded_bytes_equal_synchronous(lossless):
-    pixels = image(200, 120, 4, seed=3)
+    pixels = ramp(200, 120, 4, seed=3)
     reference, sync_stats = encode(pixels, 200, 120, 4, lossless=lossless, synchronous=True)
     assert sync_stats["effective_threads"] == 1
     for threads in (0, 2, 5):
@@ -87,7 +81,7 @@ def test_threaded_bytes_equal_synchronous(lossless):
     (True, "auto", True), (True, "wavelet", True), (False, "predictive", True), (False, "palette", True),
     (False, "raw", True), (False, "auto", False), (False, "wavelet", False)])
 def test_decorrelation_only_when_nothing_is_lost(lossless, codec, decorrelated):
-    data, _ = encode(image(40, 24, 3), 40, 24, 3, lossless=lossless, codec=codec)
+    data, _ = encode(ramp(40, 24, 3), 40, 24, 3, lossless=lossless, codec=codec)
     assert bool(data[5] & 2) == decorrelated
     assert bool(data[5] & 1) == lossless
 
@@ -106,7 +100,7 @@ def test_lossy_colour_has_no_wrap_around(channels):
 
 
 def test_sixteen_bit_layout_is_taken_as_bytes():
-    wide = image(20, 10, 3, 16)
+    wide = ramp(20, 10, 3, 16)
     as_bytes = wide.view(np.uint8).reshape(10, 20, 6)
     assert encode(wide, 20, 10, 3, 16) == encode(as_bytes, 20, 10, 3, 16)
 
@@ -114,13 +108,13 @@ def test_sixteen_bit_layout_is_taken_as_bytes():
 @pytest.mark.parametrize("make", [bytes, bytearray, lambda b: np.frombuffer(b, np.uint8),
                                   memoryview, lambda b: array.array("B", b)])
 def test_buffer_kinds_accepted(make):
-    pixels = image(16, 16, 2)
+    pixels = ramp(16, 16, 2)
     data, _ = encode(make(pixels.tobytes()), 16, 16, 2)
     assert q.decode_image(make(data))["pixels"] == pixels.tobytes()
 
 
 def test_copy_of_a_strided_view_is_accepted():
-    wide = image(40, 10, 1)
+    wide = ramp(40, 10, 1)
     _, stats = encode(np.ascontiguousarray(wide[:, ::2]), 20, 10, 1)
     assert sum(stats[k] for k in STAT_KEYS[:4]) == 1
 
@@ -129,7 +123,7 @@ def test_copy_of_a_strided_view_is_accepted():
 
 @pytest.fixture(scope="module")
 def colour():
-    pixels = image(100, 70, 3, seed=9)
+    pixels = ramp(100, 70, 3, seed=9)
     data, _ = encode(pixels, 100, 70, 3, lossless=False, quality=6)
     return data, np.frombuffer(q.decode_image(data)["pixels"], np.uint8).reshape(70, 100, 3)
 
@@ -183,8 +177,8 @@ def test_damage_reported_only_inside_region(colour):
 # --- binding checks -------------------------------------------------------
 
 @pytest.mark.parametrize("pixels", [
-    image(40, 10, 1)[:, ::2],
-    image(20, 10, 1)[::-1],
+    ramp(40, 10, 1)[:, ::2],
+    ramp(20, 10, 1)[::-1],
     np.array(7, dtype=np.uint8)], ids=["every-second-column", "negative-stride", "no-dimensions"])
 def test_pixels_must_be_contiguous(pixels):
     with pytest.raises(ValueError) as e:
@@ -292,3 +286,37 @@ def test_output_above_one_gibibyte_is_refused_before_decoding():
     with pytest.raises(ValueError) as e:
         q.decode_image(data, roi=(300, 300, 2, 2))
     assert message(e) == "invalid raw tile length"
+
+
+MEMORY_CHILD = r"""
+import sys
+from pathlib import Path
+import quor_v2_cpp
+
+def resident(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+
+data = Path(sys.argv[1]).read_bytes()
+Path("/proc/self/clear_refs").write_text("5")  # the peak restarts from here
+start = resident("VmRSS")
+result = quor_v2_cpp.decode_image(data, threads=int(sys.argv[2]))
+print(resident("VmHWM") - start, len(result["pixels"]))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_decoding_bytes_holds_little_beyond_the_output(tmp_path, threads):
+    # A raw container is as large as the image: a copy of the input, or of the
+    # output after decoding, would each add 36 MiB to the peak.
+    pixels = np.random.default_rng(3).integers(0, 256, (3072, 4096, 3), dtype=np.uint8)
+    data, _ = q.encode_image(pixels=pixels, width=4096, height=3072, channels=3, bit_depth=8, quality=10,
+                             lossless=True, preset="Fast", codec="raw", tile_size=256)
+    path = tmp_path / "raw.quo2"
+    path.write_bytes(data)
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), str(threads)],
+                         capture_output=True, text=True, check=True)
+    peak, output = map(int, out.stdout.split())
+    assert output == pixels.nbytes
+    assert peak <= output + (8 + 4 * threads) * 2**20

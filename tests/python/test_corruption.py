@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import quor_v2_cpp as q
+from conftest import few_colours, ramp
 
 HEADER = struct.Struct("<4sBBBBIIHII")  # magic .. tile_count, 26 bytes
 ENTRY = struct.Struct("<HHHHBBBBQIII")  # x, y, w, h, mode, entropy, layers, reserved, offset, size, raw_size, crc
@@ -31,15 +32,9 @@ def entries(data):
 
 
 def content(width, height, channels, bit_depth, kind):
-    rng = np.random.default_rng(3)
-    top = (1 << bit_depth) - 1
     if kind == "few":
-        values = rng.integers(0, top, (4, channels))
-        pixels = values[(np.arange(width * height) // 7) % 4].reshape(height, width, channels)
-    else:
-        ramp = np.add.outer(np.arange(height), np.arange(width))[:, :, None] * 5
-        pixels = ramp + rng.integers(0, 40 if kind == "noise" else 3, (height, width, channels))
-    return (pixels & top).astype(np.uint8 if bit_depth == 8 else np.uint16)
+        return few_colours(width, height, channels, bit_depth, seed=3)
+    return ramp(width, height, channels, bit_depth, slope=5, noise=40 if kind == "noise" else 3, seed=3)
 
 
 # Small containers, one per tile method, 2 x 2 tiles with ragged edges.

@@ -7,9 +7,12 @@ da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
+zarr = pytest.importorskip("zarr")
 
 import quor_v2_cpp  # noqa: E402
-from quor2_dask import decode_large, encode_files, encode_large, open_npy  # noqa: E402
+from conftest import photo_like  # noqa: E402
+from quor2.dask import decode_large, encode_files, encode_large, open_npy  # noqa: E402
+from quor2.zarr import Quor2Codec  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -18,17 +21,6 @@ def client():
                                   dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as c:
             yield c
-
-
-def photo_like(height, width, channels, dtype=np.uint8, seed=0):
-    """Gradients and noise, with a flat few-colour corner so every tile method can win somewhere."""
-    rng = np.random.default_rng(seed)
-    top = np.iinfo(dtype).max
-    y, x = np.mgrid[0:height, 0:width]
-    base = (x * 3 + y * 2)[:, :, None] * (np.arange(channels) + 1)
-    image = (base + rng.integers(0, 24, (height, width, channels))) % (top + 1)
-    image[: height // 3, : width // 3] = rng.integers(0, 4, channels) * (top // 3)
-    return image.astype(dtype)
 
 
 def local_encode(image, bit_depth, tile_size, **options):
@@ -42,12 +34,12 @@ def local_encode(image, bit_depth, tile_size, **options):
 
 
 LARGE_CASES = {
-    "rgb8": (photo_like(150, 201, 3), (70, 90), 8, {}),
-    "rgba8-lossless": (photo_like(131, 97, 4, seed=1), (64, 40), 8, {"lossless": True}),
-    "gray16-big-endian": (photo_like(120, 170, 1, np.uint16, seed=2)[:, :, 0].astype(">u2"), (50, 100), 16,
+    "rgb8": (photo_like(201, 150, 3), (70, 90), 8, {}),
+    "rgba8-lossless": (photo_like(97, 131, 4, seed=1), (64, 40), 8, {"lossless": True}),
+    "gray16-big-endian": (photo_like(170, 120, 1, 16, seed=2)[:, :, 0].astype(">u2"), (50, 100), 16,
                {"preset": "Extreme", "metadata": b"slide 7"}),
-    "gray10": (photo_like(77, 91, 1, np.uint16, seed=3) % 1024, (48, 48), 10, {"quality": 3}),
-    "five-channel": (photo_like(90, 77, 5, seed=4), (33, 64), 8, {"codec": "wavelet"}),
+    "gray10": (photo_like(91, 77, 1, 10, seed=3), (48, 48), 10, {"quality": 3}),
+    "five-channel": (photo_like(77, 90, 5, seed=4), (33, 64), 8, {"codec": "wavelet"}),
 }
 
 
@@ -61,7 +53,7 @@ def test_encode_large_matches_local_encode(client, case, tile_size):
 
 
 def test_encode_large_reads_npy_blocks_on_workers(client, tmp_path):
-    image = photo_like(200, 130, 3, seed=5)
+    image = photo_like(130, 200, 3, seed=5)
     np.save(tmp_path / "big.npy", image)
     array = open_npy(tmp_path / "big.npy", chunks=(64, 96, 3))  # whole tiles already, ragged last block
     data = encode_large(array, tile_size=32, client=client)
@@ -69,20 +61,21 @@ def test_encode_large_reads_npy_blocks_on_workers(client, tmp_path):
 
 
 def test_encode_large_starts_its_own_cluster_without_client():
-    image = photo_like(40, 50, 3, seed=6)
+    image = photo_like(50, 40, 3, seed=6)
     assert encode_large(image, tile_size=16) == local_encode(image, 8, 16)
 
 
 @pytest.mark.parametrize(("shape", "dtype", "options", "error", "message"), [
-    ((20, 20, 3), np.uint8, {"quality": 11}, ValueError, "invalid encode options"),
-    ((20, 20, 3), np.uint8, {"tile_size": 257}, ValueError, "invalid encode options"),
+    ((20, 20, 3), np.uint8, {"quality": 11}, ValueError, "quality must be an integer from 1 to 10, not 11"),
+    ((20, 20, 3), np.uint8, {"tile_size": 257}, ValueError, "tile_size must be an integer from 16 to 256, not 257"),
     ((1, 65536), np.uint8, {}, ValueError, "invalid encode options"),
     ((20, 20, 17), np.uint8, {}, ValueError, "invalid image view"),
     ((0, 20, 3), np.uint8, {}, ValueError, "invalid image view"),
-    ((20, 20, 3), np.uint8, {"preset": "fast"}, ValueError, "unknown preset"),
-    ((20, 20, 3), np.uint8, {"bit_depth": 16}, ValueError,
-     "samples of type uint8 do not fit bit depth 16"),
-    ((20, 20), np.float32, {}, ValueError, "samples of type float32 do not fit bit depth of uint8 or uint16"),
+    ((20, 20, 3), np.uint8, {"preset": "fast"}, ValueError,
+     "preset must be one of Fast, Balanced, Extreme, not 'fast'"),
+    ((20, 20, 3), np.uint8, {"bit_depth": 16}, ValueError, "bit depth 16 does not fit uint8 samples"),
+    ((20, 20), np.float32, {}, ValueError,
+     "samples are floating point (float32); QUO2 holds unsigned integers of 8 to 16 bits"),
     ((20, 20), np.uint8, {"qualty": 8}, TypeError, "unexpected encode option 'qualty'"),
 ])
 def test_encode_large_refuses_before_any_work(client, shape, dtype, options, error, message):
@@ -93,7 +86,8 @@ def test_encode_large_refuses_before_any_work(client, shape, dtype, options, err
 
 
 @pytest.mark.parametrize("use_client", [True, False], ids=["cluster", "graph"])
-@pytest.mark.parametrize(("case", "chunks"), [("rgb8", 50), ("gray16-big-endian", (64, 45)), ("five-channel", (90, 20))])
+@pytest.mark.parametrize(("case", "chunks"),
+                         [("rgb8", 50), ("gray16-big-endian", (64, 45)), ("five-channel", (90, 20))])
 def test_decode_large_matches_whole_decode(client, case, chunks, use_client):
     image, _, bit_depth, options = LARGE_CASES[case]
     data = local_encode(image, bit_depth, 32, **options)
@@ -117,8 +111,8 @@ def test_decode_large_refuses_a_bad_container():
 def write_inputs(folder):
     """Good files of each reader, and one failure of each stage: read, encode, write."""
     folder.mkdir()
-    good = {"photo.png": photo_like(70, 90, 3), "scan.tif": photo_like(64, 50, 1, np.uint16, seed=1),
-            "bands.npy": photo_like(40, 33, 5, seed=2)}
+    good = {"photo.png": photo_like(90, 70, 3), "scan.tif": photo_like(50, 64, 1, 16, seed=1),
+            "bands.npy": photo_like(33, 40, 5, seed=2)}
     Image.fromarray(good["photo.png"]).save(folder / "photo.png")
     tifffile.imwrite(folder / "scan.tif", good["scan.tif"][:, :, 0])
     np.save(folder / "bands.npy", good["bands.npy"])
@@ -144,9 +138,10 @@ def test_encode_files_converts_the_good_and_reports_the_bad(client, tmp_path):
     assert sorted(r.input for r, _, _ in calls) == [str(p) for p in inputs]
     reasons = dict(summary.failures)
     assert sorted(reasons) == [str(tmp_path / "in" / n) for n in ("blocked.npy", "broken.png", "wide.npy")]
-    assert reasons[str(tmp_path / "in" / "broken.png")] == (
-        f"cannot read {tmp_path / 'in' / 'broken.png'}: not a PNG, TIFF or .npy image")
-    assert reasons[str(tmp_path / "in" / "wide.npy")] == "invalid image view"
+    assert reasons[str(tmp_path / "in" / "broken.png")].startswith(
+        f"cannot read {tmp_path / 'in' / 'broken.png'}: PngError: ")
+    assert reasons[str(tmp_path / "in" / "wide.npy")] == (
+        "QUO2 holds up to 65535 pixels a side and 16 channels, not 4 x 4, 17 channels, 8-bit")
     assert "Is a directory" in reasons[str(tmp_path / "in" / "blocked.npy")]
 
     assert sorted(os.listdir(out)) == ["bands.quo2", "blocked.quo2", "photo.quo2", "scan.quo2"]
@@ -172,3 +167,22 @@ def test_encode_files_refuses_before_any_work(client, tmp_path, names, options, 
         encode_files([tmp_path / n for n in names], tmp_path / "out", client=client, **options)
     assert str(caught.value) == message.format(tmp_path)
     assert not (tmp_path / "out").exists()
+
+
+def test_zarr_chunks_through_a_computation(client, tmp_path):
+    """from_zarr -> a computation -> to_zarr, QUO2 chunks read and written on the workers."""
+    image = photo_like(200, 150, 3, seed=7)
+    source = zarr.create_array(tmp_path / "in.zarr", shape=image.shape, chunks=(64, 64, 3), dtype=np.uint8,
+                               serializer=Quor2Codec(), compressors=None)
+    source[:] = image
+    array = da.from_zarr(str(tmp_path / "in.zarr"))
+    brighter = (array.astype(np.uint16) * 3 // 2).clip(0, 255).astype(np.uint8)
+    with distributed.get_task_stream(client) as tasks:
+        brighter.to_zarr(str(tmp_path / "out.zarr"), serializer=Quor2Codec(preset="Fast"), compressors=None)
+    assert len({task["worker"] for task in tasks.data}) == 2  # both worker processes took chunks
+    written = zarr.open_array(tmp_path / "out.zarr")
+    assert written.metadata.codecs == (Quor2Codec(preset="Fast"),)
+    np.testing.assert_array_equal(written[:], np.minimum(image.astype(np.uint16) * 3 // 2, 255))
+    chunk = (tmp_path / "out.zarr" / "c" / "1" / "2" / "0").read_bytes()
+    decoded = quor_v2_cpp.decode_image(data=chunk)
+    assert (decoded["width"], decoded["height"], decoded["channels"]) == (64, 64, 3)

@@ -58,7 +58,7 @@ def layers_reference(planes, quality, bit10):
         layers[0].append(low16(round_half_away(ll2)).ravel())
         layers[1] += [quantise(b, q2, nf).ravel() for b in details2]
         layers[2] += [quantise(b, q1, nf).ravel() for b in details1]
-    return [np.concatenate(l).astype("<i2") if l else np.zeros(0, "<i2") for l in layers]
+    return [np.concatenate(layer).astype("<i2") if layer else np.zeros(0, "<i2") for layer in layers]
 
 
 def split_payload(payload):

@@ -13,10 +13,10 @@ import resource
 import threading
 import time
 
-import numpy as np
 import pytest
 
 import quor_v2_cpp as q
+from conftest import ramp
 
 LONG = os.environ.get("QUOR_STRESS") == "long"
 CALLERS = 8 if LONG else 4
@@ -25,19 +25,11 @@ DEADLINE = 900 if LONG else 120  # seconds for a whole test; passing it means a 
 CANCELLED = "operation cancelled"
 
 
-def pixels(width, height, channels, bit_depth, seed):
-    rng = np.random.default_rng(seed)
-    top = (1 << bit_depth) - 1
-    ramp = np.add.outer(np.arange(height), np.arange(width))[:, :, None] * 3
-    return ((ramp + rng.integers(0, 9, (height, width, channels))) & top).astype(
-        np.uint8 if bit_depth == 8 else np.uint16)
-
-
 class Case:
     """One encode setting with its single-threaded results as reference."""
 
     def __init__(self, width, height, channels, bit_depth, lossless, preset, codec, tile, roi):
-        self.image = pixels(width, height, channels, bit_depth, width).tobytes()
+        self.image = ramp(width, height, channels, bit_depth, noise=9, seed=width).tobytes()
         self.args = (width, height, channels, bit_depth, 7, lossless, preset, codec, tile)
         self.roi = roi
         self.container, _ = q.encode_image(self.image, *self.args, synchronous=True)

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quor_v2_cpp as q
+from conftest import ramp
 
 
 def raw_container(width, height, tile_size, channels=1):
@@ -67,25 +68,29 @@ def test_threaded_reports_out_of_order_never_lower_the_count():
         assert (token.completed, token.total) == (256, 256)
 
 
-def test_pending_cancellation_stops_before_any_progress():
+# The two calls that take a token, each as call(token) on a small raw container's image.
+CALLS = {
+    "encode": lambda token, **kw: q.encode_image(bytes(64), 8, 8, 1, 8, 8, True, "Fast", "raw", 16,
+                                                 token=token, **kw),
+    "decode": lambda token, **kw: q.decode_image(raw_container(8, 8, 16), token=token, **kw),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_pending_cancellation_stops_before_any_progress(call):
     token = q.OperationToken()
     token.cancel()
-    with pytest.raises(ValueError) as encode_error:
-        q.encode_image(bytes(64), 8, 8, 1, 8, 8, True, "Fast", "raw", 16, token=token)
-    assert str(encode_error.value) == "operation cancelled"
-    data = raw_container(8, 8, 16)
-    with pytest.raises(ValueError) as decode_error:
-        q.decode_image(data, token=token)
-    assert str(decode_error.value) == "operation cancelled"
+    with pytest.raises(ValueError) as error:
+        CALLS[call](token)
+    assert str(error.value) == "operation cancelled"
     assert state(token) == (True, 0, 0, "")
 
 
+@pytest.mark.parametrize("call", CALLS)
 @pytest.mark.parametrize("token", [5, "token", object()])
-def test_token_of_another_type_is_a_runtime_error(token):
+def test_token_of_another_type_is_a_runtime_error(call, token):
     with pytest.raises(RuntimeError):
-        q.encode_image(bytes(64), 8, 8, 1, 8, 8, True, "Fast", "raw", 16, token=token)
-    with pytest.raises(RuntimeError):
-        q.decode_image(raw_container(8, 8, 16), token=token)
+        CALLS[call](token)
 
 
 def cancel_while_running(call, token):
@@ -116,9 +121,7 @@ BIG = 2048  # 16384 tiles of 16 x 16
 
 @pytest.fixture(scope="module")
 def big_image():
-    ramp = np.add.outer(np.arange(BIG), np.arange(BIG)) % 251
-    noise = np.random.default_rng(5).integers(0, 4, (BIG, BIG))
-    return (ramp + noise).astype(np.uint8)
+    return ramp(BIG, BIG, 1, slope=1, noise=4, seed=5)
 
 
 @pytest.fixture(scope="module")
@@ -129,31 +132,24 @@ def big_wavelet_container(big_image):
 
 # Extreme tries every method at the strongest level, so an uncancelled run
 # would take seconds; a cancelled one ends within a tile.
+BIG_CALLS = {
+    "encode": lambda image, data, **kw: q.encode_image(image, BIG, BIG, 1, 8, 8, True, "Extreme", "auto", 16, **kw),
+    "decode": lambda image, data, **kw: q.decode_image(data, **kw),
+}
+
+
 @pytest.mark.parametrize("synchronous", [True, False])
-def test_cancel_from_another_thread_during_encode(big_image, synchronous):
+@pytest.mark.parametrize("stage", BIG_CALLS)
+def test_cancel_from_another_thread(big_image, big_wavelet_container, stage, synchronous):
     token = q.OperationToken()
 
     def call():
-        q.encode_image(big_image, BIG, BIG, 1, 8, 8, True, "Extreme", "auto", 16,
-                       synchronous=synchronous, token=token)
+        BIG_CALLS[stage](big_image, big_wavelet_container, synchronous=synchronous, token=token)
 
     error, seen = cancel_while_running(call, token)
     assert error == "operation cancelled"
     assert 0 < seen and token.completed < token.total == 16384
-    assert token.stage == "encode"
-
-
-@pytest.mark.parametrize("synchronous", [True, False])
-def test_cancel_from_another_thread_during_decode(big_wavelet_container, synchronous):
-    token = q.OperationToken()
-
-    def call():
-        q.decode_image(big_wavelet_container, synchronous=synchronous, token=token)
-
-    error, seen = cancel_while_running(call, token)
-    assert error == "operation cancelled"
-    assert 0 < seen and token.completed < token.total == 16384
-    assert token.stage == "decode"
+    assert token.stage == stage
 
 
 def test_one_token_for_two_concurrent_calls():

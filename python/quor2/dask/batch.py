@@ -12,11 +12,12 @@ from typing import Any
 
 from distributed import Client, as_completed
 
-import quor_v2_cpp
-from quor2_cli import images
-from quor2_dask.options import client_or_local, encode_options
+from quor2 import raster as codec
+from quor2.dask.cluster import client_or_local
+from quor2.io import atomic_output, read_image
+from quor2.options import encode_options
 
-log = logging.getLogger("quor2_dask")
+log = logging.getLogger("quor2.dask")
 
 SUFFIX = ".quo2"
 
@@ -60,14 +61,14 @@ def encode_files(
     progress: Progress | None = None,
     **options: Any,
 ) -> Summary:
-    """Encodes each PNG, TIFF or .npy file into `out_dir`/<stem>.quo2.
+    """Encodes each image file (any that quor2.io reads) into `out_dir`/<stem>.quo2.
 
     Runs on `client`, or on a local cluster started for this call. Every
     worker must see the inputs and `out_dir` under the same paths. A file
     that fails is reported in the summary and leaves no output behind; the
     others go on. `progress(result, done, total)` is called on the caller's
     thread as each file finishes; without it each file is logged at INFO
-    level on the "quor2_dask" logger. `options` are encode_image's keyword
+    level on the "quor2.dask" logger. `options` are encode_image's keyword
     arguments (quality, lossless, preset, codec, tile_size, threads,
     metadata, synchronous); the bit depth is the file's own.
     """
@@ -128,11 +129,9 @@ def convert_file(source: str, target: str, options: dict[str, Any]) -> FileResul
     start = time.perf_counter()
     try:
         bytes_in = os.path.getsize(source)
-        raster = images.read_image(source)
-        data, _ = quor_v2_cpp.encode_image(
-            pixels=raster.pixels, width=raster.width, height=raster.height,
-            channels=raster.channels, bit_depth=raster.bit_depth, **options)
-        with images.atomic_output(target) as f:
+        raster = read_image(source)
+        data, _ = codec.encode(raster, **options)
+        with atomic_output(target) as f:
             f.write(data)
     except Exception as error:
         return FileResult(source, target, seconds=time.perf_counter() - start, error=_reason(error))

@@ -10,10 +10,9 @@ from typing import Any
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
-from quor2_cli.images import SAMPLE_TYPES
+from quor2.options import METHOD_NAMES, SAMPLE_TYPES
+from quor2.raster import Raster
 
-# Indexed by the tile mode stored in the container index.
-METHOD_NAMES = ("raw", "predictive", "palette", "wavelet")
 METHOD_COLOURS = np.array(
     [(150, 150, 150), (66, 133, 244), (244, 180, 0), (15, 157, 88)], dtype=np.float64
 )
@@ -29,30 +28,33 @@ MAX_SIDE = 1024
 _LEGEND_HEIGHT = 22
 
 
-def tile_map(info: Mapping[str, Any], underlay: np.ndarray | None = None) -> Image.Image:
-    """Colours every tile by the method that won it. `info` is what
-    inspect_container returns; `underlay`, when given, is the image itself
-    as (height, width, channels) samples, shown through the colours."""
+# The image shows through at this weight, under the method's colour.
+IMAGE_WEIGHT = 0.5
+
+
+def tile_map(info: Mapping[str, Any], image: Raster) -> Image.Image:
+    """Draws every tile in the colour of the method that won it over a dimmed
+    copy of the image, so that one sees which content got which method.
+    `info` is what inspect_container returns, `image` the decoded samples;
+    each tile is outlined in full colour."""
     width, height = info["width"], info["height"]
     scale = _scale(width, height)
-    if underlay is None:
-        shade = np.ones((_ceil(height, scale), _ceil(width, scale)))
-    else:
-        peak = float(np.iinfo(underlay.dtype).max)
-        grey = underlay[:, :, : min(3, underlay.shape[2])].mean(axis=2) / peak
-        shade = 0.35 + 0.65 * _shrink(grey, scale, np.nanmean)
-    canvas = np.empty(shade.shape + (3,))
+    peak = float((1 << image.bit_depth) - 1)
+    colour_channels = image.pixels[:, :, : 3 if image.channels >= 3 else 1].astype(np.float64)
+    planes = [_shrink(colour_channels[:, :, c] * (255.0 / peak), scale, np.nanmean)
+              for c in range(colour_channels.shape[2])]
+    dimmed = IMAGE_WEIGHT * np.stack(planes * (3 // len(planes)), axis=2)
+    canvas = np.empty(dimmed.shape)
     counts = [0] * len(METHOD_NAMES)
     for entry in info["entries"]:
         x, y, w, h, mode = entry[:5]
         counts[mode] += 1
         rows = slice(y // scale, _ceil(y + h, scale))
         cols = slice(x // scale, _ceil(x + w, scale))
-        canvas[rows, cols] = shade[rows, cols, np.newaxis] * METHOD_COLOURS[mode]
-        # A darker first row and column outline each tile.
-        canvas[rows.start, cols] *= 0.5
-        canvas[rows, cols.start] *= 0.5
-    labels = [f"{name} {count}" for name, count in zip(METHOD_NAMES, counts)]
+        canvas[rows, cols] = dimmed[rows, cols] + (1.0 - IMAGE_WEIGHT) * METHOD_COLOURS[mode]
+        canvas[rows.start, cols] = METHOD_COLOURS[mode]
+        canvas[rows, cols.start] = METHOD_COLOURS[mode]
+    labels = [f"{name} {count}" for name, count in zip(METHOD_NAMES, counts, strict=True)]
     return _with_legend(canvas, labels, [tuple(c) for c in METHOD_COLOURS])
 
 
@@ -107,7 +109,7 @@ def _with_legend(
     picture.paste(Image.fromarray(np.clip(np.rint(canvas), 0, 255).astype(np.uint8)), (0, 0))
     draw = ImageDraw.Draw(picture)
     x = 4
-    for text, colour, step in zip(labels, colours, widths):
+    for text, colour, step in zip(labels, colours, widths, strict=True):
         top = height + 5
         draw.rectangle((x, top, x + 12, top + 12), fill=tuple(round(c) for c in colour), outline="black")
         draw.text((x + 17, top), text, fill="black", font=font)

@@ -6,11 +6,11 @@ from __future__ import annotations
 import sys
 import threading
 from collections.abc import Callable
-from typing import Any, TextIO, TypeVar
+from typing import Any, TextIO
+
+from tqdm import tqdm
 
 import quor_v2_cpp
-
-T = TypeVar("T")
 
 POLL_SECONDS = 0.1
 
@@ -20,32 +20,30 @@ class Cancelled(Exception):
 
 
 class Progress:
-    """Draws the token's stage and tile counts on one terminal line."""
-
-    WIDTH = 30
+    """The token's stage and tile counts as a bar, on a terminal only."""
 
     def __init__(self, stream: TextIO) -> None:
         self.stream = stream
         self.enabled = stream.isatty()
-        self.drawn = False
+        self.bar: tqdm[Any] | None = None
 
     def update(self, token: quor_v2_cpp.OperationToken) -> None:
         if not self.enabled or token.total == 0:
             return
-        done, total = min(token.completed, token.total), token.total
-        filled = self.WIDTH * done // total
-        bar = "#" * filled + "-" * (self.WIDTH - filled)
-        self.stream.write(f"\r{token.stage:<9} [{bar}] {100 * done // total:3d}%  {done}/{total} tiles")
-        self.stream.flush()
-        self.drawn = True
+        if self.bar is None or self.bar.desc != token.stage:
+            self.close()
+            self.bar = tqdm(total=token.total, desc=token.stage, unit="tile", file=self.stream, leave=False,
+                            dynamic_ncols=True, mininterval=0)
+        self.bar.total = token.total
+        self.bar.update(min(token.completed, token.total) - self.bar.n)
 
     def close(self) -> None:
-        if self.drawn:
-            self.stream.write("\r\x1b[K")
-            self.stream.flush()
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
 
 
-def run_with_token(operation: Callable[[quor_v2_cpp.OperationToken], T]) -> T:
+def run_with_token[T](operation: Callable[[quor_v2_cpp.OperationToken], T]) -> T:
     """Calls operation(token) on a worker thread. The codec releases the
     interpreter lock, so this thread stays free to draw progress and to take
     Ctrl-C, which cancels through the token; the result is then dropped even
@@ -76,7 +74,8 @@ def run_with_token(operation: Callable[[quor_v2_cpp.OperationToken], T]) -> T:
         progress.close()
     if "error" in outcome:
         raise outcome["error"]
-    return outcome["value"]
+    value: T = outcome["value"]
+    return value
 
 
 def _join_ignoring_interrupts(worker: threading.Thread) -> None:

@@ -12,17 +12,17 @@ from __future__ import annotations
 import os
 from typing import Any
 
-import dask
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
+from dask.delayed import delayed
 from distributed import Client
 
 import quor_v2_cpp
-from quor2_cli.images import SAMPLE_TYPES
-from quor2_dask.options import client_or_local, encode_options
-
-MAX_SIDE = 65535  # the index stores tile positions in 16 bits
+from quor2 import raster as codec
+from quor2.dask.cluster import client_or_local
+from quor2.options import MAX_SIDE, SAMPLE_TYPES, bit_depth_for, encode_options
+from quor2.raster import as_raster
 
 Tile = tuple[int, int, int, int, int, int, int, int, bytes]
 
@@ -38,17 +38,17 @@ def encode_large(
     rechunked to whole tiles where they are not, and each block is encoded
     on a worker. `bit_depth` defaults to 8 for uint8 and 16 for uint16
     samples; `options` are the other keyword arguments of encode_image.
-    Raises ValueError with encode_image's message for bad options.
+    Raises ValueError before any work for options or samples QUO2 refuses.
     """
     options = encode_options({**options, "tile_size": tile_size})
     metadata = options.pop("metadata")
     blocks = _tile_aligned(_as_3d(array), tile_size)
     height, width, channels = (int(n) for n in blocks.shape)
-    depth = _bit_depth(blocks.dtype, bit_depth)
+    depth = bit_depth_for(blocks.dtype, bit_depth)
     _check_options(width, height, channels, depth, options, metadata)
-    origins = [np.cumsum((0,) + sizes[:-1]) for sizes in blocks.chunks[:2]]
+    origins = [np.cumsum((0, *sizes[:-1])) for sizes in blocks.chunks[:2]]
     tasks = [
-        dask.delayed(encode_block, pure=True)(block, int(origins[0][i]), int(origins[1][j]), depth, options)
+        delayed(encode_block, pure=True)(block, int(origins[0][i]), int(origins[1][j]), depth, options)
         for (i, j, _), block in np.ndenumerate(blocks.to_delayed())
     ]
     with client_or_local(client) as active:
@@ -62,11 +62,7 @@ def encode_large(
 def encode_block(block: np.ndarray, y: int, x: int, bit_depth: int,
                  options: dict[str, Any]) -> tuple[int, list[Tile]]:
     """The task: the block's container flags and its tiles, placed in the whole image."""
-    pixels = np.ascontiguousarray(block, SAMPLE_TYPES[bit_depth])
-    height, width, channels = pixels.shape
-    data, _ = quor_v2_cpp.encode_image(pixels=pixels, width=width, height=height, channels=channels,
-                                       bit_depth=bit_depth, **options)
-    del pixels
+    data, _ = codec.encode(as_raster(block, bit_depth), **options)
     info = quor_v2_cpp.inspect_container(data)
     view = memoryview(data)
     tiles = [
@@ -76,9 +72,8 @@ def encode_block(block: np.ndarray, y: int, x: int, bit_depth: int,
     return info["flags"], tiles
 
 
-def _as_3d(array: Any) -> da.Array:
-    if not isinstance(array, da.Array):
-        array = da.from_array(np.asarray(array))
+def _as_3d(given: Any) -> da.Array:
+    array: da.Array = given if isinstance(given, da.Array) else da.from_array(np.asarray(given))
     if array.ndim == 2:
         array = array[:, :, np.newaxis]
     if array.ndim != 3:
@@ -98,17 +93,8 @@ def _tile_aligned(array: da.Array, tile_size: int) -> da.Array:
     chunks.append(-1)
     if tuple(chunks[:2]) == array.chunks[:2] and len(array.chunks[2]) == 1:
         return array
-    return array.rechunk(tuple(chunks))
-
-
-def _bit_depth(dtype: np.dtype[Any], wanted: int | None) -> int:
-    # Byte order does not matter: blocks are converted to little-endian samples.
-    unsigned = dtype.kind == "u"
-    if unsigned and dtype.itemsize == 1 and wanted in (None, 8):
-        return 8
-    if unsigned and dtype.itemsize == 2 and wanted in (None, 10, 16):
-        return wanted or 16
-    raise ValueError(f"samples of type {dtype} do not fit bit depth {wanted or 'of uint8 or uint16'}")
+    aligned: da.Array = array.rechunk(tuple(chunks))
+    return aligned
 
 
 def _check_options(width: int, height: int, channels: int, bit_depth: int,
@@ -144,9 +130,10 @@ def decode_large(data: bytes, *, chunks: Any, client: Client | None = None,
         chunks = (chunks, chunks)
     blocks = da.core.normalize_chunks((*tuple(chunks)[:2], -1), shape, dtype=dtype)
     name = "quor2-decode-" + tokenize(data, blocks, threads)
-    source = client.scatter(data) if client is not None else dask.delayed(data, name=name + "-data")
-    return da.map_blocks(_decode_block, source, threads, dtype, chunks=blocks, dtype=dtype,
-                         meta=np.empty((0, 0, 0), dtype), name=name)
+    source = client.scatter(data) if client is not None else delayed(data, name=name + "-data")
+    view: da.Array = da.map_blocks(_decode_block, source, threads, dtype, chunks=blocks, dtype=dtype,
+                                   meta=np.empty((0, 0, 0), dtype), name=name)
+    return view
 
 
 def _decode_block(data: bytes, threads: int, dtype: np.dtype[Any],
@@ -173,4 +160,5 @@ class _NpyBlocks:
 def open_npy(path: str | os.PathLike[str], chunks: Any) -> da.Array:
     """A Dask array over a .npy file that every worker can open by `path`."""
     blocks = _NpyBlocks(os.path.abspath(path))
-    return da.from_array(blocks, chunks=chunks, meta=np.empty((0,) * blocks.ndim, blocks.dtype))
+    array: da.Array = da.from_array(blocks, chunks=chunks, meta=np.empty((0,) * blocks.ndim, blocks.dtype))
+    return array

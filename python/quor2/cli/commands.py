@@ -7,26 +7,37 @@ import math
 import os
 import signal
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import NoReturn
 
-import numpy as np
+from PIL import Image
 
 import quor_v2_cpp
-from quor2_cli import images, maps
-from quor2_cli.run import Cancelled, run_with_token
+from quor2 import maps
+from quor2 import raster as codec
+from quor2.cli.run import Cancelled, run_with_token
+from quor2.io import atomic_output, check_output_suffix, read_image, write_image
+from quor2.options import (
+    BIT_DEPTHS,
+    CODECS,
+    ENCODE_DEFAULTS,
+    MAGIC,
+    MAX_METADATA,
+    METHOD_NAMES,
+    PRESETS,
+    QUALITY_MAX,
+    QUALITY_MIN,
+    TILE_SIZE_MAX,
+    TILE_SIZE_MIN,
+)
+from quor2.raster import Decoded, Raster, as_raster
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 EXIT_CANCELLED = 128 + signal.SIGINT  # what shells report for Ctrl-C
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
-
-PRESETS = ("Fast", "Balanced", "Extreme")
-CODECS = ("auto", "raw", "predictive", "palette", "wavelet")
-MAX_METADATA = 16 * 1024 * 1024
-MAX_IMAGE_SIDE = 65535
-QUO2_MAGIC = b"QUO2"
+INPUTS = "PNG, TIFF, PGM/PPM/PAM, .npy, JPEG, WebP or JPEG XL image"
 
 
 class _Parser(argparse.ArgumentParser):
@@ -35,7 +46,7 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
 
 
-def _int_range(low: int, high: int):
+def _int_range(low: int, high: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text)
@@ -59,36 +70,42 @@ def _roi(text: str) -> tuple[int, int, int, int]:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quor2", description=__doc__)
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
-    threads = {"type": _int_range(0, 1024), "default": 0, "help": "worker threads (0: automatic)"}
 
-    encode = commands.add_parser("encode", help="encode a PNG, TIFF or .npy image into a QUO2 file")
-    encode.add_argument("input", help="PNG, TIFF (8 or 16 bit) or .npy image")
+    def add_threads(command: argparse.ArgumentParser) -> None:
+        command.add_argument("--threads", type=_int_range(0, 1024), default=0,
+                             help="worker threads (0: automatic)")
+
+    quality = ENCODE_DEFAULTS["quality"]
+    encode = commands.add_parser("encode", help=f"encode a {INPUTS} into a QUO2 file")
+    encode.add_argument("input", help=INPUTS)
     encode.add_argument("output", help="QUO2 file to write")
     loss = encode.add_mutually_exclusive_group()
-    loss.add_argument("--quality", type=_int_range(1, 10), default=8, help="lossy quality 1-10 (default 8)")
+    loss.add_argument("--quality", type=_int_range(QUALITY_MIN, QUALITY_MAX), default=quality,
+                      help=f"lossy quality {QUALITY_MIN}-{QUALITY_MAX} (default {quality})")
     loss.add_argument("--lossless", action="store_true", help="store the samples exactly")
-    encode.add_argument("--preset", choices=PRESETS, default="Balanced", help="search effort")
-    encode.add_argument("--codec", choices=CODECS, default="auto", help="tile method, or auto")
-    encode.add_argument("--tile-size", type=_int_range(16, 256), default=64, help="tile edge, 16-256")
-    encode.add_argument("--bit-depth", type=int, choices=(8, 10, 16),
-                        help="sample precision (default: 8 for uint8 images, 16 for uint16)")
-    encode.add_argument("--threads", **threads)
+    encode.add_argument("--preset", choices=PRESETS, default=ENCODE_DEFAULTS["preset"], help="search effort")
+    encode.add_argument("--codec", choices=CODECS, default=ENCODE_DEFAULTS["codec"], help="tile method, or auto")
+    encode.add_argument("--tile-size", type=_int_range(TILE_SIZE_MIN, TILE_SIZE_MAX),
+                        default=ENCODE_DEFAULTS["tile_size"], help=f"tile edge, {TILE_SIZE_MIN}-{TILE_SIZE_MAX}")
+    encode.add_argument("--bit-depth", type=int, choices=BIT_DEPTHS,
+                        help="sample precision (default: the file's own)")
+    add_threads(encode)
     encode.add_argument("--metadata", type=Path, metavar="FILE", help="bytes to store in the container")
     encode.set_defaults(run=cmd_encode)
 
-    decode = commands.add_parser("decode", help="decode a QUO2 file into PNG, TIFF or .npy")
+    decode = commands.add_parser("decode", help="decode a QUO2 file into PNG, TIFF, PNM/PAM or .npy")
     decode.add_argument("input", help="QUO2 file")
     decode.add_argument("output", help="image to write; the format follows the suffix")
     decode.add_argument("--roi", type=_roi, metavar="X,Y,W,H", help="decode only this region")
-    decode.add_argument("--threads", **threads)
+    add_threads(decode)
     decode.set_defaults(run=cmd_decode)
 
     info = commands.add_parser("info", help="show a QUO2 file's header and tiles")
     info.add_argument("input", help="QUO2 file")
-    info.add_argument("--map", type=Path, metavar="OUT.png", help="write the tile map")
+    info.add_argument("--map", type=Path, metavar="OUT.png", help="write the tile map over the image")
     info.set_defaults(run=cmd_info)
 
-    compare = commands.add_parser("compare", help="measure the difference of two images")
+    compare = commands.add_parser("compare", help="measure the difference of two images at full depth")
     compare.add_argument("first", help="image or QUO2 file")
     compare.add_argument("second", help="image or QUO2 file")
     compare.add_argument("--diff", type=Path, metavar="OUT.png", help="write a heat map of the errors")
@@ -124,59 +141,49 @@ def _os_message(error: OSError) -> str:
 
 
 def cmd_encode(args: argparse.Namespace) -> None:
-    source = images.read_image(args.input)
-    bit_depth = _encode_depth(source, args.bit_depth)
-    if max(source.width, source.height) > MAX_IMAGE_SIDE or source.channels > 16:
-        raise ValueError(f"{args.input}: QUO2 holds up to {MAX_IMAGE_SIDE} pixels a side and 16 channels, "
-                         f"not {source.describe()}")
+    source = read_image(args.input)
+    if args.bit_depth is not None:
+        source = as_raster(source.pixels, args.bit_depth)
     metadata = args.metadata.read_bytes() if args.metadata else b""
     if len(metadata) > MAX_METADATA:
         raise ValueError(f"{args.metadata}: metadata is larger than 16 MiB")
-    data, stats = run_with_token(lambda token: quor_v2_cpp.encode_image(
-        pixels=source.pixels, width=source.width, height=source.height,
-        channels=source.channels, bit_depth=bit_depth,
-        quality=10 if args.lossless else args.quality, lossless=args.lossless,
-        preset=args.preset, codec=args.codec, tile_size=args.tile_size,
-        threads=args.threads, metadata=metadata, token=token))
-    with images.atomic_output(args.output) as f:
+    data, stats = run_with_token(lambda token: codec.encode(
+        source, token=token, quality=QUALITY_MAX if args.lossless else args.quality, lossless=args.lossless,
+        preset=args.preset, codec=args.codec, tile_size=args.tile_size, threads=args.threads,
+        metadata=metadata))
+    with atomic_output(args.output) as f:
         f.write(data)
     bits = 8 * len(data) / (source.width * source.height)
     print(f"{args.output}: {len(data)} bytes, {bits:.3f} bits per pixel, "
           f"tiles {_counts(stats)}, {stats['effective_threads']} threads")
 
 
-def _encode_depth(source: images.Raster, wanted: int | None) -> int:
-    if wanted is None:
-        return source.bit_depth
-    if (wanted == 8) != (source.bit_depth == 8):
-        raise ValueError(f"--bit-depth {wanted} does not fit {source.bit_depth}-bit samples")
-    if wanted == 10 and int(source.pixels.max()) > 1023:
-        raise ValueError("--bit-depth 10: the image has samples above 1023")
-    return wanted
-
-
 def cmd_decode(args: argparse.Namespace) -> None:
-    images.check_output_suffix(args.output)
-    raster, stats = _decode(Path(args.input).read_bytes(), args.roi, args.threads)
-    images.write_image(args.output, raster)
-    tiles = sum(stats[name] for name in maps.METHOD_NAMES)
-    print(f"{args.output}: {raster.describe()}, {tiles} tiles decoded")
+    check_output_suffix(args.output)
+    decoded = _decode(args.input, args.roi, args.threads)
+    write_image(args.output, decoded.raster)
+    tiles = sum(codec.tile_counts(decoded.stats))
+    print(f"{args.output}: {decoded.raster.describe()}, {tiles} tiles decoded")
 
 
-def _decode(data: bytes, roi: tuple[int, int, int, int] | None = None,
-            threads: int = 0) -> tuple[images.Raster, Mapping[str, Any]]:
-    result = run_with_token(lambda token: quor_v2_cpp.decode_image(
-        data=data, roi=roi, threads=threads, token=token))
-    raster = images.raster_from_bytes(result["pixels"], result["width"], result["height"],
-                                      result["channels"], result["bit_depth"])
-    return raster, result["stats"]
+def _decode(path: str, roi: tuple[int, int, int, int] | None = None, threads: int = 0) -> Decoded:
+    data = Path(path).read_bytes()
+    try:
+        return run_with_token(lambda token: codec.decode(data, roi=roi, threads=threads, token=token))
+    except ValueError as error:
+        raise ValueError(f"cannot decode {path}: {error}") from None
 
 
 def cmd_info(args: argparse.Namespace) -> None:
+    if args.map:
+        _check_png(args.map)
     data = Path(args.input).read_bytes()
-    info = quor_v2_cpp.inspect_container(data)
+    try:
+        info = quor_v2_cpp.inspect_container(data)
+    except RuntimeError as error:
+        raise ValueError(f"cannot read {args.input}: {error}") from None
     entries = info["entries"]
-    counts = [sum(1 for e in entries if e[4] == mode) for mode in range(len(maps.METHOD_NAMES))]
+    counts = [sum(1 for e in entries if e[4] == mode) for mode in range(len(METHOD_NAMES))]
     compressed = sum(1 for e in entries if e[5] == 1)
     flags = info["flags"]
     notes = [name for bit, name in ((1, "lossless"), (2, "colour decorrelated")) if flags & bit]
@@ -188,7 +195,7 @@ def cmd_info(args: argparse.Namespace) -> None:
                   f"{info['bit_depth']}-bit"),
         ("flags", f"0x{flags:02x}" + (f" ({', '.join(notes)})" if notes else "")),
         ("tile size", f"{info['tile_size']} ({columns} x {rows} = {len(entries)} tiles)"),
-        ("tiles", ", ".join(f"{n} {c}" for n, c in zip(maps.METHOD_NAMES, counts))),
+        ("tiles", ", ".join(f"{n} {c}" for n, c in zip(METHOD_NAMES, counts, strict=True))),
         ("zstd", f"{compressed} of {len(entries)} payloads"),
         ("payloads", f"{sum(e[9] for e in entries)} bytes"),
         ("metadata", f"{len(info['metadata'])} bytes"),
@@ -196,8 +203,8 @@ def cmd_info(args: argparse.Namespace) -> None:
     for label, text in lines:
         print(f"{label:<10} {text}")
     if args.map:
-        _check_png(args.map)
-        images.save_png(args.map, maps.tile_map(info))
+        image = _decode(args.input).raster
+        _save_png(args.map, maps.tile_map(info, image))
         print(f"tile map   {args.map}")
 
 
@@ -217,17 +224,15 @@ def cmd_compare(args: argparse.Namespace) -> None:
     print(f"{'maximum error':<14} {result['maximum_error']}")
     print(f"{'psnr':<14} " + ("inf (identical)" if math.isinf(psnr) else f"{psnr:.2f} dB"))
     if args.diff:
-        images.save_png(args.diff, maps.heat_map(result["difference"], first.width, first.height,
-                                                 first.channels, bit_depth))
+        _save_png(args.diff, maps.heat_map(result["difference"], first.width, first.height,
+                                           first.channels, bit_depth))
         print(f"{'heat map':<14} {args.diff}")
 
 
-def _load_for_compare(path: str) -> images.Raster:
+def _load_for_compare(path: str) -> Raster:
     with open(path, "rb") as f:
-        is_container = f.read(4) == QUO2_MAGIC
-    if not is_container:
-        return images.read_image(path)
-    return _decode(Path(path).read_bytes())[0]
+        is_container = f.read(4) == MAGIC
+    return _decode(path).raster if is_container else read_image(path)
 
 
 def _check_png(path: Path) -> None:
@@ -235,6 +240,10 @@ def _check_png(path: Path) -> None:
         raise ValueError(f"cannot write {path}: pictures are written as .png")
 
 
-def _counts(stats: Mapping[str, Any]) -> str:
-    return ", ".join(f"{name} {stats[name]}" for name in maps.METHOD_NAMES)
+def _save_png(path: Path, picture: Image.Image) -> None:
+    with atomic_output(path) as f:
+        picture.save(f, format="PNG")
 
+
+def _counts(stats: quor_v2_cpp.CodecStats) -> str:
+    return ", ".join(f"{name} {count}" for name, count in zip(METHOD_NAMES, codec.tile_counts(stats), strict=True))

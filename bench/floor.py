@@ -1,0 +1,155 @@
+"""QUOR against the Zstandard-only floor of its own containers.
+
+The floor is the time of the library calls that any encoder or decoder of the
+format must make: one ZSTD_compressCCtx of each stored payload at the
+preset's level (3 Fast, 9 Balanced, 19 Extreme), or one ZSTD_decompressDCtx
+of each stored frame, on one thread, with the libzstd the module links
+(bench/floor_native.cpp, built by `make bench` as build/bench/libquor_floor.so).
+Everything above the floor is the codec's own work. Ours is encode_image or
+decode_image with synchronous=True. Each repeat times ours and then the floor,
+so both see the same machine; the figures are the minima over the repeats.
+
+    .venv/bin/python bench/floor.py [--quick] [--report bench/results.md]
+"""
+
+import argparse
+import ctypes
+import os
+import sys
+import time
+
+import numpy as np
+
+import quor_v2_cpp
+from common import cpu_model, load_average, read_pnm, replace_section
+from quor2.io.pnm import bit_depth_of
+
+FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
+TILE = 64
+LEVELS = {"Fast": 3, "Balanced": 9, "Extreme": 19}
+
+# (label, preset, lossless, what, target ratio or None)
+CASES = [
+    ("lossless Fast encode", "Fast", True, "encode", 1.5),
+    ("lossless Fast decode", "Fast", True, "decode", 1.6),
+    ("lossless Balanced encode", "Balanced", True, "encode", 2.2),
+    ("lossless Balanced decode", "Balanced", True, "decode", 1.6),
+    ("lossless Extreme encode", "Extreme", True, "encode", None),
+    ("lossless Extreme decode", "Extreme", True, "decode", 1.6),
+    ("lossy q8 Fast encode", "Fast", False, "encode", 5.0),
+    ("lossy q8 Fast decode", "Fast", False, "decode", 3.0),
+    ("lossy q8 Balanced encode", "Balanced", False, "encode", 4.0),
+    ("lossy q8 Balanced decode", "Balanced", False, "decode", 3.0),
+]
+
+
+def floor_library(path):
+    if not os.path.exists(path):
+        sys.exit(f"{path} is missing: build it with `make bench` (cmake -DQUOR_BUILD_BENCH=ON, target quor_floor)")
+    lib = ctypes.CDLL(path)
+    for name in ("quor_floor_compress", "quor_floor_decompress"):
+        getattr(lib, name).restype = ctypes.c_int
+    lib.quor_floor_compress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                                        ctypes.POINTER(ctypes.c_double)]
+    lib.quor_floor_decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int,
+                                          ctypes.POINTER(ctypes.c_double)]
+    return lib
+
+
+def floor_seconds(lib, data, what, level):
+    seconds = (ctypes.c_double * 1)()
+    if what == "encode":
+        failed = lib.quor_floor_compress(data, len(data), level, 1, seconds)
+    else:
+        failed = lib.quor_floor_decompress(data, len(data), 1, seconds)
+    if failed:
+        raise RuntimeError("the floor helper could not read the container")
+    return seconds[0]
+
+
+def encoder(pixels, bits, preset, lossless):
+    h, w, c = pixels.shape
+    return lambda: quor_v2_cpp.encode_image(pixels, w, h, c, bits, 8, lossless, preset, "auto", TILE,
+                                            synchronous=True)[0]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def measure(lib, pixels, bits, case, repeat):
+    label, preset, lossless, what, target = case
+    encode = encoder(pixels, bits, preset, lossless)
+    data = encode()
+    run = encode if what == "encode" else (lambda: quor_v2_cpp.decode_image(data, synchronous=True))
+    if what == "decode" and lossless and run()["pixels"] != pixels.tobytes():
+        raise RuntimeError(f"{label}: lossless decode differs from the image")
+    ours, floor = [], []
+    for _ in range(repeat):
+        ours.append(timed(run)[0])
+        floor.append(floor_seconds(lib, data, what, LEVELS[preset]))
+    return min(ours), min(floor)
+
+
+def images(quick):
+    names = ["flower_small.rgb.depth8.ppm"] if quick else ["flower.pnm", "flower.pgm",
+                                                           "flower_small.rgb.depth16.ppm"]
+    for name in names:
+        pixels, maxval = read_pnm(FLOWER + name)
+        yield name, np.ascontiguousarray(pixels.astype(pixels.dtype.newbyteorder("<"))), bit_depth_of(maxval)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="one small image, three repeats")
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--library", default="build/bench/libquor_floor.so")
+    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
+    args = parser.parse_args()
+    if not os.path.exists(FLOWER):
+        sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
+    lib = floor_library(args.library)
+    repeat = 3 if args.quick else args.repeat
+    started = load_average()
+    rows = []
+    print(f"load average {started}; minima of {repeat} runs; MP/s of one thread")
+    print(f"{'image':30} {'case':26} {'ours MP/s':>10} {'floor MP/s':>11} {'ours/floor':>11} {'target':>7}")
+    for name, pixels, bits in images(args.quick):
+        megapixels = pixels.shape[0] * pixels.shape[1] / 1e6
+        for case in CASES:
+            if args.quick and case[1] == "Extreme" and case[3] == "encode":
+                continue
+            ours, floor = measure(lib, pixels, bits, case, repeat)
+            target = case[4] if name == "flower.pnm" else None  # the targets are set on the flower
+            row = (name, case[0], megapixels / ours, megapixels / floor, ours / floor, target)
+            rows.append(row)
+            target = f"≤ {row[5]:g}" if row[5] else "–"
+            print(f"{name:30} {case[0]:26} {row[2]:10.1f} {row[3]:11.1f} {row[4]:11.2f} {target:>7}", flush=True)
+    if args.report:
+        replace_section(args.report, "floor", report(rows, repeat, started, load_average()))
+        print(f"wrote the floor section of {args.report}")
+
+
+def report(rows, repeat, started, finished):
+    info = quor_v2_cpp.runtime_info()
+    out = ["## QUOR against its Zstandard-only floor", "",
+           "The floor is the time of the Zstandard calls that any encoder or decoder of the format must make "
+           "for the container QUOR produced: one `ZSTD_compressCCtx` of each stored payload at the preset's "
+           "level, or one `ZSTD_decompressDCtx` of each stored frame, one thread, the same libzstd "
+           f"({info['zstandard_version']}). Ours is `encode_image` / `decode_image` with `synchronous=True` "
+           f"({info['simd']} kernels). Minimum of {repeat} runs, ours and the floor timed alternately in "
+           f"one process (`bench/floor.py`); {cpu_model()}, load average {started} at the start and "
+           f"{finished} at the end. Lossy cases use quality 8; tile size {TILE}.", "",
+           "| image | case | ours MP/s | Zstandard-only MP/s | ours / floor | target | met |",
+           "|---|---|---:|---:|---:|---:|---|"]
+    for name, label, ours, floor, ratio, target in rows:
+        met = "–" if target is None else ("yes" if ratio <= target else "no")
+        shown = "–" if target is None else f"≤ {target:g}"
+        out.append(f"| {name} | {label} | {ours:.1f} | {floor:.1f} | {ratio:.2f} | {shown} | {met} |")
+    return out
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,17 @@
+"""Read and write images without losing a sample.
+
+`read_image(path)` gives a `Raster` (samples of shape height x width x
+channels, uint8 or uint16, and the bit depth) from PNG (8/16-bit grey, grey +
+alpha, RGB, RGBA), TIFF, PGM/PPM/PAM (maxval up to 65535), .npy, JPEG, WebP,
+JPEG XL or QUO2. `write_image(path, raster, **options)` writes PNG, TIFF,
+PGM/PPM/PAM/PNM, .npy or QUO2 by the suffix. What cannot be held exactly
+(float or signed samples, more than 16 bits, a maxval that is not 2^n - 1)
+is refused with a one-line ValueError that names the file.
+"""
+
+from quor2.io.atomic import atomic_output
+from quor2.io.files import OUTPUT_SUFFIXES, check_output_suffix, read_image, write_image
+from quor2.raster import Raster, as_raster
+
+__all__ = ["OUTPUT_SUFFIXES", "Raster", "as_raster", "atomic_output", "check_output_suffix", "read_image",
+           "write_image"]

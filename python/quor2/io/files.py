@@ -1,0 +1,141 @@
+"""Image files in and out at full depth.
+
+Readers are chosen by a file's first bytes, writers by the name's suffix.
+PNG goes through imagecodecs, which keeps 16-bit colour (Pillow does not),
+TIFF through tifffile, PNM/PAM through our own reader, .npy through NumPy,
+and JPEG, WebP and JPEG XL are read through imagecodecs where it can.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any, BinaryIO
+
+import imagecodecs
+import numpy as np
+import numpy.typing as npt
+import tifffile
+
+from quor2 import raster as codec
+from quor2.io import pnm
+from quor2.io.atomic import atomic_output
+from quor2.options import MAGIC
+from quor2.raster import Raster, as_raster
+
+PathLike = str | os.PathLike[str]
+Decoder = Callable[[bytes], npt.NDArray[Any]]
+
+READ_FORMATS = "PNG, TIFF, PNM/PAM, .npy, JPEG, WebP, JPEG XL or QUO2"
+
+_TIFF_MAGICS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+_NPY_MAGIC = b"\x93NUMPY"
+_JXL_MAGICS = (b"\xff\x0a", b"\0\0\0\x0cJXL \r\n\x87\n")
+
+
+def read_image(path: PathLike) -> Raster:
+    """Reads any supported image, QUO2 containers included, at full depth.
+    Raises ValueError naming `path` and the reason when the samples cannot
+    be held exactly or the file is damaged."""
+    data = Path(path).read_bytes()
+    try:
+        if data.startswith(MAGIC):
+            return codec.decode(data).raster
+        if data[:2] in pnm.MAGICS + pnm.PLAIN_MAGICS:
+            samples, maxval = pnm.read_pnm(data)
+            return as_raster(samples, pnm.bit_depth_of(maxval))
+        return as_raster(_decoder_for(data)(data))
+    except ValueError as error:
+        raise ValueError(f"cannot read {path}: {error}") from None
+    except Exception as error:  # a library's own error class for a damaged file
+        raise ValueError(f"cannot read {path}: {type(error).__name__}: {error}") from None
+
+
+def _decoder_for(data: bytes) -> Decoder:
+    if data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return imagecodecs.png_decode
+    if data[:4] in _TIFF_MAGICS:
+        return _read_tiff
+    if data.startswith(_NPY_MAGIC):
+        return _read_npy
+    if data.startswith(b"\xff\xd8\xff"):
+        return imagecodecs.jpeg_decode
+    if data[:4] == b"RIFF" and data[8:12] == b"WEBP":
+        return imagecodecs.webp_decode
+    if data.startswith(_JXL_MAGICS):
+        return imagecodecs.jpegxl_decode
+    raise ValueError(f"not a {READ_FORMATS} image")
+
+
+def _read_tiff(data: bytes) -> npt.NDArray[Any]:
+    with tifffile.TiffFile(io.BytesIO(data)) as tif:
+        series = tif.series[0]
+        array = series.asarray()
+        axes = series.axes
+    # Planar files come out samples first; the codec wants them interleaved.
+    if array.ndim == 3 and axes[0] in "SC" and axes[-1] != "S":
+        array = np.moveaxis(array, 0, -1)
+    return array
+
+
+def _read_npy(data: bytes) -> npt.NDArray[Any]:
+    array: npt.NDArray[Any] = np.load(io.BytesIO(data), allow_pickle=False)
+    return array
+
+
+def check_output_suffix(path: PathLike) -> str:
+    suffix = Path(path).suffix.lower()
+    if suffix not in _WRITERS:
+        raise ValueError(f"cannot write {path}: unknown image format (use {', '.join(_WRITERS)})")
+    return suffix
+
+
+def write_image(path: PathLike, raster: Raster, **encode_options: Any) -> None:
+    """Writes by the suffix; the file appears only when complete. PNG holds
+    1 to 4 channels; 10-bit samples go into 16-bit PNG and TIFF unchanged.
+    `encode_options` (quality, lossless, preset, ...) apply to .quo2 only."""
+    suffix = check_output_suffix(path)
+    if encode_options and suffix != ".quo2":
+        raise TypeError(f"encode options apply to .quo2 files, not {suffix}")
+    try:
+        with atomic_output(path) as file:
+            _WRITERS[suffix](file, raster, suffix, encode_options)
+    except ValueError as error:
+        raise ValueError(f"cannot write {path}: {error}") from None
+
+
+def _write_png(file: BinaryIO, raster: Raster, suffix: str, options: dict[str, Any]) -> None:
+    if raster.channels > 4:
+        raise ValueError("PNG holds 1 to 4 channels; use .tif, .pam or .npy")
+    file.write(imagecodecs.png_encode(_flat(raster)))
+
+
+def _write_tiff(file: BinaryIO, raster: Raster, suffix: str, options: dict[str, Any]) -> None:
+    photometric = "rgb" if raster.channels in (3, 4) else "minisblack"
+    planar = "contig" if raster.channels > 1 else None
+    tifffile.imwrite(file, _flat(raster), photometric=photometric, planarconfig=planar)
+
+
+def _write_npy(file: BinaryIO, raster: Raster, suffix: str, options: dict[str, Any]) -> None:
+    np.save(file, _flat(raster), allow_pickle=False)
+
+
+def _write_pnm(file: BinaryIO, raster: Raster, suffix: str, options: dict[str, Any]) -> None:
+    pnm.write_pnm(file, raster.pixels, raster.bit_depth, suffix)
+
+
+def _write_quo2(file: BinaryIO, raster: Raster, suffix: str, options: dict[str, Any]) -> None:
+    file.write(codec.encode(raster, **options)[0])
+
+
+def _flat(raster: Raster) -> npt.NDArray[Any]:
+    return raster.pixels[:, :, 0] if raster.channels == 1 else raster.pixels
+
+
+_WRITERS: dict[str, Callable[[BinaryIO, Raster, str, dict[str, Any]], None]] = {
+    ".png": _write_png, ".tif": _write_tiff, ".tiff": _write_tiff, ".npy": _write_npy,
+    **dict.fromkeys(pnm.SUFFIXES, _write_pnm), ".quo2": _write_quo2,
+}
+OUTPUT_SUFFIXES = tuple(_WRITERS)

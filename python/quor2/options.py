@@ -1,0 +1,99 @@
+"""Defaults and limits of QUO2 encoding, defined once for the whole package:
+the tool, the Pillow plugin, the Zarr codecs and the Dask helpers all take
+them from here."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+MAGIC = b"QUO2"
+PRESETS = ("Fast", "Balanced", "Extreme")
+CODECS = ("auto", "raw", "predictive", "palette", "wavelet")
+BIT_DEPTHS = (8, 10, 16)
+QUALITY_MIN, QUALITY_MAX = 1, 10
+TILE_SIZE_MIN, TILE_SIZE_MAX = 16, 256
+MAX_SIDE = 65535  # the index stores tile positions in 16 bits
+MAX_CHANNELS = 16
+MAX_METADATA = 16 * 1024 * 1024
+
+# Indexed by the tile mode stored in the container index.
+METHOD_NAMES = ("raw", "predictive", "palette", "wavelet")
+
+# The keyword arguments of quor_v2_cpp.encode_image besides the image itself.
+ENCODE_DEFAULTS: dict[str, Any] = {
+    "quality": 8,
+    "lossless": False,
+    "preset": "Balanced",
+    "codec": "auto",
+    "tile_size": 64,
+    "threads": 0,
+    "metadata": b"",
+    "synchronous": False,
+}
+
+# The codec's sample layout: 1 byte for 8 bits, else 2 bytes little-endian.
+SAMPLE_TYPES: dict[int, np.dtype[Any]] = {8: np.dtype(np.uint8), 10: np.dtype("<u2"), 16: np.dtype("<u2")}
+
+
+def encode_options(options: Mapping[str, Any]) -> dict[str, Any]:
+    """The keyword arguments of encode_image, defaults filled in; checked so
+    that a wrong value is refused with a reason before any work starts."""
+    unknown = sorted(set(options) - set(ENCODE_DEFAULTS))
+    if unknown:
+        raise TypeError(f"unexpected encode option {unknown[0]!r}")
+    merged = {**ENCODE_DEFAULTS, **options}
+    check_encode_options(merged)
+    return merged
+
+
+def check_encode_options(options: Mapping[str, Any]) -> None:
+    """Raises ValueError naming the first option outside what QUO2 takes."""
+    _check_choice("preset", options.get("preset", ENCODE_DEFAULTS["preset"]), PRESETS)
+    _check_choice("codec", options.get("codec", ENCODE_DEFAULTS["codec"]), CODECS)
+    _check_range("quality", options.get("quality", ENCODE_DEFAULTS["quality"]), QUALITY_MIN, QUALITY_MAX)
+    _check_range("tile_size", options.get("tile_size", ENCODE_DEFAULTS["tile_size"]),
+                 TILE_SIZE_MIN, TILE_SIZE_MAX)
+    if len(options.get("metadata", b"")) > MAX_METADATA:
+        raise ValueError("metadata is larger than 16 MiB")
+
+
+def _check_choice(name: str, value: object, choices: tuple[str, ...]) -> None:
+    if value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(choices)}, not {value!r}")
+
+
+def _check_range(name: str, value: object, low: int, high: int) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ValueError(f"{name} must be an integer from {low} to {high}, not {value!r}")
+
+
+def sample_problem(dtype: np.dtype[Any]) -> str | None:
+    """Why samples of this type cannot be held exactly, or None if they can."""
+    if dtype.kind == "u" and dtype.itemsize in (1, 2):
+        return None
+    if dtype.kind == "f":
+        return f"samples are floating point ({dtype}); QUO2 holds unsigned integers of 8 to 16 bits"
+    if dtype.kind in "iu" and dtype.itemsize > 2:
+        return f"samples have {8 * dtype.itemsize} bits ({dtype}); QUO2 holds at most 16"
+    if dtype.kind == "i":
+        return f"samples are signed ({dtype}); QUO2 holds unsigned integers of 8 to 16 bits"
+    return f"samples are {dtype}; QUO2 holds unsigned integers of 8 to 16 bits"
+
+
+def bit_depth_for(dtype: np.dtype[Any], wanted: int | None = None) -> int:
+    """The container bit depth for samples of `dtype`: 8 for uint8, 16 (or a
+    wanted 10) for uint16. Raises ValueError with the reason otherwise."""
+    problem = sample_problem(dtype)
+    if problem is not None:
+        raise ValueError(problem)
+    natural = 8 if dtype.itemsize == 1 else 16
+    if wanted is None:
+        return natural
+    if wanted not in BIT_DEPTHS:
+        raise ValueError(f"bit depth must be one of 8, 10, 16, not {wanted!r}")
+    if (wanted == 8) != (natural == 8):
+        raise ValueError(f"bit depth {wanted} does not fit {dtype} samples")
+    return wanted

@@ -1,0 +1,86 @@
+"""Zarr format 3: QUO2 as the array-to-bytes codec "quor2".
+
+    import zarr
+    from quor2.zarr import Quor2Codec
+
+    z = zarr.create_array("photo.zarr", shape=(4000, 6000, 3), chunks=(512, 512, 3), dtype="uint8",
+                          serializer=Quor2Codec(), compressors=None)
+    # many chunks per file: shards=(2048, 2048, 3) puts Quor2Codec inside Zarr's sharding codec
+
+Registered through the "zarr.codecs" entry point, so that any reader with
+this package installed opens such arrays by name. The array's type and
+chunk shape are checked when the array is created (validate), not at the
+first write.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Self
+
+from zarr.abc.codec import ArrayBytesCodec
+from zarr.core.common import JSON, parse_named_configuration
+
+from quor2.zarr.chunks import NAME, ChunkOptions, check_layout, decode_into, encode_chunk
+
+if TYPE_CHECKING:
+    from zarr.core.array_spec import ArraySpec
+    from zarr.core.buffer import Buffer, NDBuffer
+    from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
+    from zarr.core.metadata.v3 import ChunkGridMetadata
+
+
+@dataclass(frozen=True)
+class Quor2Codec(ArrayBytesCodec):
+    """Each chunk, an image of (y, x) or (y, x, c) uint8 or uint16 samples,
+    becomes one QUO2 container."""
+
+    is_fixed_size = False
+    options: ChunkOptions
+
+    def __init__(self, *, lossless: bool = True, quality: int = ChunkOptions.quality,
+                 preset: str = ChunkOptions.preset, tile_size: int = ChunkOptions.tile_size,
+                 bit_depth: int | None = None) -> None:
+        object.__setattr__(self, "options", ChunkOptions(lossless, quality, preset, tile_size, bit_depth))
+
+    @classmethod
+    def from_dict(cls, data: dict[str, JSON]) -> Self:
+        _, configuration = parse_named_configuration(data, NAME, require_configuration=False)
+        settings: dict[str, Any] = dict(configuration or {})
+        return cls(**settings)
+
+    def to_dict(self) -> dict[str, JSON]:
+        return {"name": NAME, "configuration": self.options.config()}
+
+    def validate(self, *, shape: tuple[int, ...], dtype: ZDType[TBaseDType, TBaseScalar],
+                 chunk_grid: ChunkGridMetadata) -> None:
+        check_layout(dtype.to_native_dtype(), _largest_chunk(shape, chunk_grid), self.options)
+
+    def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        data = encode_chunk(chunk_array.as_numpy_array(), self.options)
+        return chunk_spec.prototype.buffer.from_bytes(data)
+
+    def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        pixels = decode_into(chunk_bytes.to_bytes(), chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(pixels)
+
+    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        return await asyncio.to_thread(self._encode_sync, chunk_array, chunk_spec)
+
+    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
+
+    def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
+        raise NotImplementedError("QUO2 chunks vary in size")
+
+
+def _largest_chunk(shape: tuple[int, ...], chunk_grid: ChunkGridMetadata) -> tuple[int, ...]:
+    """The chunk shape of a regular grid, or the largest edges of a rectilinear one."""
+    regular = getattr(chunk_grid, "chunk_shape", None)
+    if regular is not None:
+        return tuple(regular)
+    edges = getattr(chunk_grid, "chunk_shapes", None)
+    if edges is None:
+        return shape
+    return tuple(edge if isinstance(edge, int) else max(edge) for edge in edges)

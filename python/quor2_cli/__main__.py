@@ -1,5 +1,0 @@
-import sys
-
-from quor2_cli.cli import main
-
-sys.exit(main())
