@@ -2,10 +2,12 @@
 // The recorded byte corpus: a fixed list of encodes over photographs and
 // synthetic images, each reduced to three SHA-256 digests. Speed work must
 // reproduce all of them.
-//   container  the container bytes; depends on the linked libzstd, so these
-//              are recorded per libzstd version
+//   container  the container bytes
 //   payloads   every tile's mode and payload before Zstandard
 //   pixels     the whole-image decode
+// All three are recorded per libzstd release: the container holds its
+// frames, and the encoder picks tile methods by compressed size, which a
+// few close calls make depend on the release as well.
 #pragma once
 
 #include <zstd.h>
@@ -42,7 +44,9 @@ inline std::string container_file() {
     return data_dir() + "/containers-zstd-" + ZSTD_versionString() + ".sha256";
 }
 
-inline std::string payload_file() { return data_dir() + "/payloads.sha256"; }
+inline std::string payload_file() {
+    return data_dir() + "/payloads-zstd-" + ZSTD_versionString() + ".sha256";
+}
 
 // Binary PPM with maxval 255 and no comments, as the corpus stores them.
 inline TestImage read_ppm(const std::string& path) {

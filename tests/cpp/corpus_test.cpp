@@ -32,29 +32,27 @@ protected:
     void TearDown() override { quor::v2::simd::force_scalar_kernels(false); }
 };
 
+// Digests exist for the releases the project has linked; a packager's build
+// with another libzstd (QUOR_ZSTD=SYSTEM) has nothing to compare against.
 TEST_P(Corpus, ReproducesRecordedBytes) {
     const auto payloads = corpus::read_digests(corpus::payload_file());
     const auto containers = corpus::read_digests(corpus::container_file());
+    if (payloads.empty() && containers.empty()) {
+        GTEST_SKIP() << "no digests are recorded for libzstd " << ZSTD_versionString();
+    }
     ASSERT_FALSE(payloads.empty()) << "no recorded digests in " << corpus::payload_file();
-    const bool check_containers = !containers.empty();
+    ASSERT_FALSE(containers.empty()) << "no recorded digests in " << corpus::container_file();
     corpus::Images images;
-    const auto cases = corpus::cases_for(images, GetParam().codec);
-    for (const corpus::Case& c : cases) {
+    for (const corpus::Case& c : corpus::cases_for(images, GetParam().codec)) {
         const corpus::Digests got = corpus::digests_of(c);
         const auto recorded = payloads.find(c.id);
+        const auto container = containers.find(c.id);
         ASSERT_NE(recorded, payloads.end()) << c.id << " was never recorded";
+        ASSERT_NE(container, containers.end()) << c.id << " has no container digest";
         ASSERT_EQ(recorded->second.size(), 2u) << c.id;
         EXPECT_EQ(got.payloads, recorded->second[0]) << c.id << ": tile payloads changed";
         EXPECT_EQ(got.pixels, recorded->second[1]) << c.id << ": decoded pixels changed";
-        if (check_containers) {
-            const auto container = containers.find(c.id);
-            ASSERT_NE(container, containers.end()) << c.id << " has no container digest";
-            EXPECT_EQ(got.container, container->second.at(0)) << c.id << ": container bytes changed";
-        }
-    }
-    if (!check_containers) {
-        GTEST_SKIP() << "payloads and pixels match; no container digests are recorded for libzstd "
-                     << ZSTD_versionString() << " (" << corpus::container_file() << ")";
+        EXPECT_EQ(got.container, container->second.at(0)) << c.id << ": container bytes changed";
     }
 }
 

@@ -59,6 +59,7 @@ TEST(Crc32, LargeBufferMatchesReference) {
     EXPECT_EQ(quor::v2::crc32(data.data(), data.size()), bytewise_crc(data.data(), data.size()));
 }
 
+#ifdef QUOR_HAVE_CLMUL
 TEST(Crc32, FoldingTwinMatchesTable) {
     namespace simd = quor::v2::simd;
     if (!simd::features().pclmul) GTEST_SKIP() << "this CPU has no carry-less multiply";
@@ -76,5 +77,6 @@ TEST(Crc32, FoldingTwinMatchesTable) {
         EXPECT_EQ(simd::clmul::crc32(data.data() + 1, len), simd::crc32_table(data.data() + 1, len));
     }
 }
+#endif
 
 }  // namespace

@@ -85,6 +85,16 @@ TEST(Entropy, WrongSizeOrDamagedFrameIsRejected) {
     EXPECT_EQ(decompress_error(garbage, garbage.size(), input.size()), message);
 }
 
+// Container bytes depend on the Zstandard release, so a pinned build must
+// link 1.5.7 and compile against its own header, not another installed one.
+TEST(Entropy, LinksThePinnedRelease) {
+#ifndef QUOR_ZSTD_PINNED
+    GTEST_SKIP() << "built with QUOR_ZSTD=SYSTEM";
+#endif
+    EXPECT_STREQ(ZSTD_versionString(), "1.5.7");
+    EXPECT_EQ(ZSTD_versionNumber(), static_cast<unsigned>(ZSTD_VERSION_NUMBER));
+}
+
 // Each thread owns its contexts; a fresh thread must work as well as the
 // one that already created them, also when both run at once.
 TEST(Entropy, ContextsArePerThread) {

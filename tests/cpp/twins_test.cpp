@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "v2_core/v2_core.hpp"
 #include "v2_simd/simd.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ TEST(LeftFilter, FixedExamples) {
     EXPECT_EQ(out[0], 200);
 }
 
+#ifdef QUOR_HAVE_AVX2
 enum class Fill { Random, Extremes, Ramp };
 
 struct TwinCase {
@@ -74,6 +76,14 @@ std::string twin_name(const ::testing::TestParamInfo<TwinCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, LeftFilterTwins, ::testing::ValuesIn(twin_cases()), twin_name);
+#else
+// A build without the twins must never report or pick one.
+TEST(ScalarBuild, OffersNoTwins) {
+    EXPECT_FALSE(simd::features().avx2);
+    EXPECT_FALSE(simd::features().pclmul);
+    EXPECT_EQ(quor::v2::runtime_info().simd, "scalar");
+}
+#endif
 
 TEST(Dispatch, MatchesScalar) {
     std::vector<std::uint8_t> row(300);

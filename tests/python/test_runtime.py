@@ -25,8 +25,8 @@ def test_runtime_info_contract():
     assert info["codec_version"] == "2.2"
     assert info["native_orchestration"] is True
     assert info["execution_policies"] == ("synchronous", "threaded")
-    version = info["zstandard_version"]
-    assert isinstance(version, str) and [p.isdigit() for p in version.split(".")] == [True] * 3
+    # Container bytes depend on the Zstandard release; the build pins 1.5.7.
+    assert info["zstandard_version"] == "1.5.7"
 
 
 def test_runtime_info_takes_no_arguments():
