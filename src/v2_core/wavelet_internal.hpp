@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Shared by wavelet.cpp and wavelet_tile.cpp.
+// Shared by wavelet.cpp, wavelet_tile.cpp and the encoder's wavelet trials.
 #pragma once
 
 #include <cstdint>
@@ -9,5 +9,17 @@ namespace quor::v2 {
 // True when every level of a `levels`-deep transform of a w x h plane lifts
 // lines of at least two values: both filters need a neighbour on each line.
 bool levels_fit(std::uint32_t w, std::uint32_t h, unsigned levels);
+
+// The transforms of wavelet_forward and wavelet_inverse in place on a w x h
+// plane (row stride w) before quantisation and after dequantisation; the
+// forward ones need levels_fit. The 5/3 ones lift int32 values and are exact
+// for samples when forward53_fits_int32(bps, levels), and for coefficients
+// whose magnitudes are at most inverse53_int32_limit(levels).
+void forward97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+void inverse97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+void forward53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+void inverse53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+bool forward53_fits_int32(std::uint8_t bps, unsigned levels);
+std::int64_t inverse53_int32_limit(unsigned levels);
 
 }  // namespace quor::v2

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// The lifting passes behind simd::lift97_* and simd::lift53_*, shared by the
+// scalar twin (wavelet_lift.cpp) and the AVX2 twin (wavelet_lift_avx2.cpp).
+// Each twin supplies an Ops type of element-wise steps over arrays; this file
+// only decides which arrays meet. Everything here is a template on Ops and the
+// twins define Ops in unnamed namespaces, so every instance is local to its
+// file and no AVX2 code can stand in for a generic instance at link time.
+//
+// A line of n >= 2 values splits into e[i] = x[2i] (half = ceil(n/2) values)
+// and o[i] = x[2i+1] (odds = floor(n/2)). Predict steps change o[i] from
+// e[i] and e[i+1], update steps change e[i] from o[i-1] and o[i]; whole-sample
+// symmetric extension reads e[half] as e[half-1], o[-1] as o[0] and o[odds]
+// as o[odds-1]. Every step is element-wise over i, so a row is lifted along
+// itself and a band of columns as whole-row operations, with no transposing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quor::v2::simd::lift {
+
+constexpr double kAlpha = -1.586134342;
+constexpr double kBeta = -0.05298011854;
+constexpr double kGamma = 0.8829110762;
+constexpr double kDelta = 0.4435068522;
+constexpr double kScale = 1.149604398;
+
+// One line in scratch: e at e[0..half) with e[half] kept equal to e[half-1],
+// o at o[0..odds) with o[-1] and o[odds] kept equal to o[0] and o[odds-1], so
+// each step is a single call over plain neighbours.
+template <typename Ops, typename T>
+struct Line {
+    T* e;
+    T* o;
+    std::size_t half, odds;
+};
+
+// Rows of a column band: value i of every column is row e + i * step (even
+// part) or row o + i * step (odd part), `width` values long.
+template <typename Ops, typename T>
+struct Rows {
+    T* e;
+    T* o;
+    std::size_t step, half, odds, width;
+};
+
+template <typename Ops, typename T, typename Step>
+void predict(const Line<Ops, T>& l, Step step) {
+    l.e[l.half] = l.e[l.half - 1];
+    step(l.o, l.e, l.e + 1, l.odds);
+}
+
+template <typename Ops, typename T, typename Step>
+void update(const Line<Ops, T>& l, Step step) {
+    l.o[-1] = l.o[0];
+    l.o[l.odds] = l.o[l.odds - 1];
+    step(l.e, l.o - 1, l.o, l.half);
+}
+
+// Forward: e * k, o / k; inverse: e / k, o * k.
+template <typename Ops, typename T>
+void scale(const Line<Ops, T>& l, bool inverse) {
+    Ops::scale(l.e, l.half, kScale, inverse);
+    Ops::scale(l.o, l.odds, kScale, !inverse);
+}
+
+template <typename Ops, typename T, typename Step>
+void predict(const Rows<Ops, T>& r, Step step) {
+    for (std::size_t i = 0; i < r.odds; ++i) {
+        const std::size_t next = i + 1 < r.half ? i + 1 : r.half - 1;
+        step(r.o + i * r.step, r.e + i * r.step, r.e + next * r.step, r.width);
+    }
+}
+
+template <typename Ops, typename T, typename Step>
+void update(const Rows<Ops, T>& r, Step step) {
+    for (std::size_t i = 0; i < r.half; ++i) {
+        const std::size_t before = i == 0 ? 0 : i - 1;
+        const std::size_t at = i < r.odds ? i : r.odds - 1;
+        step(r.e + i * r.step, r.o + before * r.step, r.o + at * r.step, r.width);
+    }
+}
+
+template <typename Ops, typename T>
+void scale(const Rows<Ops, T>& r, bool inverse) {
+    for (std::size_t i = 0; i < r.half; ++i) Ops::scale(r.e + i * r.step, r.width, kScale, inverse);
+    for (std::size_t i = 0; i < r.odds; ++i) Ops::scale(r.o + i * r.step, r.width, kScale, !inverse);
+}
+
+// Forward steps are (x + y) * c + t and the inverse ones t - (x + y) * c;
+// e is multiplied by k and o divided by k (not multiplied by 1/k).
+template <typename Ops, typename Lines>
+void forward97(const Lines& l) {
+    const auto step = [](double c) {
+        return [c](double* t, const double* x, const double* y, std::size_t n) { Ops::lift97(t, x, y, n, c); };
+    };
+    predict(l, step(kAlpha));
+    update(l, step(kBeta));
+    predict(l, step(kGamma));
+    update(l, step(kDelta));
+    scale(l, false);
+}
+
+template <typename Ops, typename Lines>
+void inverse97(const Lines& l) {
+    const auto step = [](double c) {
+        return [c](double* t, const double* x, const double* y, std::size_t n) { Ops::unlift97(t, x, y, n, c); };
+    };
+    scale(l, true);
+    update(l, step(kDelta));
+    predict(l, step(kGamma));
+    update(l, step(kBeta));
+    predict(l, step(kAlpha));
+}
+
+template <typename Ops, typename Lines>
+void forward53(const Lines& l) {
+    predict(l, [](auto* t, const auto* x, const auto* y, std::size_t n) { Ops::predict53(t, x, y, n, false); });
+    update(l, [](auto* t, const auto* x, const auto* y, std::size_t n) { Ops::update53(t, x, y, n, false); });
+}
+
+template <typename Ops, typename Lines>
+void inverse53(const Lines& l) {
+    update(l, [](auto* t, const auto* x, const auto* y, std::size_t n) { Ops::update53(t, x, y, n, true); });
+    predict(l, [](auto* t, const auto* x, const auto* y, std::size_t n) { Ops::predict53(t, x, y, n, true); });
+}
+
+// Each row: split into scratch, lift, copy back (forward); lift in place from
+// the plane, merge into scratch, copy back (inverse).
+template <typename Ops, typename T, typename Lift>
+void rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch,
+          bool inverse, Lift lift) {
+    const std::size_t half = (width + 1) / 2;
+    const std::size_t odds = width / 2;
+    const Line<Ops, T> line{scratch, scratch + half + 2, half, odds};
+    for (std::size_t y = 0; y < height; ++y) {
+        T* row = plane + y * stride;
+        if (!inverse) {
+            Ops::split(row, line.e, line.o, width);
+            lift(line);
+            std::memcpy(row, line.e, half * sizeof(T));
+            std::memcpy(row + half, line.o, odds * sizeof(T));
+        } else {
+            std::memcpy(line.e, row, half * sizeof(T));
+            std::memcpy(line.o, row + half, odds * sizeof(T));
+            lift(line);
+            Ops::merge(line.e, line.o, row, width);
+        }
+    }
+}
+
+// Column bands are lifted as whole rows where the samples lie: forward on the
+// interleaved rows 2i and 2i+1, then the odd rows move below the even ones;
+// the inverse moves them back first and lifts in the same place.
+template <typename Ops, typename T>
+void split_rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch) {
+    const std::size_t half = (height + 1) / 2;
+    const std::size_t bytes = width * sizeof(T);
+    for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(scratch + i * width, plane + (2 * i + 1) * stride, bytes);
+    for (std::size_t i = 1; i < half; ++i) std::memcpy(plane + i * stride, plane + 2 * i * stride, bytes);
+    for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(plane + (half + i) * stride, scratch + i * width, bytes);
+}
+
+template <typename Ops, typename T>
+void merge_rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch) {
+    const std::size_t half = (height + 1) / 2;
+    const std::size_t bytes = width * sizeof(T);
+    for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(scratch + i * width, plane + (half + i) * stride, bytes);
+    for (std::size_t i = half; i-- > 1;) std::memcpy(plane + 2 * i * stride, plane + i * stride, bytes);
+    for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(plane + (2 * i + 1) * stride, scratch + i * width, bytes);
+}
+
+template <typename Ops, typename T, typename Lift>
+void columns(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch,
+             bool inverse, Lift lift) {
+    const Rows<Ops, T> interleaved{plane, plane + stride, 2 * stride, (height + 1) / 2, height / 2, width};
+    if (!inverse) {
+        lift(interleaved);
+        split_rows<Ops>(plane, stride, width, height, scratch);
+    } else {
+        merge_rows<Ops>(plane, stride, width, height, scratch);
+        lift(interleaved);
+    }
+}
+
+// A twin's four entry points over its Ops; 5/3 on int32 or int64 lanes.
+template <typename Ops>
+struct Passes {
+    static void rows97(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                       bool inverse, double* scratch) {
+        rows<Ops>(plane, stride, width, height, scratch, inverse, [inverse](const auto& l) {
+            inverse ? inverse97<Ops>(l) : forward97<Ops>(l);
+        });
+    }
+    static void columns97(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                          bool inverse, double* scratch) {
+        columns<Ops>(plane, stride, width, height, scratch, inverse, [inverse](const auto& l) {
+            inverse ? inverse97<Ops>(l) : forward97<Ops>(l);
+        });
+    }
+    template <typename T>
+    static void rows53(T* plane, std::size_t stride, std::size_t width, std::size_t height,
+                       bool inverse, T* scratch) {
+        rows<Ops>(plane, stride, width, height, scratch, inverse, [inverse](const auto& l) {
+            inverse ? inverse53<Ops>(l) : forward53<Ops>(l);
+        });
+    }
+    template <typename T>
+    static void columns53(T* plane, std::size_t stride, std::size_t width, std::size_t height,
+                          bool inverse, T* scratch) {
+        columns<Ops>(plane, stride, width, height, scratch, inverse, [inverse](const auto& l) {
+            inverse ? inverse53<Ops>(l) : forward53<Ops>(l);
+        });
+    }
+};
+
+}  // namespace quor::v2::simd::lift

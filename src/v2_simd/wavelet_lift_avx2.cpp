@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: MIT
+// AVX2 twin of wavelet_lift.cpp: the same element-wise steps, four doubles or
+// eight int32 lanes at a time, each lane doing exactly the scalar sequence
+// (no fused multiply-add: the build never passes -mfma, and contraction is
+// off). Tails run the scalar expressions. Compiled with -mavx2 and run only
+// when features().avx2 holds; it instantiates no library template, and its
+// shared templates are instantiated on a local Ops, so no AVX2 code can leak
+// into the generic build.
+#include <immintrin.h>
+
+#include "simd.hpp"
+#include "wavelet_lift.hpp"
+
+namespace quor::v2::simd::avx2 {
+namespace {
+
+__m256d load(const double* p) { return _mm256_loadu_pd(p); }
+void store(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
+__m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// The 5/3 steps on int32 lanes: vector sums wrap like the scalar twin's.
+__m256i half_sum(__m256i x, __m256i y) { return _mm256_srai_epi32(_mm256_add_epi32(x, y), 1); }
+
+__m256i quarter_sum(__m256i x, __m256i y) {
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(x, y), _mm256_set1_epi32(2)), 2);
+}
+
+std::int32_t half_sum(std::int32_t x, std::int32_t y) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y)) >> 1;
+}
+
+std::int32_t quarter_sum(std::int32_t x, std::int32_t y) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y) + 2u) >> 2;
+}
+
+std::int32_t add(std::int32_t t, std::int32_t v, bool negate) {
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(t) + (negate ? 0u - u : u));
+}
+
+struct Ops {
+    static void lift97(double* t, const double* x, const double* y, std::size_t n, double c) {
+        const __m256d vc = _mm256_set1_pd(c);
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d sum = _mm256_add_pd(load(x + i), load(y + i));
+            store(t + i, _mm256_add_pd(_mm256_mul_pd(sum, vc), load(t + i)));
+        }
+        for (; i < n; ++i) t[i] = (x[i] + y[i]) * c + t[i];
+    }
+
+    static void unlift97(double* t, const double* x, const double* y, std::size_t n, double c) {
+        const __m256d vc = _mm256_set1_pd(c);
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d sum = _mm256_add_pd(load(x + i), load(y + i));
+            store(t + i, _mm256_sub_pd(load(t + i), _mm256_mul_pd(sum, vc)));
+        }
+        for (; i < n; ++i) t[i] = t[i] - (x[i] + y[i]) * c;
+    }
+
+    static void scale(double* t, std::size_t n, double k, bool divide) {
+        const __m256d vk = _mm256_set1_pd(k);
+        std::size_t i = 0;
+        if (divide) {
+            for (; i + 4 <= n; i += 4) store(t + i, _mm256_div_pd(load(t + i), vk));
+            for (; i < n; ++i) t[i] = t[i] / k;
+        } else {
+            for (; i + 4 <= n; i += 4) store(t + i, _mm256_mul_pd(load(t + i), vk));
+            for (; i < n; ++i) t[i] = t[i] * k;
+        }
+    }
+
+    static void predict53(std::int32_t* t, const std::int32_t* x, const std::int32_t* y,
+                          std::size_t n, bool inverse) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256i p = half_sum(load(x + i), load(y + i));
+            const __m256i v = load(t + i);
+            store(t + i, inverse ? _mm256_add_epi32(v, p) : _mm256_sub_epi32(v, p));
+        }
+        for (; i < n; ++i) t[i] = add(t[i], half_sum(x[i], y[i]), !inverse);
+    }
+
+    static void update53(std::int32_t* t, const std::int32_t* x, const std::int32_t* y,
+                         std::size_t n, bool inverse) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256i u = quarter_sum(load(x + i), load(y + i));
+            const __m256i v = load(t + i);
+            store(t + i, inverse ? _mm256_sub_epi32(v, u) : _mm256_add_epi32(v, u));
+        }
+        for (; i < n; ++i) t[i] = add(t[i], quarter_sum(x[i], y[i]), inverse);
+    }
+
+    // Eight values to four evens and four odds, and back.
+    static void split(const double* x, double* e, double* o, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256d a = load(x + i);
+            const __m256d b = load(x + i + 4);
+            store(e + i / 2, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8));
+            store(o + i / 2, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8));
+        }
+        for (; i + 1 < n; i += 2) {
+            e[i / 2] = x[i];
+            o[i / 2] = x[i + 1];
+        }
+        if (i < n) e[i / 2] = x[i];
+    }
+
+    static void merge(const double* e, const double* o, double* x, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256d a = _mm256_permute4x64_pd(load(e + i / 2), 0xD8);
+            const __m256d b = _mm256_permute4x64_pd(load(o + i / 2), 0xD8);
+            store(x + i, _mm256_unpacklo_pd(a, b));
+            store(x + i + 4, _mm256_unpackhi_pd(a, b));
+        }
+        for (; i + 1 < n; i += 2) {
+            x[i] = e[i / 2];
+            x[i + 1] = o[i / 2];
+        }
+        if (i < n) x[i] = e[i / 2];
+    }
+
+    // Sixteen values to eight evens and eight odds, and back.
+    static void split(const std::int32_t* x, std::int32_t* e, std::int32_t* o, std::size_t n) {
+        const __m256i evens_first = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m256i a = _mm256_permutevar8x32_epi32(load(x + i), evens_first);
+            const __m256i b = _mm256_permutevar8x32_epi32(load(x + i + 8), evens_first);
+            store(e + i / 2, _mm256_permute2x128_si256(a, b, 0x20));
+            store(o + i / 2, _mm256_permute2x128_si256(a, b, 0x31));
+        }
+        for (; i + 1 < n; i += 2) {
+            e[i / 2] = x[i];
+            o[i / 2] = x[i + 1];
+        }
+        if (i < n) e[i / 2] = x[i];
+    }
+
+    static void merge(const std::int32_t* e, const std::int32_t* o, std::int32_t* x, std::size_t n) {
+        const __m256i alternate = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m256i ev = load(e + i / 2);
+            const __m256i od = load(o + i / 2);
+            store(x + i, _mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(ev, od, 0x20), alternate));
+            store(x + i + 8, _mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(ev, od, 0x31), alternate));
+        }
+        for (; i + 1 < n; i += 2) {
+            x[i] = e[i / 2];
+            x[i + 1] = o[i / 2];
+        }
+        if (i < n) x[i] = e[i / 2];
+    }
+};
+
+using Passes = lift::Passes<Ops>;
+
+// Lanes below 2^52 in magnitude round as t + [f >= 0.5] - [f <= -0.5] with
+// t the truncation and f = v - t, both exact; the rest (and NaN) go through
+// round_half_away one by one.
+// No vector constants at namespace scope: their initialisers would run AVX
+// code at start-up on every machine.
+__m256d magnitude(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+__m256d round_half_away(__m256d v) {
+    const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d f = _mm256_sub_pd(v, t);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
+    const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
+    return _mm256_sub_pd(_mm256_add_pd(t, up), down);
+}
+
+bool all_below(__m256d v, double limit) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(magnitude(v), _mm256_set1_pd(limit), _CMP_LT_OQ)) == 0xF;
+}
+
+// Eight int32 samples, already inside the sample range, to bytes or to
+// little-endian 16-bit values.
+void store_samples(__m128i lo, __m128i hi, std::uint8_t bps, std::uint8_t* out) {
+    const __m128i words = bps == 1 ? _mm_packs_epi32(lo, hi) : _mm_packus_epi32(lo, hi);
+    if (bps == 1) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
+    }
+}
+
+void store_sample(std::uint8_t* out, std::size_t i, std::uint8_t bps, long long v) {
+    if (bps == 1) {
+        out[i] = static_cast<std::uint8_t>(v);
+    } else {
+        out[2 * i] = static_cast<std::uint8_t>(v);
+        out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+}
+
+long long clamp_sample(long long v, long long top) { return v < 0 ? 0 : (v > top ? top : v); }
+
+}  // namespace
+
+void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                 bool inverse, double* scratch) {
+    Passes::rows97(plane, stride, width, height, inverse, scratch);
+}
+
+void lift97_columns(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                    bool inverse, double* scratch) {
+    Passes::columns97(plane, stride, width, height, inverse, scratch);
+}
+
+void lift53_rows(std::int32_t* plane, std::size_t stride, std::size_t width, std::size_t height,
+                 bool inverse, std::int32_t* scratch) {
+    Passes::rows53(plane, stride, width, height, inverse, scratch);
+}
+
+void lift53_columns(std::int32_t* plane, std::size_t stride, std::size_t width,
+                    std::size_t height, bool inverse, std::int32_t* scratch) {
+    Passes::columns53(plane, stride, width, height, inverse, scratch);
+}
+
+bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
+    constexpr double kLimit = 2147483647.0;  // 2^31 - 1
+    const __m256d vq = _mm256_set1_pd(q);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d v = _mm256_div_pd(load(a + i), vq);
+        if (!all_below(v, kLimit)) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(round_half_away(v)));
+    }
+    for (; i < count; ++i) {
+        const double v = a[i] / q;
+        if (!(v < kLimit && v > -kLimit)) return false;
+        out[i] = static_cast<std::int32_t>(simd::round_half_away(v));
+    }
+    return true;
+}
+
+void dequantize(const std::int32_t* c, std::size_t count, double q, double* a) {
+    const __m256d vq = _mm256_set1_pd(q);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        store(a + i, _mm256_mul_pd(_mm256_cvtepi32_pd(v), vq));
+    }
+    for (; i < count; ++i) a[i] = static_cast<double>(c[i]) * q;
+}
+
+void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out) {
+    constexpr double kExact = 4503599627370496.0;  // 2^52
+    const double top = bps == 1 ? 255.0 : 65535.0;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d vtop = _mm256_set1_pd(top);
+    const std::size_t width = bps == 1 ? 1 : 2;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d v0 = load(a + i);
+        const __m256d v1 = load(a + i + 4);
+        if (!all_below(v0, kExact) || !all_below(v1, kExact)) break;
+        const __m256d r0 = _mm256_min_pd(_mm256_max_pd(round_half_away(v0), zero), vtop);
+        const __m256d r1 = _mm256_min_pd(_mm256_max_pd(round_half_away(v1), zero), vtop);
+        store_samples(_mm256_cvttpd_epi32(r0), _mm256_cvttpd_epi32(r1), bps, out + i * width);
+    }
+    for (; i < n; ++i) {
+        store_sample(out, i, bps, clamp_sample(simd::round_half_away(a[i]), static_cast<long long>(top)));
+    }
+}
+
+void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out) {
+    const std::int32_t top = bps == 1 ? 255 : 65535;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i vtop = _mm256_set1_epi32(top);
+    const std::size_t width = bps == 1 ? 1 : 2;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_min_epi32(_mm256_max_epi32(load(c + i), zero), vtop);
+        store_samples(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1), bps, out + i * width);
+    }
+    for (; i < n; ++i) store_sample(out, i, bps, clamp_sample(c[i], top));
+}
+
+}  // namespace quor::v2::simd::avx2
