@@ -258,18 +258,24 @@ void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uin
     const __m256d zero = _mm256_setzero_pd();
     const __m256d vtop = _mm256_set1_pd(top);
     const std::size_t width = bps == 1 ? 1 : 2;
+    const auto one_by_one = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            store_sample(out, i, bps, clamp_sample(simd::round_half_away(a[i]), static_cast<long long>(top)));
+        }
+    };
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256d v0 = load(a + i);
         const __m256d v1 = load(a + i + 4);
-        if (!all_below(v0, kExact) || !all_below(v1, kExact)) break;
+        if (!all_below(v0, kExact) || !all_below(v1, kExact)) {
+            one_by_one(i, i + 8);
+            continue;
+        }
         const __m256d r0 = _mm256_min_pd(_mm256_max_pd(round_half_away(v0), zero), vtop);
         const __m256d r1 = _mm256_min_pd(_mm256_max_pd(round_half_away(v1), zero), vtop);
         store_samples(_mm256_cvttpd_epi32(r0), _mm256_cvttpd_epi32(r1), bps, out + i * width);
     }
-    for (; i < n; ++i) {
-        store_sample(out, i, bps, clamp_sample(simd::round_half_away(a[i]), static_cast<long long>(top)));
-    }
+    one_by_one(i, n);
 }
 
 void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out) {
