@@ -402,7 +402,8 @@ void decode_channel_plain(const std::uint8_t* stream, std::size_t size, const He
 
 struct Scratch {
     std::vector<double> plane, rebuilt;
-    std::vector<std::int32_t> coefficients;
+    std::vector<std::int32_t> coefficients, sink;
+    std::vector<std::uint64_t> nonzero;
     Bytes stream, row;
     std::vector<Segment> rows;
     Geometry rows_geometry{0, 0, 0};
@@ -496,70 +497,121 @@ std::uint8_t* put_varint(std::uint8_t* out, std::uint32_t value) {
     return out;
 }
 
-// First position from i on whose value is not 0, or n; four at a time
-// while they are all 0.
-std::uint32_t skip_zeros(const std::int32_t* v, std::uint32_t i, std::uint32_t n) {
-    for (; i + 4 <= n; i += 4) {
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::memcpy(&a, v + i, sizeof a);
-        std::memcpy(&b, v + i + 2, sizeof b);
-        if ((a | b) != 0) break;
+// Most records have a run and a value below 128: one store of four bytes
+// (the fourth is overwritten by the next record).
+inline std::uint8_t* put_record(std::uint8_t* out, std::uint32_t run, std::uint32_t z, bool tagged) {
+    if (run < 0x80 && z < 0x80) {
+        const std::uint32_t word = tagged ? (run << 8) | (z << 16) : run | (z << 8);
+        std::memcpy(out, &word, sizeof word);  // little-endian, as the stream
+        return out + 2 + tagged;
     }
-    while (i < n && v[i] == 0) ++i;
-    return i;
+    if (tagged) *out++ = 0;
+    return put_varint(put_varint(out, run), z);
+}
+
+// Bits pos .. pos + n - 1 of a bitmap (n <= 64), from bit 0 up.
+std::uint64_t bits_at(const std::uint64_t* bits, std::size_t pos, unsigned n) {
+    const unsigned shift = pos % 64;
+    std::uint64_t word = bits[pos / 64] >> shift;
+    if (shift != 0 && shift + n > 64) word |= bits[pos / 64 + 1] << (64 - shift);
+    return n == 64 ? word : word & ((std::uint64_t{1} << n) - 1);
 }
 
 // A record takes at most a tag, a run below 2^21 in three bytes and a value
-// below 2^32 in five.
+// below 2^32 in five; the four-byte store needs one more.
 constexpr std::size_t kMaxRecordBytes = 9;
 
 // pack_records over the coefficients in the order of `rows`: appends the
-// channel block (size, then records).
+// channel block (size, then records). Up to 64 values at a time go through
+// the bitmap of the non-zero ones, so zeros cost no branch of their own.
 void append_records(Bytes& payload, const std::int32_t* raster, const std::vector<Segment>& rows,
                     std::size_t count, bool tagged) {
-    std::uint8_t* const start = at_least(scratch().stream, count * kMaxRecordBytes);
+    Scratch& s = scratch();
+    std::uint64_t* nonzero = at_least(s.nonzero, count / 64 + 1);
+    simd::nonzero_bits(raster, count, nonzero);
+    std::uint8_t* const start = at_least(s.stream, count * kMaxRecordBytes + 1);
     std::uint8_t* out = start;
     std::uint32_t run = 0;
     for (const Segment& row : rows) {
         const std::int32_t* v = raster + row.start;
-        for (std::uint32_t i = 0; i < row.length;) {
-            if (v[i] == 0) {
-                const std::uint32_t next = skip_zeros(v, i + 1, row.length);
-                run += next - i;
-                i = next;
-                continue;
+        for (std::uint32_t i = 0; i < row.length; i += 64) {
+            const unsigned n = std::min<std::uint32_t>(64, row.length - i);
+            std::uint64_t mask = bits_at(nonzero, std::size_t{row.start} + i, n);
+            unsigned next = 0;  // first position of the group not yet counted
+            while (mask != 0) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+                mask &= mask - 1;
+                out = put_record(out, run + (k - next), zigzag32(v[i + k]), tagged);
+                run = 0;
+                next = k + 1;
             }
-            if (tagged) *out++ = 0;
-            out = put_varint(out, run);
-            out = put_varint(out, zigzag32(v[i++]));
-            run = 0;
+            run += n - next;
         }
     }
-    const std::size_t size = static_cast<std::size_t>(out - start);
-    put32(payload, static_cast<std::uint32_t>(size));
+    put32(payload, static_cast<std::uint32_t>(out - start));
     payload.insert(payload.end(), start, out);
 }
 
-// Raster positions of the stream's values in order; values past the walk
-// are dropped, as restore_raster_order drops them.
+// Walks the raster along the rows of the stream's order. Values past the
+// walk go to `sink` (count values), as restore_raster_order drops them.
 class RowCursor {
 public:
-    explicit RowCursor(const std::vector<Segment>& rows) : row_(rows.data()), end_(row_ + rows.size()) {}
+    RowCursor(const std::vector<Segment>& rows, std::int32_t* raster, std::int32_t* sink,
+              std::size_t count)
+        : row_(rows.data()), end_(row_ + rows.size()), raster_(raster), sink_(sink), count_(count) {
+        next_row();
+    }
 
-    // `index` never decreases between calls.
-    bool locate(std::size_t index, std::size_t& at) {
-        while (row_ != end_ && index - first_ >= row_->length) first_ += (row_++)->length;
-        if (row_ == end_) return false;
-        at = row_->start + (index - first_);
-        return true;
+    void skip(std::size_t n) {
+        while (n >= left_) {
+            n -= left_;
+            next_row();
+        }
+        at_ += n;
+        left_ -= n;
+    }
+
+    void put(std::int32_t v) {
+        *at_++ = v;
+        if (--left_ == 0) next_row();
     }
 
 private:
+    void next_row() {
+        if (row_ == end_) {
+            at_ = sink_;
+            left_ = count_ + 1;
+            return;
+        }
+        at_ = raster_ + row_->start;
+        left_ = row_->length;
+        ++row_;
+    }
+
     const Segment* row_;
     const Segment* end_;
-    std::size_t first_ = 0;
+    std::int32_t* raster_;
+    std::int32_t* sink_;
+    std::size_t count_;
+    std::int32_t* at_ = nullptr;
+    std::size_t left_ = 0;
 };
+
+// A record whose run and value are both below 128: tag 00 (format 1), run
+// byte, value byte, all with bit 7 clear. Needs four readable bytes.
+bool short_record(const std::uint8_t* at, bool tagged, std::uint32_t& run, std::uint32_t& z) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    if (tagged) {
+        if ((word & 0x8080FF) != 0) return false;
+        word >>= 8;
+    } else if ((word & 0x8080) != 0) {
+        return false;
+    }
+    run = word & 0x7F;
+    z = (word >> 8) & 0x7F;
+    return true;
+}
 
 // unpack_records and restore_raster_order in one pass, straight into an
 // int32 raster, with the same faults in the same order. False when a value
@@ -568,10 +620,24 @@ private:
 bool unpack_into_rows(const std::uint8_t* data, std::size_t size, std::size_t count, bool tagged,
                       const std::vector<Segment>& rows, std::int32_t* raster, std::uint64_t& bits) {
     std::memset(raster, 0, count * sizeof *raster);
-    RowCursor cursor(rows);
+    RowCursor cursor(rows, raster, at_least(scratch().sink, count + 1), count);
     std::size_t position = 0;
     std::size_t index = 0;
     while (position < size && index < count) {
+        std::uint32_t short_run = 0;
+        std::uint32_t short_z = 0;
+        if (size - position >= 4 && short_record(data + position, tagged, short_run, short_z)) {
+            if (short_run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
+            index += short_run;
+            position += tagged ? 2 : 1;
+            if (index == count) break;
+            ++position;
+            cursor.skip(short_run);
+            cursor.put(unzigzag32(short_z));
+            bits |= short_z;
+            ++index;
+            continue;
+        }
         if (tagged && data[position++] != 0) throw std::runtime_error("invalid coefficient marker");
         const std::uint64_t run = read_varint_fast(data, size, position);
         if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
@@ -580,8 +646,8 @@ bool unpack_into_rows(const std::uint8_t* data, std::size_t size, std::size_t co
         const std::uint64_t z = read_varint_fast(data, size, position);
         if (z > UINT32_MAX) return false;
         bits |= z;
-        std::size_t at = 0;
-        if (cursor.locate(index, at)) raster[at] = unzigzag32(static_cast<std::uint32_t>(z));
+        cursor.skip(static_cast<std::size_t>(run));
+        cursor.put(unzigzag32(static_cast<std::uint32_t>(z)));
         ++index;
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");

@@ -117,6 +117,16 @@ void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, st
     scalar::clamp_to_samples(c, n, bps, out);
 }
 
+void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::nonzero_bits(c, count, bits);
+        return;
+    }
+#endif
+    scalar::nonzero_bits(c, count, bits);
+}
+
 // --- end of wavelet kernels ----------------------------------------------------
 
 }  // namespace quor::v2::simd

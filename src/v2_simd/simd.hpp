@@ -83,6 +83,9 @@ void dequantize(const std::int32_t* c, std::size_t count, double q, double* a);
 // bps, two bytes each, little-endian): round_half_away(a[i]), or c[i].
 void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out);
 void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out);
+// Bit i % 64 of bits[i / 64] set when c[i] is not 0, for i < count; the
+// rest of the last word is 0.
+void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits);
 
 namespace scalar {
 void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
@@ -102,6 +105,7 @@ bool quantize(const double* a, std::size_t count, double q, std::int32_t* out);
 void dequantize(const std::int32_t* c, std::size_t count, double q, double* a);
 void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out);
 void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out);
+void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits);
 }  // namespace scalar
 
 namespace avx2 {
@@ -118,6 +122,7 @@ bool quantize(const double* a, std::size_t count, double q, std::int32_t* out);
 void dequantize(const std::int32_t* c, std::size_t count, double q, double* a);
 void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out);
 void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out);
+void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits);
 }  // namespace avx2
 // --- end of wavelet kernels --------------------------------------------------
 

@@ -10,8 +10,10 @@
 
 namespace quor::v2::simd {
 
+// A line of the longer side with its three extension slots, and room for a
+// vector read past them; or the odd rows of a column band.
 std::size_t lift_scratch_size(std::size_t width, std::size_t height) {
-    const std::size_t line = std::max(width, height) + 4;
+    const std::size_t line = std::max(width, height) + 16;
     return std::max(line, height / 2 * width);
 }
 
@@ -44,14 +46,36 @@ T wrapping_sub(T x, T y) {
 }
 
 struct Ops {
-    static void lift97(double* __restrict t, const double* x, const double* y, std::size_t n,
-                       double c) {
-        for (std::size_t i = 0; i < n; ++i) t[i] = (x[i] + y[i]) * c + t[i];
+    static void apply(const lift::Lift97& step, double* __restrict t, const double* x,
+                      const double* y, std::size_t n) {
+        const double c = step.c;
+        if (step.inverse) {
+            for (std::size_t i = 0; i < n; ++i) t[i] = t[i] - (x[i] + y[i]) * c;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) t[i] = (x[i] + y[i]) * c + t[i];
+        }
     }
 
-    static void unlift97(double* __restrict t, const double* x, const double* y, std::size_t n,
-                         double c) {
-        for (std::size_t i = 0; i < n; ++i) t[i] = t[i] - (x[i] + y[i]) * c;
+    template <typename T>
+    static void apply(const lift::Lift53& step, T* __restrict t, const T* x, const T* y,
+                      std::size_t n) {
+        const T two = 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            const T sum = wrapping_add(x[i], y[i]);
+            const T d = step.update ? wrapping_add(sum, two) >> 2 : sum >> 1;
+            const bool add = step.update != step.inverse;
+            t[i] = add ? wrapping_add(t[i], d) : wrapping_sub(t[i], d);
+        }
+    }
+
+    template <typename Step, typename T>
+    static void next(const Step& step, T* t, const T* x, std::size_t n) {
+        apply(step, t, x, x + 1, n);
+    }
+
+    template <typename Step, typename T>
+    static void previous(const Step& step, T* t, const T* y, std::size_t n) {
+        apply(step, t, y - 1, y, n);
     }
 
     static void scale(double* t, std::size_t n, double k, bool divide) {
@@ -59,31 +83,6 @@ struct Ops {
             for (std::size_t i = 0; i < n; ++i) t[i] = t[i] / k;
         } else {
             for (std::size_t i = 0; i < n; ++i) t[i] = t[i] * k;
-        }
-    }
-
-    // t -= floor((x + y) / 2), or += when undoing it.
-    template <typename T>
-    static void predict53(T* __restrict t, const T* x, const T* y, std::size_t n, bool inverse) {
-        if (inverse) {
-            for (std::size_t i = 0; i < n; ++i) t[i] = wrapping_add(t[i], wrapping_add(x[i], y[i]) >> 1);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) t[i] = wrapping_sub(t[i], wrapping_add(x[i], y[i]) >> 1);
-        }
-    }
-
-    // t += floor((x + y + 2) / 4), or -= when undoing it.
-    template <typename T>
-    static void update53(T* __restrict t, const T* x, const T* y, std::size_t n, bool inverse) {
-        const T two = 2;
-        if (inverse) {
-            for (std::size_t i = 0; i < n; ++i) {
-                t[i] = wrapping_sub(t[i], wrapping_add(wrapping_add(x[i], y[i]), two) >> 2);
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                t[i] = wrapping_add(t[i], wrapping_add(wrapping_add(x[i], y[i]), two) >> 2);
-            }
         }
     }
 
@@ -174,6 +173,11 @@ void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uin
 void clamp_to_samples(const std::int32_t* a, std::size_t n, std::uint8_t bps, std::uint8_t* out) {
     const std::int32_t top = bps == 1 ? 255 : 65535;
     for (std::size_t i = 0; i < n; ++i) store_sample(out, i, bps, std::clamp(a[i], 0, top));
+}
+
+void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits) {
+    for (std::size_t w = 0; w < (count + 63) / 64; ++w) bits[w] = 0;
+    for (std::size_t i = 0; i < count; ++i) bits[i / 64] |= std::uint64_t{c[i] != 0} << (i % 64);
 }
 
 }  // namespace scalar

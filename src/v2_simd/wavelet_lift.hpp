@@ -45,17 +45,33 @@ struct Rows {
     std::size_t step, half, odds, width;
 };
 
+// One lifting step. 9/7: t = (x + y) * c + t, inverse t - (x + y) * c.
+// 5/3: predict t -= floor((x + y) / 2), update t += floor((x + y + 2) / 4),
+// with the opposite sign when inverse.
+struct Lift97 {
+    double c;
+    bool inverse;
+};
+
+struct Lift53 {
+    bool update;
+    bool inverse;
+};
+
+// Ops::apply(step, t, x, y, n) runs a step over arrays; Ops::next takes
+// y = x + 1 and Ops::previous x = y - 1, the two shapes of a line's steps,
+// which a twin may serve from registers instead of reloading shifted data.
 template <typename Ops, typename T, typename Step>
-void predict(const Line<Ops, T>& l, Step step) {
+void predict(const Line<Ops, T>& l, const Step& step) {
     l.e[l.half] = l.e[l.half - 1];
-    step(l.o, l.e, l.e + 1, l.odds);
+    Ops::next(step, l.o, l.e, l.odds);
 }
 
 template <typename Ops, typename T, typename Step>
-void update(const Line<Ops, T>& l, Step step) {
+void update(const Line<Ops, T>& l, const Step& step) {
     l.o[-1] = l.o[0];
     l.o[l.odds] = l.o[l.odds - 1];
-    step(l.e, l.o - 1, l.o, l.half);
+    Ops::previous(step, l.e, l.o, l.half);
 }
 
 // Forward: e * k, o / k; inverse: e / k, o * k.
@@ -66,19 +82,19 @@ void scale(const Line<Ops, T>& l, bool inverse) {
 }
 
 template <typename Ops, typename T, typename Step>
-void predict(const Rows<Ops, T>& r, Step step) {
+void predict(const Rows<Ops, T>& r, const Step& step) {
     for (std::size_t i = 0; i < r.odds; ++i) {
         const std::size_t next = i + 1 < r.half ? i + 1 : r.half - 1;
-        step(r.o + i * r.step, r.e + i * r.step, r.e + next * r.step, r.width);
+        Ops::apply(step, r.o + i * r.step, r.e + i * r.step, r.e + next * r.step, r.width);
     }
 }
 
 template <typename Ops, typename T, typename Step>
-void update(const Rows<Ops, T>& r, Step step) {
+void update(const Rows<Ops, T>& r, const Step& step) {
     for (std::size_t i = 0; i < r.half; ++i) {
         const std::size_t before = i == 0 ? 0 : i - 1;
         const std::size_t at = i < r.odds ? i : r.odds - 1;
-        step(r.e + i * r.step, r.o + before * r.step, r.o + at * r.step, r.width);
+        Ops::apply(step, r.e + i * r.step, r.o + before * r.step, r.o + at * r.step, r.width);
     }
 }
 
@@ -88,42 +104,34 @@ void scale(const Rows<Ops, T>& r, bool inverse) {
     for (std::size_t i = 0; i < r.odds; ++i) Ops::scale(r.o + i * r.step, r.width, kScale, !inverse);
 }
 
-// Forward steps are (x + y) * c + t and the inverse ones t - (x + y) * c;
-// e is multiplied by k and o divided by k (not multiplied by 1/k).
 template <typename Ops, typename Lines>
 void forward97(const Lines& l) {
-    const auto step = [](double c) {
-        return [c](double* t, const double* x, const double* y, std::size_t n) { Ops::lift97(t, x, y, n, c); };
-    };
-    predict(l, step(kAlpha));
-    update(l, step(kBeta));
-    predict(l, step(kGamma));
-    update(l, step(kDelta));
+    predict(l, Lift97{kAlpha, false});
+    update(l, Lift97{kBeta, false});
+    predict(l, Lift97{kGamma, false});
+    update(l, Lift97{kDelta, false});
     scale(l, false);
 }
 
 template <typename Ops, typename Lines>
 void inverse97(const Lines& l) {
-    const auto step = [](double c) {
-        return [c](double* t, const double* x, const double* y, std::size_t n) { Ops::unlift97(t, x, y, n, c); };
-    };
     scale(l, true);
-    update(l, step(kDelta));
-    predict(l, step(kGamma));
-    update(l, step(kBeta));
-    predict(l, step(kAlpha));
+    update(l, Lift97{kDelta, true});
+    predict(l, Lift97{kGamma, true});
+    update(l, Lift97{kBeta, true});
+    predict(l, Lift97{kAlpha, true});
 }
 
 template <typename Ops, typename Lines>
 void forward53(const Lines& l) {
-    predict(l, [](auto* t, const auto* x, const auto* y, std::size_t n) { Ops::predict53(t, x, y, n, false); });
-    update(l, [](auto* t, const auto* x, const auto* y, std::size_t n) { Ops::update53(t, x, y, n, false); });
+    predict(l, Lift53{false, false});
+    update(l, Lift53{true, false});
 }
 
 template <typename Ops, typename Lines>
 void inverse53(const Lines& l) {
-    update(l, [](auto* t, const auto* x, const auto* y, std::size_t n) { Ops::update53(t, x, y, n, true); });
-    predict(l, [](auto* t, const auto* x, const auto* y, std::size_t n) { Ops::predict53(t, x, y, n, true); });
+    update(l, Lift53{true, true});
+    predict(l, Lift53{false, true});
 }
 
 // Each row: split into scratch, lift, copy back (forward); lift in place from

@@ -19,45 +19,122 @@ void store(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
 __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// The 5/3 steps on int32 lanes: vector sums wrap like the scalar twin's.
-__m256i half_sum(__m256i x, __m256i y) { return _mm256_srai_epi32(_mm256_add_epi32(x, y), 1); }
+template <typename T>
+constexpr std::size_t kLanes = 32 / sizeof(T);
 
-__m256i quarter_sum(__m256i x, __m256i y) {
-    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(x, y), _mm256_set1_epi32(2)), 2);
+__m256d broadcast(const double* p) { return _mm256_broadcast_sd(p); }
+__m256i broadcast(const std::int32_t* p) { return _mm256_set1_epi32(*p); }
+
+// [a1 .. a(L-1), b0] and [p(L-1), c0 .. c(L-2)]: a line's neighbours from
+// the vectors already in registers.
+__m256d shift_in_next(__m256d a, __m256d b) {
+    return _mm256_shuffle_pd(a, _mm256_permute2f128_pd(a, b, 0x21), 0x5);
 }
 
-std::int32_t half_sum(std::int32_t x, std::int32_t y) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y)) >> 1;
+__m256d shift_in_previous(__m256d p, __m256d c) {
+    return _mm256_shuffle_pd(_mm256_permute2f128_pd(p, c, 0x21), c, 0x5);
 }
 
-std::int32_t quarter_sum(std::int32_t x, std::int32_t y) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y) + 2u) >> 2;
+__m256i shift_in_next(__m256i a, __m256i b) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, b, 0x21), a, 4);
 }
 
-std::int32_t add(std::int32_t t, std::int32_t v, bool negate) {
-    const std::uint32_t u = static_cast<std::uint32_t>(v);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(t) + (negate ? 0u - u : u));
+__m256i shift_in_previous(__m256i p, __m256i c) {
+    return _mm256_alignr_epi8(c, _mm256_permute2x128_si256(p, c, 0x21), 12);
+}
+
+// One step on four lanes and on one value, in the scalar twin's order.
+struct Op97 {
+    double c;
+    bool inverse;
+
+    __m256d operator()(__m256d t, __m256d x, __m256d y) const {
+        const __m256d product = _mm256_mul_pd(_mm256_add_pd(x, y), _mm256_set1_pd(c));
+        return inverse ? _mm256_sub_pd(t, product) : _mm256_add_pd(product, t);
+    }
+    double operator()(double t, double x, double y) const {
+        return inverse ? t - (x + y) * c : (x + y) * c + t;
+    }
+};
+
+// On eight int32 lanes, whose sums wrap like the scalar twin's.
+struct Op53 {
+    bool update;
+    bool inverse;
+
+    __m256i operator()(__m256i t, __m256i x, __m256i y) const {
+        const __m256i sum = _mm256_add_epi32(x, y);
+        const __m256i d = update ? _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(2)), 2)
+                                 : _mm256_srai_epi32(sum, 1);
+        return update != inverse ? _mm256_add_epi32(t, d) : _mm256_sub_epi32(t, d);
+    }
+    std::int32_t operator()(std::int32_t t, std::int32_t x, std::int32_t y) const {
+        std::uint32_t sum = static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y);
+        if (update) sum += 2u;
+        const std::int32_t d = static_cast<std::int32_t>(sum) >> (update ? 2 : 1);
+        const std::uint32_t u = static_cast<std::uint32_t>(d);
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(t) + (update != inverse ? u : 0u - u));
+    }
+};
+
+Op97 op(const lift::Lift97& step) { return {step.c, step.inverse}; }
+Op53 op(const lift::Lift53& step) { return {step.update, step.inverse}; }
+
+template <typename T, typename Op>
+void apply_op(T* t, const T* x, const T* y, std::size_t n, const Op& op) {
+    std::size_t i = 0;
+    for (; i + kLanes<T> <= n; i += kLanes<T>) store(t + i, op(load(t + i), load(x + i), load(y + i)));
+    for (; i < n; ++i) t[i] = op(t[i], x[i], y[i]);
+}
+
+// t[i] op= x[i], x[i+1]: each block of x is loaded once, at the offsets the
+// previous step stored it, and its shifted copy built in registers; a load
+// across two earlier stores would wait for both to reach the cache.
+template <typename T, typename Op>
+void next_op(T* t, const T* x, std::size_t n, const Op& op) {
+    constexpr std::size_t lanes = kLanes<T>;
+    std::size_t i = 0;
+    if (n >= lanes) {
+        auto a = load(x);
+        for (; i + lanes <= n; i += lanes) {
+            const auto b = i + lanes == n ? broadcast(x + n) : load(x + i + lanes);
+            store(t + i, op(load(t + i), a, shift_in_next(a, b)));
+            a = b;
+        }
+    }
+    for (; i < n; ++i) t[i] = op(t[i], x[i], x[i + 1]);
+}
+
+// t[i] op= y[i-1], y[i], likewise.
+template <typename T, typename Op>
+void previous_op(T* t, const T* y, std::size_t n, const Op& op) {
+    constexpr std::size_t lanes = kLanes<T>;
+    std::size_t i = 0;
+    if (n >= lanes) {
+        auto p = broadcast(y - 1);
+        for (; i + lanes <= n; i += lanes) {
+            const auto c = load(y + i);
+            store(t + i, op(load(t + i), shift_in_previous(p, c), c));
+            p = c;
+        }
+    }
+    for (; i < n; ++i) t[i] = op(t[i], y[i - 1], y[i]);
 }
 
 struct Ops {
-    static void lift97(double* t, const double* x, const double* y, std::size_t n, double c) {
-        const __m256d vc = _mm256_set1_pd(c);
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m256d sum = _mm256_add_pd(load(x + i), load(y + i));
-            store(t + i, _mm256_add_pd(_mm256_mul_pd(sum, vc), load(t + i)));
-        }
-        for (; i < n; ++i) t[i] = (x[i] + y[i]) * c + t[i];
+    template <typename Step, typename T>
+    static void apply(const Step& step, T* t, const T* x, const T* y, std::size_t n) {
+        apply_op(t, x, y, n, op(step));
     }
 
-    static void unlift97(double* t, const double* x, const double* y, std::size_t n, double c) {
-        const __m256d vc = _mm256_set1_pd(c);
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m256d sum = _mm256_add_pd(load(x + i), load(y + i));
-            store(t + i, _mm256_sub_pd(load(t + i), _mm256_mul_pd(sum, vc)));
-        }
-        for (; i < n; ++i) t[i] = t[i] - (x[i] + y[i]) * c;
+    template <typename Step, typename T>
+    static void next(const Step& step, T* t, const T* x, std::size_t n) {
+        next_op(t, x, n, op(step));
+    }
+
+    template <typename Step, typename T>
+    static void previous(const Step& step, T* t, const T* y, std::size_t n) {
+        previous_op(t, y, n, op(step));
     }
 
     static void scale(double* t, std::size_t n, double k, bool divide) {
@@ -70,28 +147,6 @@ struct Ops {
             for (; i + 4 <= n; i += 4) store(t + i, _mm256_mul_pd(load(t + i), vk));
             for (; i < n; ++i) t[i] = t[i] * k;
         }
-    }
-
-    static void predict53(std::int32_t* t, const std::int32_t* x, const std::int32_t* y,
-                          std::size_t n, bool inverse) {
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m256i p = half_sum(load(x + i), load(y + i));
-            const __m256i v = load(t + i);
-            store(t + i, inverse ? _mm256_add_epi32(v, p) : _mm256_sub_epi32(v, p));
-        }
-        for (; i < n; ++i) t[i] = add(t[i], half_sum(x[i], y[i]), !inverse);
-    }
-
-    static void update53(std::int32_t* t, const std::int32_t* x, const std::int32_t* y,
-                         std::size_t n, bool inverse) {
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m256i u = quarter_sum(load(x + i), load(y + i));
-            const __m256i v = load(t + i);
-            store(t + i, inverse ? _mm256_sub_epi32(v, u) : _mm256_add_epi32(v, u));
-        }
-        for (; i < n; ++i) t[i] = add(t[i], quarter_sum(x[i], y[i]), inverse);
     }
 
     // Eight values to four evens and four odds, and back.
@@ -289,6 +344,23 @@ void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, st
         store_samples(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1), bps, out + i * width);
     }
     for (; i < n; ++i) store_sample(out, i, bps, clamp_sample(c[i], top));
+}
+
+void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits) {
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        std::uint64_t word = 0;
+        for (unsigned k = 0; k < 64; k += 8) {
+            const __m256 is_zero = _mm256_castsi256_ps(_mm256_cmpeq_epi32(load(c + i + k), zero));
+            word |= std::uint64_t{static_cast<std::uint8_t>(~_mm256_movemask_ps(is_zero))} << k;
+        }
+        bits[i / 64] = word;
+    }
+    if (i == count) return;
+    std::uint64_t word = 0;
+    for (unsigned k = 0; i + k < count; ++k) word |= std::uint64_t{c[i + k] != 0} << k;
+    bits[i / 64] = word;
 }
 
 }  // namespace quor::v2::simd::avx2

@@ -250,6 +250,22 @@ TEST_P(ValueTwins, ClampToSamples) {
     }
 }
 
+TEST_P(ValueTwins, NonzeroBits) {
+    const std::size_t n = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(n) + 11);
+    std::vector<std::int32_t> c(n + 1);
+    for (auto& v : c) v = rng() % 3 == 0 ? static_cast<std::int32_t>(rng()) : 0;
+    const std::size_t words = (n + 63) / 64;
+    std::vector<std::uint64_t> x(words + 1, ~0ull), y(words + 1, ~0ull);
+    simd::scalar::nonzero_bits(c.data() + 1, n, x.data());
+    simd::avx2::nonzero_bits(c.data() + 1, n, y.data());
+    EXPECT_EQ(x, y);
+    for (std::size_t i = 0; i < 64 * words; ++i) {
+        ASSERT_EQ((x[i / 64] >> (i % 64)) & 1, i < n && c[i + 1] != 0) << i;
+    }
+    EXPECT_EQ(x[words], ~0ull);  // nothing past the last word
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, ValueTwins,
                          ::testing::Values(0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 63, 256, 1000));
 
