@@ -402,12 +402,15 @@ void decode_channel_plain(const std::uint8_t* stream, std::size_t size, const He
 
 struct Scratch {
     std::vector<double> plane, rebuilt;
-    std::vector<std::int32_t> coefficients, sink;
+    std::vector<std::int32_t> coefficients;
     std::vector<std::uint64_t> nonzero;
     Bytes stream, row;
     std::vector<Segment> rows;
     Geometry rows_geometry{0, 0, 0};
     bool rows_subband = false;
+    std::vector<std::uint32_t> positions;
+    Geometry positions_geometry{0, 0, 0};
+    bool positions_subband = false;
 };
 
 Scratch& scratch() {
@@ -434,6 +437,25 @@ const std::vector<Segment>& coefficient_rows(const Geometry& g, bool subband) {
         s.rows_subband = subband;
     }
     return s.rows;
+}
+
+// The raster index of every position of a stream of the plane's count
+// values, in the order of coefficient_rows; positions past the walk get
+// `count`, a slot past the plane, as restore_raster_order drops their values.
+const std::vector<std::uint32_t>& stream_positions(const Geometry& g, bool subband) {
+    Scratch& s = scratch();
+    const Geometry& k = s.positions_geometry;
+    if (s.positions.empty() || k.width != g.width || k.height != g.height ||
+        k.levels != g.levels || s.positions_subband != subband) {
+        s.positions.clear();
+        for (const Segment& row : coefficient_rows(g, subband)) {
+            for (std::uint32_t i = 0; i < row.length; ++i) s.positions.push_back(row.start + i);
+        }
+        s.positions.resize(g.count(), static_cast<std::uint32_t>(g.count()));
+        s.positions_geometry = g;
+        s.positions_subband = subband;
+    }
+    return s.positions;
 }
 
 // As padded_plane, channel c straight into values.
@@ -552,51 +574,6 @@ void append_records(Bytes& payload, const std::int32_t* raster, const std::vecto
     payload.insert(payload.end(), start, out);
 }
 
-// Walks the raster along the rows of the stream's order. Values past the
-// walk go to `sink` (count values), as restore_raster_order drops them.
-class RowCursor {
-public:
-    RowCursor(const std::vector<Segment>& rows, std::int32_t* raster, std::int32_t* sink,
-              std::size_t count)
-        : row_(rows.data()), end_(row_ + rows.size()), raster_(raster), sink_(sink), count_(count) {
-        next_row();
-    }
-
-    void skip(std::size_t n) {
-        while (n >= left_) {
-            n -= left_;
-            next_row();
-        }
-        at_ += n;
-        left_ -= n;
-    }
-
-    void put(std::int32_t v) {
-        *at_++ = v;
-        if (--left_ == 0) next_row();
-    }
-
-private:
-    void next_row() {
-        if (row_ == end_) {
-            at_ = sink_;
-            left_ = count_ + 1;
-            return;
-        }
-        at_ = raster_ + row_->start;
-        left_ = row_->length;
-        ++row_;
-    }
-
-    const Segment* row_;
-    const Segment* end_;
-    std::int32_t* raster_;
-    std::int32_t* sink_;
-    std::size_t count_;
-    std::int32_t* at_ = nullptr;
-    std::size_t left_ = 0;
-};
-
 // A record whose run and value are both below 128: tag 00 (format 1), run
 // byte, value byte, all with bit 7 clear. Needs four readable bytes.
 bool short_record(const std::uint8_t* at, bool tagged, std::uint32_t& run, std::uint32_t& z) {
@@ -614,13 +591,13 @@ bool short_record(const std::uint8_t* at, bool tagged, std::uint32_t& run, std::
 }
 
 // unpack_records and restore_raster_order in one pass, straight into an
-// int32 raster, with the same faults in the same order. False when a value
-// does not fit int32: the plain path then decodes the channel. `bits` gathers
-// the zigzag values, bounding every magnitude by (bits + 1) / 2.
-bool unpack_into_rows(const std::uint8_t* data, std::size_t size, std::size_t count, bool tagged,
-                      const std::vector<Segment>& rows, std::int32_t* raster, std::uint64_t& bits) {
+// int32 raster of count + 1 values (the last one takes what the walk drops),
+// with the same faults in the same order. False when a value does not fit
+// int32: the plain path then decodes the channel. `bits` gathers the zigzag
+// values, bounding every magnitude by (bits + 1) / 2.
+bool unpack_into_raster(const std::uint8_t* data, std::size_t size, std::size_t count, bool tagged,
+                        const std::uint32_t* positions, std::int32_t* raster, std::uint64_t& bits) {
     std::memset(raster, 0, count * sizeof *raster);
-    RowCursor cursor(rows, raster, at_least(scratch().sink, count + 1), count);
     std::size_t position = 0;
     std::size_t index = 0;
     while (position < size && index < count) {
@@ -632,10 +609,8 @@ bool unpack_into_rows(const std::uint8_t* data, std::size_t size, std::size_t co
             position += tagged ? 2 : 1;
             if (index == count) break;
             ++position;
-            cursor.skip(short_run);
-            cursor.put(unzigzag32(short_z));
+            raster[positions[index++]] = unzigzag32(short_z);
             bits |= short_z;
-            ++index;
             continue;
         }
         if (tagged && data[position++] != 0) throw std::runtime_error("invalid coefficient marker");
@@ -646,9 +621,7 @@ bool unpack_into_rows(const std::uint8_t* data, std::size_t size, std::size_t co
         const std::uint64_t z = read_varint_fast(data, size, position);
         if (z > UINT32_MAX) return false;
         bits |= z;
-        cursor.skip(static_cast<std::size_t>(run));
-        cursor.put(unzigzag32(static_cast<std::uint32_t>(z)));
-        ++index;
+        raster[positions[index++]] = unzigzag32(static_cast<std::uint32_t>(z));
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
     return true;
@@ -661,10 +634,10 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     if (bps != 1 && bps != 2) return false;
     const Geometry& g = h.geometry;
     Scratch& s = scratch();
-    std::int32_t* raster = at_least(s.coefficients, g.count());
+    std::int32_t* raster = at_least(s.coefficients, g.count() + 1);
     std::uint64_t bits = 0;
-    if (!unpack_into_rows(stream, size, g.count(), h.variant != kIrreversibleV2,
-                          coefficient_rows(g, h.subband), raster, bits)) {
+    if (!unpack_into_raster(stream, size, g.count(), h.variant != kIrreversibleV2,
+                            stream_positions(g, h.subband).data(), raster, bits)) {
         return false;
     }
     if (h.variant == kReversible) {

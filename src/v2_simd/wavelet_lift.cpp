@@ -78,11 +78,12 @@ struct Ops {
         apply(step, t, y - 1, y, n);
     }
 
-    static void scale(double* t, std::size_t n, double k, bool divide) {
+    // to[i] = from[i] * k, or / k: in place when to is from.
+    static void scale_copy(double* to, const double* from, std::size_t n, double k, bool divide) {
         if (divide) {
-            for (std::size_t i = 0; i < n; ++i) t[i] = t[i] / k;
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i] / k;
         } else {
-            for (std::size_t i = 0; i < n; ++i) t[i] = t[i] * k;
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * k;
         }
     }
 

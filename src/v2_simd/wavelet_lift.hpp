@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace quor::v2::simd::lift {
 
@@ -74,13 +75,6 @@ void update(const Line<Ops, T>& l, const Step& step) {
     Ops::previous(step, l.e, l.o, l.half);
 }
 
-// Forward: e * k, o / k; inverse: e / k, o * k.
-template <typename Ops, typename T>
-void scale(const Line<Ops, T>& l, bool inverse) {
-    Ops::scale(l.e, l.half, kScale, inverse);
-    Ops::scale(l.o, l.odds, kScale, !inverse);
-}
-
 template <typename Ops, typename T, typename Step>
 void predict(const Rows<Ops, T>& r, const Step& step) {
     for (std::size_t i = 0; i < r.odds; ++i) {
@@ -98,24 +92,16 @@ void update(const Rows<Ops, T>& r, const Step& step) {
     }
 }
 
-template <typename Ops, typename T>
-void scale(const Rows<Ops, T>& r, bool inverse) {
-    for (std::size_t i = 0; i < r.half; ++i) Ops::scale(r.e + i * r.step, r.width, kScale, inverse);
-    for (std::size_t i = 0; i < r.odds; ++i) Ops::scale(r.o + i * r.step, r.width, kScale, !inverse);
-}
-
 template <typename Ops, typename Lines>
 void forward97(const Lines& l) {
     predict(l, Lift97{kAlpha, false});
     update(l, Lift97{kBeta, false});
     predict(l, Lift97{kGamma, false});
     update(l, Lift97{kDelta, false});
-    scale(l, false);
 }
 
 template <typename Ops, typename Lines>
 void inverse97(const Lines& l) {
-    scale(l, true);
     update(l, Lift97{kDelta, true});
     predict(l, Lift97{kGamma, true});
     update(l, Lift97{kBeta, true});
@@ -134,8 +120,21 @@ void inverse53(const Lines& l) {
     predict(l, Lift53{false, true});
 }
 
-// Each row: split into scratch, lift, copy back (forward); lift in place from
-// the plane, merge into scratch, copy back (inverse).
+// The 9/7 scaling (forward e * k and o / k, inverse e / k and o * k) rides
+// on the copies between the plane and the scratch: carry copies n values,
+// multiplying 9/7 ones by k or dividing them by k, and moves 5/3 ones as
+// they are. `to` may be `from`.
+template <typename Ops, typename T>
+void carry(T* to, const T* from, std::size_t n, bool divide) {
+    if constexpr (std::is_same_v<T, double>) {
+        Ops::scale_copy(to, from, n, kScale, divide);
+    } else if (to != from) {
+        std::memcpy(to, from, n * sizeof(T));
+    }
+}
+
+// Each row: split into scratch, lift, copy back scaled (forward); copy in
+// scaled, lift, merge back into the row (inverse).
 template <typename Ops, typename T, typename Lift>
 void rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch,
           bool inverse, Lift lift) {
@@ -147,11 +146,11 @@ void rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T
         if (!inverse) {
             Ops::split(row, line.e, line.o, width);
             lift(line);
-            std::memcpy(row, line.e, half * sizeof(T));
-            std::memcpy(row + half, line.o, odds * sizeof(T));
+            carry<Ops>(row, line.e, half, false);
+            carry<Ops>(row + half, line.o, odds, true);
         } else {
-            std::memcpy(line.e, row, half * sizeof(T));
-            std::memcpy(line.o, row + half, odds * sizeof(T));
+            carry<Ops>(line.e, row, half, true);
+            carry<Ops>(line.o, row + half, odds, false);
             lift(line);
             Ops::merge(line.e, line.o, row, width);
         }
@@ -166,16 +165,16 @@ void split_rows(T* plane, std::size_t stride, std::size_t width, std::size_t hei
     const std::size_t half = (height + 1) / 2;
     const std::size_t bytes = width * sizeof(T);
     for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(scratch + i * width, plane + (2 * i + 1) * stride, bytes);
-    for (std::size_t i = 1; i < half; ++i) std::memcpy(plane + i * stride, plane + 2 * i * stride, bytes);
-    for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(plane + (half + i) * stride, scratch + i * width, bytes);
+    for (std::size_t i = 0; i < half; ++i) carry<Ops>(plane + i * stride, plane + 2 * i * stride, width, false);
+    for (std::size_t i = 0; i < height / 2; ++i) carry<Ops>(plane + (half + i) * stride, scratch + i * width, width, true);
 }
 
 template <typename Ops, typename T>
 void merge_rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch) {
     const std::size_t half = (height + 1) / 2;
     const std::size_t bytes = width * sizeof(T);
-    for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(scratch + i * width, plane + (half + i) * stride, bytes);
-    for (std::size_t i = half; i-- > 1;) std::memcpy(plane + 2 * i * stride, plane + i * stride, bytes);
+    for (std::size_t i = 0; i < height / 2; ++i) carry<Ops>(scratch + i * width, plane + (half + i) * stride, width, false);
+    for (std::size_t i = half; i-- > 0;) carry<Ops>(plane + 2 * i * stride, plane + i * stride, width, true);
     for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(plane + (2 * i + 1) * stride, scratch + i * width, bytes);
 }
 

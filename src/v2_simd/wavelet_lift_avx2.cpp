@@ -137,15 +137,16 @@ struct Ops {
         previous_op(t, y, n, op(step));
     }
 
-    static void scale(double* t, std::size_t n, double k, bool divide) {
+    // to[i] = from[i] * k, or / k: in place when to is from.
+    static void scale_copy(double* to, const double* from, std::size_t n, double k, bool divide) {
         const __m256d vk = _mm256_set1_pd(k);
         std::size_t i = 0;
         if (divide) {
-            for (; i + 4 <= n; i += 4) store(t + i, _mm256_div_pd(load(t + i), vk));
-            for (; i < n; ++i) t[i] = t[i] / k;
+            for (; i + 4 <= n; i += 4) store(to + i, _mm256_div_pd(load(from + i), vk));
+            for (; i < n; ++i) to[i] = from[i] / k;
         } else {
-            for (; i + 4 <= n; i += 4) store(t + i, _mm256_mul_pd(load(t + i), vk));
-            for (; i < n; ++i) t[i] = t[i] * k;
+            for (; i + 4 <= n; i += 4) store(to + i, _mm256_mul_pd(load(from + i), vk));
+            for (; i < n; ++i) to[i] = from[i] * k;
         }
     }
 
@@ -232,8 +233,24 @@ __m256d round_half_away(__m256d v) {
     return _mm256_sub_pd(_mm256_add_pd(t, up), down);
 }
 
-bool all_below(__m256d v, double limit) {
-    return _mm256_movemask_pd(_mm256_cmp_pd(magnitude(v), _mm256_set1_pd(limit), _CMP_LT_OQ)) == 0xF;
+// The same integer for every v below 2^52 that a sample can come from: values
+// below 0 clamp to 0 either way, and for the others the nearest integer with
+// ties to even differs from half away from zero only at ties v = r + 0.5,
+// where v - r is exact.
+__m256d round_sample(__m256d v) {
+    const __m256d r = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d tie = _mm256_cmp_pd(_mm256_sub_pd(v, r), _mm256_set1_pd(0.5), _CMP_EQ_OQ);
+    return _mm256_add_pd(r, _mm256_and_pd(tie, _mm256_set1_pd(1.0)));
+}
+
+__m256d below(__m256d v, double limit) {
+    return _mm256_cmp_pd(magnitude(v), _mm256_set1_pd(limit), _CMP_LT_OQ);  // false for NaN
+}
+
+bool all_below(__m256d v, double limit) { return _mm256_movemask_pd(below(v, limit)) == 0xF; }
+
+bool all_below(__m256d v0, __m256d v1, double limit) {
+    return _mm256_movemask_pd(_mm256_and_pd(below(v0, limit), below(v1, limit))) == 0xF;
 }
 
 // Eight int32 samples, already inside the sample range, to bytes or to
@@ -322,12 +339,12 @@ void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uin
     for (; i + 8 <= n; i += 8) {
         const __m256d v0 = load(a + i);
         const __m256d v1 = load(a + i + 4);
-        if (!all_below(v0, kExact) || !all_below(v1, kExact)) {
+        if (!all_below(v0, v1, kExact)) {
             one_by_one(i, i + 8);
             continue;
         }
-        const __m256d r0 = _mm256_min_pd(_mm256_max_pd(round_half_away(v0), zero), vtop);
-        const __m256d r1 = _mm256_min_pd(_mm256_max_pd(round_half_away(v1), zero), vtop);
+        const __m256d r0 = _mm256_min_pd(_mm256_max_pd(round_sample(v0), zero), vtop);
+        const __m256d r1 = _mm256_min_pd(_mm256_max_pd(round_sample(v1), zero), vtop);
         store_samples(_mm256_cvttpd_epi32(r0), _mm256_cvttpd_epi32(r1), bps, out + i * width);
     }
     one_by_one(i, n);

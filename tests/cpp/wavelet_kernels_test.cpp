@@ -162,7 +162,14 @@ std::vector<double> edge_values(std::size_t count, std::mt19937& rng, double spr
                                65534.5, 65535.5, 70000.0, -3.0, 0.0, -0.0};
     std::uniform_real_distribution<double> value(-spread, spread);
     std::vector<double> v(count + 1);  // +1: start at an odd element
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = rng() % 3 == 0 ? specials[rng() % 14] : value(rng);
+    for (auto& x : v) {
+        switch (rng() % 4) {
+            case 0: x = specials[rng() % 14]; break;
+            case 1: x = std::floor(value(rng)) + 0.5; break;  // ties of both parities
+            case 2: x = std::nextafter(std::floor(value(rng)) + 0.5, rng() % 2 ? 1e9 : -1e9); break;
+            default: x = value(rng); break;
+        }
+    }
     return v;
 }
 
