@@ -121,7 +121,9 @@ void inverse53_through_doubles(double* plane, std::uint32_t w, std::uint32_t h, 
     std::int64_t* work = band + area;
     inverse_levels(w, h, levels, [&](bool on_columns, std::size_t rw, std::size_t rh) {
         for (std::size_t y = 0; y < rh; ++y) {
-            for (std::size_t x = 0; x < rw; ++x) band[y * rw + x] = truncate_to_int64(plane[y * w + x]);
+            for (std::size_t x = 0; x < rw; ++x) {
+                band[y * rw + x] = truncate_to_int64(plane[y * w + x]);
+            }
         }
         if (on_columns) {
             simd::scalar::lift53_columns(band, rw, rw, rh, true, work);
@@ -129,7 +131,9 @@ void inverse53_through_doubles(double* plane, std::uint32_t w, std::uint32_t h, 
             simd::scalar::lift53_rows(band, rw, rw, rh, true, work);
         }
         for (std::size_t y = 0; y < rh; ++y) {
-            for (std::size_t x = 0; x < rw; ++x) plane[y * w + x] = static_cast<double>(band[y * rw + x]);
+            for (std::size_t x = 0; x < rw; ++x) {
+                plane[y * w + x] = static_cast<double>(band[y * rw + x]);
+            }
         }
     });
 }
@@ -161,9 +165,11 @@ std::int64_t largest_magnitude(const T* values, std::size_t count) {
     std::uint64_t largest = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const auto v = static_cast<std::int64_t>(values[i]);
-        largest = std::max(largest, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+        const std::uint64_t bits = static_cast<std::uint64_t>(v);
+        largest = std::max(largest, v < 0 ? 0 - bits : bits);
     }
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(largest, std::numeric_limits<std::int64_t>::max()));
+    constexpr std::uint64_t kTop = std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(std::min(largest, kTop));
 }
 
 // An inverse 5/3 level at most multiplies the largest magnitude by 6.25 (plus

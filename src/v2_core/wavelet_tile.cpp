@@ -400,17 +400,23 @@ void decode_channel_plain(const std::uint8_t* stream, std::size_t size, const He
 // subband walk without reordered copies, and written straight into rasters.
 // Buffers are per thread and keep their capacity.
 
+// A stream's order for one plane geometry: the raster rows it visits (the
+// subband walk, or the whole plane as one row) and the raster index of each
+// of its count positions, where positions past the walk get `count`, a slot
+// past the plane, as restore_raster_order drops their values.
+struct StreamOrder {
+    Geometry geometry{0, 0, 0};
+    bool subband = false;
+    std::vector<Segment> rows;
+    std::vector<std::uint32_t> positions;
+};
+
 struct Scratch {
     std::vector<double> plane, rebuilt;
     std::vector<std::int32_t> coefficients;
     std::vector<std::uint64_t> nonzero;
     Bytes stream, row;
-    std::vector<Segment> rows;
-    Geometry rows_geometry{0, 0, 0};
-    bool rows_subband = false;
-    std::vector<std::uint32_t> positions;
-    Geometry positions_geometry{0, 0, 0};
-    bool positions_subband = false;
+    StreamOrder order;
 };
 
 Scratch& scratch() {
@@ -424,38 +430,25 @@ T* at_least(std::vector<T>& buffer, std::size_t count) {
     return buffer.data();
 }
 
-// The order of a stream's coefficients as raster rows: the subband walk, or
-// the whole plane as one row. Neighbouring tiles mostly share it.
-const std::vector<Segment>& coefficient_rows(const Geometry& g, bool subband) {
-    Scratch& s = scratch();
-    const Geometry& k = s.rows_geometry;
-    if (s.rows.empty() || k.width != g.width || k.height != g.height || k.levels != g.levels ||
-        s.rows_subband != subband) {
-        s.rows = subband ? subband_rows(g.width, g.height, g.levels)
+// Neighbouring tiles mostly share their geometry, so each thread keeps the
+// last order it built.
+const StreamOrder& stream_order(const Geometry& g, bool subband) {
+    StreamOrder& order = scratch().order;
+    const Geometry& k = order.geometry;
+    if (!order.rows.empty() && k.width == g.width && k.height == g.height &&
+        k.levels == g.levels && order.subband == subband) {
+        return order;
+    }
+    order.rows = subband ? subband_rows(g.width, g.height, g.levels)
                          : std::vector<Segment>{{0, static_cast<std::uint32_t>(g.count())}};
-        s.rows_geometry = g;
-        s.rows_subband = subband;
+    order.positions.clear();
+    for (const Segment& row : order.rows) {
+        for (std::uint32_t i = 0; i < row.length; ++i) order.positions.push_back(row.start + i);
     }
-    return s.rows;
-}
-
-// The raster index of every position of a stream of the plane's count
-// values, in the order of coefficient_rows; positions past the walk get
-// `count`, a slot past the plane, as restore_raster_order drops their values.
-const std::vector<std::uint32_t>& stream_positions(const Geometry& g, bool subband) {
-    Scratch& s = scratch();
-    const Geometry& k = s.positions_geometry;
-    if (s.positions.empty() || k.width != g.width || k.height != g.height ||
-        k.levels != g.levels || s.positions_subband != subband) {
-        s.positions.clear();
-        for (const Segment& row : coefficient_rows(g, subband)) {
-            for (std::uint32_t i = 0; i < row.length; ++i) s.positions.push_back(row.start + i);
-        }
-        s.positions.resize(g.count(), static_cast<std::uint32_t>(g.count()));
-        s.positions_geometry = g;
-        s.positions_subband = subband;
-    }
-    return s.positions;
+    order.positions.resize(g.count(), static_cast<std::uint32_t>(g.count()));
+    order.geometry = g;
+    order.subband = subband;
+    return order;
 }
 
 // As padded_plane, channel c straight into values.
@@ -470,11 +463,13 @@ void mirrored_plane(const ImageView& tile, std::uint8_t c, const Geometry& g, T*
         } else {
             for (std::size_t x = 0; x < tile.width; ++x) row[x] = read16(from + 2 * (x * step + c));
         }
-        for (std::uint32_t x = tile.width; x < g.width; ++x) row[x] = row[symmetric_index(x, tile.width)];
+        for (std::uint32_t x = tile.width; x < g.width; ++x) {
+            row[x] = row[symmetric_index(x, tile.width)];
+        }
     }
     for (std::uint32_t y = tile.height; y < g.height; ++y) {
-        std::memcpy(plane + std::size_t{y} * g.width,
-                    plane + std::size_t{symmetric_index(y, tile.height)} * g.width, g.width * sizeof(T));
+        const std::size_t mirror = symmetric_index(y, tile.height);
+        std::memcpy(plane + y * g.width, plane + mirror * g.width, g.width * sizeof(T));
     }
 }
 
@@ -519,12 +514,13 @@ std::uint8_t* put_varint(std::uint8_t* out, std::uint32_t value) {
     return out;
 }
 
-// Most records have a run and a value below 128: one store of four bytes
-// (the fourth is overwritten by the next record).
+// Most records have a run and a value below 128: three byte stores, the
+// third overwritten by the next record when untagged.
 inline std::uint8_t* put_record(std::uint8_t* out, std::uint32_t run, std::uint32_t z, bool tagged) {
     if (run < 0x80 && z < 0x80) {
-        const std::uint32_t word = tagged ? (run << 8) | (z << 16) : run | (z << 8);
-        std::memcpy(out, &word, sizeof word);  // little-endian, as the stream
+        out[0] = static_cast<std::uint8_t>(tagged ? 0 : run);
+        out[1] = static_cast<std::uint8_t>(tagged ? run : z);
+        out[2] = static_cast<std::uint8_t>(z);
         return out + 2 + tagged;
     }
     if (tagged) *out++ = 0;
@@ -540,7 +536,7 @@ std::uint64_t bits_at(const std::uint64_t* bits, std::size_t pos, unsigned n) {
 }
 
 // A record takes at most a tag, a run below 2^21 in three bytes and a value
-// below 2^32 in five; the four-byte store needs one more.
+// below 2^32 in five; a short record may store one byte past its end.
 constexpr std::size_t kMaxRecordBytes = 9;
 
 // pack_records over the coefficients in the order of `rows`: appends the
@@ -577,8 +573,7 @@ void append_records(Bytes& payload, const std::int32_t* raster, const std::vecto
 // A record whose run and value are both below 128: tag 00 (format 1), run
 // byte, value byte, all with bit 7 clear. Needs four readable bytes.
 bool short_record(const std::uint8_t* at, bool tagged, std::uint32_t& run, std::uint32_t& z) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, at, sizeof word);
+    std::uint32_t word = read32(at);
     if (tagged) {
         if ((word & 0x8080FF) != 0) return false;
         word >>= 8;
@@ -637,7 +632,7 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     std::int32_t* raster = at_least(s.coefficients, g.count() + 1);
     std::uint64_t bits = 0;
     if (!unpack_into_raster(stream, size, g.count(), h.variant != kIrreversibleV2,
-                            stream_positions(g, h.subband).data(), raster, bits)) {
+                            stream_order(g, h.subband).positions.data(), raster, bits)) {
         return false;
     }
     if (h.variant == kReversible) {
@@ -666,7 +661,7 @@ void encode_lossless_channel(const ImageView& tile, std::uint8_t c, const Geomet
     std::int32_t* plane = at_least(scratch().coefficients, g.count());
     mirrored_plane(tile, c, g, plane);
     forward53(plane, g.width, g.height, g.levels);
-    const std::vector<Segment>& rows = coefficient_rows(g, true);
+    const std::vector<Segment>& rows = stream_order(g, true).rows;
     for (WaveletTrial& trial : trials) append_records(trial.payload, plane, rows, g.count(), true);
 }
 
@@ -680,7 +675,7 @@ void encode_lossy_channel(const ImageView& tile, std::uint8_t c, const Geometry&
     std::int32_t* coefficients = at_least(s.coefficients, g.count());
     mirrored_plane(tile, c, g, plane);
     forward97(plane, g.width, g.height, g.levels);
-    const std::vector<Segment>& rows = coefficient_rows(g, true);
+    const std::vector<Segment>& rows = stream_order(g, true).rows;
     for (std::size_t t = 0; t < trials.size(); ++t) {
         Bytes* reconstructed = rebuild ? &trials[t].reconstructed : nullptr;
         if (!simd::quantize(plane, g.count(), quantizers[t], coefficients)) {
@@ -692,9 +687,10 @@ void encode_lossy_channel(const ImageView& tile, std::uint8_t c, const Geometry&
         double* rebuilt = at_least(s.rebuilt, g.count());
         simd::dequantize(coefficients, g.count(), quantizers[t], rebuilt);
         inverse97(rebuilt, g.width, g.height, g.levels);
-        place_rows(compact_target(*reconstructed, tile), tile.width, tile.height, tile.channels,
-                   tile.bytes_per_sample, c, [&](std::size_t y, std::uint8_t* to) {
-                       simd::round_to_samples(rebuilt + y * g.width, tile.width, tile.bytes_per_sample, to);
+        const std::uint8_t bps = tile.bytes_per_sample;
+        place_rows(compact_target(*reconstructed, tile), tile.width, tile.height, tile.channels, bps,
+                   c, [&](std::size_t y, std::uint8_t* to) {
+                       simd::round_to_samples(rebuilt + y * g.width, tile.width, bps, to);
                    });
     }
 }
@@ -741,7 +737,8 @@ Bytes encode_tile(const ImageView& tile, std::uint8_t quality, bool lossless, By
                   float quantizer_scale, bool plain) {
     const float quantizer =
         lossless ? 1.0f : lossy_quantizer(tile_activity(tile), quality, quantizer_scale);
-    std::vector<WaveletTrial> trials = encode_trials(tile, lossless, {quantizer}, reconstructed != nullptr, plain);
+    std::vector<WaveletTrial> trials =
+        encode_trials(tile, lossless, {quantizer}, reconstructed != nullptr, plain);
     if (reconstructed != nullptr) *reconstructed = std::move(trials[0].reconstructed);
     return std::move(trials[0].payload);
 }
@@ -774,8 +771,8 @@ Bytes decode_tile_bytes(const std::uint8_t* data, std::size_t size, std::uint32_
                         bool plain) {
     const std::size_t row_bytes = std::size_t{width} * channels * bytes_per_sample;
     Bytes out(row_bytes * height);
-    decode_tile(data, size, width, height, channels, bytes_per_sample, PixelTarget{out.data(), row_bytes},
-                plain);
+    decode_tile(data, size, width, height, channels, bytes_per_sample,
+                PixelTarget{out.data(), row_bytes}, plain);
     return out;
 }
 
@@ -790,7 +787,9 @@ std::vector<WaveletTrial> encode_lossy_wavelet_trials(const ImageView& tile, std
                                                       const float* scales, std::size_t count) {
     const float activity = tile_activity(tile);
     std::vector<float> quantizers;
-    for (std::size_t i = 0; i < count; ++i) quantizers.push_back(lossy_quantizer(activity, quality, scales[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+        quantizers.push_back(lossy_quantizer(activity, quality, scales[i]));
+    }
     return encode_trials(tile, false, quantizers, true, false);
 }
 

@@ -163,25 +163,30 @@ void rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T
 template <typename Ops, typename T>
 void split_rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch) {
     const std::size_t half = (height + 1) / 2;
-    const std::size_t bytes = width * sizeof(T);
-    for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(scratch + i * width, plane + (2 * i + 1) * stride, bytes);
-    for (std::size_t i = 0; i < half; ++i) carry<Ops>(plane + i * stride, plane + 2 * i * stride, width, false);
-    for (std::size_t i = 0; i < height / 2; ++i) carry<Ops>(plane + (half + i) * stride, scratch + i * width, width, true);
+    const auto row = [&](std::size_t i) { return plane + i * stride; };
+    for (std::size_t i = 0; i < height / 2; ++i) {
+        std::memcpy(scratch + i * width, row(2 * i + 1), width * sizeof(T));
+    }
+    for (std::size_t i = 0; i < half; ++i) carry<Ops>(row(i), row(2 * i), width, false);
+    for (std::size_t i = 0; i < height / 2; ++i) carry<Ops>(row(half + i), scratch + i * width, width, true);
 }
 
 template <typename Ops, typename T>
 void merge_rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch) {
     const std::size_t half = (height + 1) / 2;
-    const std::size_t bytes = width * sizeof(T);
-    for (std::size_t i = 0; i < height / 2; ++i) carry<Ops>(scratch + i * width, plane + (half + i) * stride, width, false);
-    for (std::size_t i = half; i-- > 0;) carry<Ops>(plane + 2 * i * stride, plane + i * stride, width, true);
-    for (std::size_t i = 0; i < height / 2; ++i) std::memcpy(plane + (2 * i + 1) * stride, scratch + i * width, bytes);
+    const auto row = [&](std::size_t i) { return plane + i * stride; };
+    for (std::size_t i = 0; i < height / 2; ++i) carry<Ops>(scratch + i * width, row(half + i), width, false);
+    for (std::size_t i = half; i-- > 0;) carry<Ops>(row(2 * i), row(i), width, true);
+    for (std::size_t i = 0; i < height / 2; ++i) {
+        std::memcpy(row(2 * i + 1), scratch + i * width, width * sizeof(T));
+    }
 }
 
 template <typename Ops, typename T, typename Lift>
 void columns(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch,
              bool inverse, Lift lift) {
-    const Rows<Ops, T> interleaved{plane, plane + stride, 2 * stride, (height + 1) / 2, height / 2, width};
+    const Rows<Ops, T> interleaved{plane,      plane + stride, 2 * stride, (height + 1) / 2,
+                                   height / 2, width};
     if (!inverse) {
         lift(interleaved);
         split_rows<Ops>(plane, stride, width, height, scratch);

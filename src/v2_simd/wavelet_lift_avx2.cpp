@@ -204,8 +204,10 @@ struct Ops {
         for (; i + 16 <= n; i += 16) {
             const __m256i ev = load(e + i / 2);
             const __m256i od = load(o + i / 2);
-            store(x + i, _mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(ev, od, 0x20), alternate));
-            store(x + i + 8, _mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(ev, od, 0x31), alternate));
+            const __m256i low = _mm256_permute2x128_si256(ev, od, 0x20);
+            const __m256i high = _mm256_permute2x128_si256(ev, od, 0x31);
+            store(x + i, _mm256_permutevar8x32_epi32(low, alternate));
+            store(x + i + 8, _mm256_permutevar8x32_epi32(high, alternate));
         }
         for (; i + 1 < n; i += 2) {
             x[i] = e[i / 2];
@@ -331,8 +333,9 @@ void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uin
     const __m256d vtop = _mm256_set1_pd(top);
     const std::size_t width = bps == 1 ? 1 : 2;
     const auto one_by_one = [&](std::size_t from, std::size_t to) {
+        const long long last = bps == 1 ? 255 : 65535;
         for (std::size_t i = from; i < to; ++i) {
-            store_sample(out, i, bps, clamp_sample(simd::round_half_away(a[i]), static_cast<long long>(top)));
+            store_sample(out, i, bps, clamp_sample(simd::round_half_away(a[i]), last));
         }
     };
     std::size_t i = 0;

@@ -19,15 +19,18 @@ namespace {
 namespace simd = quor::v2::simd;
 using Bytes = std::vector<std::uint8_t>;
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 TEST(RoundHalfAway, IsLlround) {
     const double values[] = {0.0, -0.0, 0.49999999999999994, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5,
                              254.5, 255.4, -3.5, 4503599627370495.5, 4503599627370497.0,
                              -4503599627370497.0, 9007199254740993.0, 1e18, -1e18};
     for (double v : values) EXPECT_EQ(simd::round_half_away(v), std::llround(v)) << v;
+}
+
+// The twins exist only where the AVX2 kernels are built.
+#ifdef QUOR_HAVE_AVX2
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 // --- lifting passes -----------------------------------------------------------
@@ -275,6 +278,8 @@ TEST_P(ValueTwins, NonzeroBits) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ValueTwins,
                          ::testing::Values(0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 63, 256, 1000));
+
+#endif  // QUOR_HAVE_AVX2
 
 TEST(SampleKernels, ScalarRoundsAndClamps) {
     const double a[] = {-3.0, -0.5, 0.49, 0.5, 254.5, 255.49, 300.0, 70000.0, 65535.5};
