@@ -160,24 +160,21 @@ std::vector<std::int64_t> quantised(const std::vector<T>& a, double q) {
     return coefficients;
 }
 
-template <typename T>
-std::int64_t largest_magnitude(const T* values, std::size_t count) {
+std::uint64_t largest_magnitude(const std::int64_t* values, std::size_t count) {
     std::uint64_t largest = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto v = static_cast<std::int64_t>(values[i]);
-        const std::uint64_t bits = static_cast<std::uint64_t>(v);
-        largest = std::max(largest, v < 0 ? 0 - bits : bits);
+        const std::uint64_t bits = static_cast<std::uint64_t>(values[i]);
+        largest = std::max(largest, values[i] < 0 ? 0 - bits : bits);
     }
-    constexpr std::uint64_t kTop = std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(std::min(largest, kTop));
+    return largest;
 }
 
 // An inverse 5/3 level at most multiplies the largest magnitude by 6.25 (plus
 // a little), so coefficients below 2^28 stay below 2^50 through 8 levels: a
 // double plane would hold the very same integers, and an int64 plane gives
 // the same samples.
-bool int64_stays_exact(std::int64_t largest, unsigned levels) {
-    return levels <= kMaxLevels && largest < (std::int64_t{1} << 28);
+bool int64_stays_exact(std::uint64_t largest, unsigned levels) {
+    return levels <= kMaxLevels && largest < (std::uint64_t{1} << 28);
 }
 
 template <typename P, typename Round>
@@ -219,8 +216,8 @@ bool forward53_fits_int32(std::uint8_t bps, unsigned levels) {
 // up to 3M + 1; a level of two passes stays below 8M and its sums below 10M.
 // Coefficients up to 2^(30 - 3L) thus keep every value within 2^30 and every
 // sum within 2^31 * 10/16 through L levels.
-std::int64_t inverse53_int32_limit(unsigned levels) {
-    return levels > 10 ? 0 : std::int64_t{1} << (30 - 3 * levels);
+std::uint64_t inverse53_int32_limit(unsigned levels) {
+    return levels > 10 ? 0 : std::uint64_t{1} << (30 - 3 * levels);
 }
 
 void forward97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
@@ -267,7 +264,7 @@ std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t
                                           bool rev, unsigned levels, double q) {
     if (count != std::size_t{w} * h) throw std::invalid_argument("invalid coefficient count");
     if (count == 0) return {};
-    const std::int64_t largest = rev && q == 1.0 ? largest_magnitude(coeff, count) : 0;
+    const std::uint64_t largest = rev && q == 1.0 ? largest_magnitude(coeff, count) : 0;
     if (rev && q == 1.0 && largest <= inverse53_int32_limit(levels)) {
         std::vector<std::int32_t> a(coeff, coeff + count);
         lift53(a.data(), w, h, levels, true);

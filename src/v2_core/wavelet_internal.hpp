@@ -24,7 +24,7 @@ void inverse97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels)
 void forward53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
 void inverse53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
 bool forward53_fits_int32(std::uint8_t bps, unsigned levels);
-std::int64_t inverse53_int32_limit(unsigned levels);
+std::uint64_t inverse53_int32_limit(unsigned levels);
 
 // One lossy trial of the tile coder: the payload and the tile as the decoder
 // will rebuild it.

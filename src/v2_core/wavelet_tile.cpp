@@ -637,7 +637,7 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     }
     if (h.variant == kReversible) {
         const bool exact = h.quantizer == 1.0f &&
-                           (bits + 1) / 2 <= static_cast<std::uint64_t>(inverse53_int32_limit(g.levels));
+                           (bits + 1) / 2 <= inverse53_int32_limit(g.levels);
         if (!exact) return false;
         inverse53(raster, g.width, g.height, g.levels);
         place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
