@@ -118,7 +118,8 @@ void previous_op(T* t, const T* y, std::size_t n, const Op& op) {
             p = c;
         }
     }
-    for (; i < n; ++i) t[i] = op(t[i], y[i - 1], y[i]);
+    const T* before = y - 1;  // y[-1] is the line's extension slot
+    for (; i < n; ++i) t[i] = op(t[i], before[i], y[i]);
 }
 
 struct Ops {
