@@ -9,6 +9,7 @@
 #include <new>
 
 #include "internal.hpp"
+#include "wavelet_internal.hpp"
 
 namespace quor::v2 {
 namespace {
@@ -179,20 +180,17 @@ public:
     }
 
 private:
+    // Lossy: scales 1.0 and 0.9, sharing the forward transform, each scored
+    // with its reconstruction.
     void try_wavelet() {
+        if (options_.lossless) {
+            consider(TileMode::Wavelet,
+                     encode_wavelet_tile(tile_, options_.quality, true, nullptr, 1.0f), nullptr);
+            return;
+        }
         static constexpr float kScales[2] = {1.0f, 0.9f};
-        const int scale_count = options_.lossless ? 1 : 2;
-        for (int s = 0; s < scale_count; ++s) {
-            if (options_.lossless) {
-                consider(TileMode::Wavelet,
-                         encode_wavelet_tile(tile_, options_.quality, true, nullptr, kScales[s]),
-                         nullptr);
-            } else {
-                Bytes reconstructed;
-                Bytes raw = encode_wavelet_tile(tile_, options_.quality, false, &reconstructed,
-                                                kScales[s]);
-                consider(TileMode::Wavelet, std::move(raw), &reconstructed);
-            }
+        for (WaveletTrial& trial : encode_lossy_wavelet_trials(tile_, options_.quality, kScales, 2)) {
+            consider(TileMode::Wavelet, std::move(trial.payload), &trial.reconstructed);
         }
     }
 

@@ -7,10 +7,12 @@
 // and the next level works on the top-left ceil(rw/2) x ceil(rh/2) corner.
 // The inverse undoes the deepest level first, columns before rows.
 //
-// Filters: reversible 5/3 in 64-bit integers, irreversible CDF 9/7 in double.
-// Line ends use whole-sample symmetric extension, which comes down to clamping
-// the neighbour index. Each 9/7 step is (sum of neighbours) * constant + target
-// and the build forbids contraction, so every machine rounds the same way.
+// Filters: reversible 5/3 on integers, irreversible CDF 9/7 in double, both
+// lifted by the processor kernels (simd::lift97_*, simd::lift53_*), which
+// follow the stated order of operations per value on every machine. The 5/3
+// planes are int32 where the magnitudes provably fit, int64 otherwise, and
+// for coefficients too large for exact integers a double plane truncated to
+// int64 around every pass, as a transform on doubles would see them.
 
 #include <algorithm>
 #include <cmath>
@@ -18,19 +20,16 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "internal.hpp"
+#include "simd.hpp"
 #include "wavelet_internal.hpp"
 
 namespace quor::v2 {
 namespace {
 
-constexpr double kAlpha = -1.586134342;
-constexpr double kBeta = -0.05298011854;
-constexpr double kGamma = 0.8829110762;
-constexpr double kDelta = 0.4435068522;
-constexpr double kScale = 1.149604398;
 
 // Beyond 32 halvings every band of a 32-bit side is one value wide.
 constexpr unsigned kMaxUsefulLevels = 32;
@@ -41,16 +40,6 @@ std::uint64_t ceil_shift(std::uint32_t v, unsigned shift) {
     return (std::uint64_t{v} + (std::uint64_t{1} << shift) - 1) >> shift;
 }
 
-// The inverse takes any coefficients, so 5/3 sums wrap instead of
-// overflowing; for everything the forward transform produces they are exact.
-std::int64_t wrapping_add(std::int64_t x, std::int64_t y) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y));
-}
-
-std::int64_t wrapping_sub(std::int64_t x, std::int64_t y) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(y));
-}
-
 // Truncation toward zero. Out-of-range values and NaN give INT64_MIN, the
 // answer of the x86 conversion, without the undefined behaviour of a cast.
 std::int64_t truncate_to_int64(double v) {
@@ -59,239 +48,91 @@ std::int64_t truncate_to_int64(double v) {
     return std::numeric_limits<std::int64_t>::min();
 }
 
-// std::llround without the library call where the answer fits easily:
-// below 2^52 the truncation and the fraction v - t are exact, so halves go
-// away from zero exactly as llround sends them.
-long long round_half_away(double v) {
-    constexpr double kExact = 4503599627370496.0;  // 2^52
-    if (!(std::fabs(v) < kExact)) return std::llround(v);
-    const long long t = static_cast<long long>(v);
-    const double fraction = v - static_cast<double>(t);
-    return t + (fraction >= 0.5) - (fraction <= -0.5);
-}
-
-void load(double v, double& out) { out = v; }
-void load(double v, std::int64_t& out) { out = truncate_to_int64(v); }
-void load(std::int64_t v, std::int64_t& out) { out = v; }
-
-// Lines are lifted kLanes at a time, value i of lane l at x[i * lanes + l]:
-// the innermost loops then run over neighbouring lines, which is where the
-// work is independent and memory is contiguous.
-constexpr std::size_t kLanes = 16;
-
-// The low-pass values e[0..half) followed by the high-pass o[0..odds),
-// half >= odds >= 1.
+// Grows and never shrinks, so each thread allocates once per plane size.
 template <typename T>
-struct Band {
-    T* e;
-    T* o;
-    std::size_t half, odds, lanes;
-};
-
-// target[i] = op(target[i], source[near], source[far]) on every lane, with
-// symmetric extension at both ends: a predict step reads e[i] and e[i+1]
-// (e[half] reads as e[half-1]); an update step reads o[i-1] and o[i] (o[-1]
-// as o[0], o[odds] as o[odds-1]).
-template <typename T, typename Op>
-void lift_step(T* target, std::size_t count, const T* source, std::size_t source_count,
-               bool update, std::size_t lanes, Op op) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t near = update ? (i == 0 ? 0 : i - 1) : i;
-        const std::size_t far = std::min(update ? i : i + 1, source_count - 1);
-        const T* a = source + near * lanes;
-        const T* b = source + far * lanes;
-        T* t = target + i * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) t[l] = op(t[l], a[l], b[l]);
-    }
+T* scratch(std::size_t count) {
+    thread_local std::vector<T> buffer;
+    if (buffer.size() < count) buffer.resize(count);
+    return buffer.data();
 }
 
-template <typename T, typename Op>
-void predict(const Band<T>& b, Op op) {
-    lift_step(b.o, b.odds, b.e, b.half, false, b.lanes, op);
-}
-
-template <typename T, typename Op>
-void update(const Band<T>& b, Op op) {
-    lift_step(b.e, b.half, b.o, b.odds, true, b.lanes, op);
-}
-
-// Floor division by 2 and 4 as arithmetic shifts (what GCC and Clang do with
-// a negative left operand, and C++20 requires).
-std::int64_t predict53(std::int64_t x, std::int64_t y) { return wrapping_add(x, y) >> 1; }
-
-std::int64_t update53(std::int64_t x, std::int64_t y) {
-    return wrapping_add(wrapping_add(x, y), 2) >> 2;
-}
-
-void lift53_forward(const Band<std::int64_t>& b) {
-    predict(b, [](std::int64_t t, std::int64_t x, std::int64_t y) {
-        return wrapping_sub(t, predict53(x, y));
-    });
-    update(b, [](std::int64_t t, std::int64_t x, std::int64_t y) {
-        return wrapping_add(t, update53(x, y));
-    });
-}
-
-void lift53_inverse(const Band<std::int64_t>& b) {
-    update(b, [](std::int64_t t, std::int64_t x, std::int64_t y) {
-        return wrapping_sub(t, update53(x, y));
-    });
-    predict(b, [](std::int64_t t, std::int64_t x, std::int64_t y) {
-        return wrapping_add(t, predict53(x, y));
-    });
-}
-
-// Forward steps are (x + y) * c + t, inverse steps t - (x + y) * c.
-auto lift97(double c) {
-    return [c](double t, double x, double y) { return (x + y) * c + t; };
-}
-
-auto unlift97(double c) {
-    return [c](double t, double x, double y) { return t - (x + y) * c; };
-}
-
-// Dividing by k is not multiplying by 1/k: that would round differently.
-void scale97_forward(const Band<double>& b) {
-    for (std::size_t i = 0; i < b.half * b.lanes; ++i) b.e[i] = b.e[i] * kScale;
-    for (std::size_t i = 0; i < b.odds * b.lanes; ++i) b.o[i] = b.o[i] / kScale;
-}
-
-void scale97_inverse(const Band<double>& b) {
-    for (std::size_t i = 0; i < b.half * b.lanes; ++i) b.e[i] = b.e[i] / kScale;
-    for (std::size_t i = 0; i < b.odds * b.lanes; ++i) b.o[i] = b.o[i] * kScale;
-}
-
-void lift97_forward(const Band<double>& b) {
-    predict(b, lift97(kAlpha));
-    update(b, lift97(kBeta));
-    predict(b, lift97(kGamma));
-    update(b, lift97(kDelta));
-    scale97_forward(b);
-}
-
-void lift97_inverse(const Band<double>& b) {
-    scale97_inverse(b);
-    update(b, unlift97(kDelta));
-    predict(b, unlift97(kGamma));
-    update(b, unlift97(kBeta));
-    predict(b, unlift97(kAlpha));
-}
-
-template <typename T>
-using Lift = void (*)(const Band<T>&);
-
-// `lanes` lines of n >= 2 values: value i of line l is p[i * step + l * lane_step].
-// The plane holds doubles, or integers on the reversible fast path.
-template <typename P>
-struct Lines {
-    P* p;
-    std::size_t step, lane_step, n, lanes;
-    P& at(std::size_t i, std::size_t l) const { return p[i * step + l * lane_step]; }
-};
-
-// Where value i of a line of n values lands when its ceil(n/2) evens move
-// ahead of its odds.
-std::size_t split_position(std::size_t i, std::size_t half) {
-    return i % 2 == 0 ? i / 2 : half + i / 2;
-}
-
-// A run of up to kLanes lines of the longest side, and never more values
-// than the plane itself holds.
-std::size_t scratch_size(std::uint32_t w, std::uint32_t h) {
-    return std::max(std::size_t{w} * std::min<std::size_t>(kLanes, h),
-                    std::size_t{h} * std::min<std::size_t>(kLanes, w));
-}
-
-// Value i of every lane to and from slot[0 .. lanes). In a column pass the
-// lanes are neighbours in memory, and the separate loop for that case
-// becomes plain vector copies.
-template <typename P, typename T>
-void take(const Lines<P>& lines, std::size_t i, T* slot) {
-    const P* from = &lines.at(i, 0);
-    if (lines.lane_step == 1) {
-        for (std::size_t l = 0; l < lines.lanes; ++l) load(from[l], slot[l]);
-    } else {
-        for (std::size_t l = 0; l < lines.lanes; ++l) load(from[l * lines.lane_step], slot[l]);
-    }
-}
-
-template <typename P, typename T>
-void put(const Lines<P>& lines, std::size_t i, const T* slot) {
-    P* to = &lines.at(i, 0);
-    if (lines.lane_step == 1) {
-        for (std::size_t l = 0; l < lines.lanes; ++l) to[l] = static_cast<P>(slot[l]);
-    } else {
-        for (std::size_t l = 0; l < lines.lanes; ++l) to[l * lines.lane_step] = static_cast<P>(slot[l]);
-    }
-}
-
-// Splitting into e and o happens on the way into the scratch; the result
-// goes straight back.
-template <typename P, typename T>
-void forward_lines(const Lines<P>& lines, T* x, Lift<T> lift) {
-    const std::size_t half = (lines.n + 1) / 2;
-    const std::size_t lanes = lines.lanes;
-    for (std::size_t i = 0; i < lines.n; ++i) take(lines, i, x + split_position(i, half) * lanes);
-    lift({x, x + half * lanes, half, lines.n / 2, lanes});
-    for (std::size_t i = 0; i < lines.n; ++i) put(lines, i, x + i * lanes);
-}
-
-template <typename P, typename T>
-void inverse_lines(const Lines<P>& lines, T* x, Lift<T> lift) {
-    const std::size_t half = (lines.n + 1) / 2;
-    const std::size_t lanes = lines.lanes;
-    for (std::size_t i = 0; i < lines.n; ++i) take(lines, i, x + i * lanes);
-    lift({x, x + half * lanes, half, lines.n / 2, lanes});
-    for (std::size_t i = 0; i < lines.n; ++i) put(lines, i, x + split_position(i, half) * lanes);
-}
-
-// Runs `pass` over the rows (first `rw` values of rows 0..rh) or the
-// columns (first `rh` values of columns 0..rw) of the band, kLanes at a time.
-template <typename P, typename Pass>
-void each_row(P* a, std::size_t w, std::size_t rw, std::size_t rh, Pass pass) {
-    for (std::size_t y = 0; y < rh; y += kLanes) {
-        pass(Lines<P>{a + y * w, 1, w, rw, std::min(kLanes, rh - y)});
-    }
-}
-
-template <typename P, typename Pass>
-void each_column(P* a, std::size_t w, std::size_t rw, std::size_t rh, Pass pass) {
-    for (std::size_t x = 0; x < rw; x += kLanes) {
-        pass(Lines<P>{a + x, w, 1, rh, std::min(kLanes, rw - x)});
-    }
-}
-
+// pass(columns, band width, band height) for every pass of every level.
 // Callers have checked levels_fit, so every line has at least two values.
-template <typename T, typename P>
-void forward_levels(std::vector<P>& a, std::uint32_t w, std::uint32_t h, unsigned levels,
-                    Lift<T> lift) {
-    if (levels == 0) return;
-    std::vector<T> scratch(scratch_size(w, h));
-    const auto pass = [&](const Lines<P>& lines) { forward_lines(lines, scratch.data(), lift); };
+template <typename Pass>
+void forward_levels(std::uint32_t w, std::uint32_t h, unsigned levels, Pass pass) {
     std::size_t rw = w;
     std::size_t rh = h;
     for (unsigned level = 0; level < levels; ++level) {
-        each_row(a.data(), w, rw, rh, pass);
-        each_column(a.data(), w, rw, rh, pass);
+        pass(false, rw, rh);
+        pass(true, rw, rh);
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
     }
 }
 
 // The inverse checks no levels: lines of a single value are left unchanged.
-template <typename T, typename P>
-void inverse_levels(std::vector<P>& a, std::uint32_t w, std::uint32_t h, unsigned levels,
-                    Lift<T> lift) {
+template <typename Pass>
+void inverse_levels(std::uint32_t w, std::uint32_t h, unsigned levels, Pass pass) {
     levels = std::min(levels, kMaxUsefulLevels);
-    if (levels == 0 || a.empty()) return;
-    std::vector<T> scratch(scratch_size(w, h));
-    const auto pass = [&](const Lines<P>& lines) { inverse_lines(lines, scratch.data(), lift); };
     for (unsigned level = levels; level-- > 0;) {
         const std::size_t rw = ceil_shift(w, level);
         const std::size_t rh = ceil_shift(h, level);
-        if (rh >= 2) each_column(a.data(), w, rw, rh, pass);
-        if (rw >= 2) each_row(a.data(), w, rw, rh, pass);
+        if (rh >= 2) pass(true, rw, rh);
+        if (rw >= 2) pass(false, rw, rh);
     }
+}
+
+template <typename T>
+using PassKernel = void (*)(T*, std::size_t, std::size_t, std::size_t, bool, T*);
+
+template <typename T>
+void lift_levels(T* plane, std::uint32_t w, std::uint32_t h, unsigned levels, bool inverse,
+                 PassKernel<T> rows, PassKernel<T> columns) {
+    T* work = scratch<T>(simd::lift_scratch_size(w, h));
+    const auto pass = [&](bool on_columns, std::size_t rw, std::size_t rh) {
+        (on_columns ? columns : rows)(plane, w, rw, rh, inverse, work);
+    };
+    inverse ? inverse_levels(w, h, levels, pass) : forward_levels(w, h, levels, pass);
+}
+
+void lift97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels, bool inverse) {
+    lift_levels<double>(plane, w, h, levels, inverse, simd::lift97_rows, simd::lift97_columns);
+}
+
+void lift53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels, bool inverse) {
+    lift_levels<std::int32_t>(plane, w, h, levels, inverse, simd::lift53_rows, simd::lift53_columns);
+}
+
+// Only the scalar twin lifts int64 lanes: they serve magnitudes real tiles
+// never reach.
+void lift53(std::int64_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels, bool inverse) {
+    lift_levels<std::int64_t>(plane, w, h, levels, inverse, simd::scalar::lift53_rows,
+                              simd::scalar::lift53_columns);
+}
+
+// The reversible inverse on a double plane: every pass sees the band
+// truncated to int64 and writes its integers back as doubles.
+void inverse53_through_doubles(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
+    const std::size_t area = std::size_t{w} * h;
+    std::int64_t* band = scratch<std::int64_t>(area + simd::lift_scratch_size(w, h));
+    std::int64_t* work = band + area;
+    inverse_levels(w, h, levels, [&](bool on_columns, std::size_t rw, std::size_t rh) {
+        for (std::size_t y = 0; y < rh; ++y) {
+            for (std::size_t x = 0; x < rw; ++x) {
+                band[y * rw + x] = truncate_to_int64(plane[y * w + x]);
+            }
+        }
+        if (on_columns) {
+            simd::scalar::lift53_columns(band, rw, rw, rh, true, work);
+        } else {
+            simd::scalar::lift53_rows(band, rw, rw, rh, true, work);
+        }
+        for (std::size_t y = 0; y < rh; ++y) {
+            for (std::size_t x = 0; x < rw; ++x) {
+                plane[y * w + x] = static_cast<double>(band[y * rw + x]);
+            }
+        }
+    });
 }
 
 template <typename P>
@@ -305,17 +146,32 @@ std::vector<P> samples_of(const std::uint8_t* data, std::size_t count, std::uint
     return a;
 }
 
+template <typename T>
+std::vector<std::int64_t> quantised(const std::vector<T>& a, double q) {
+    std::vector<std::int64_t> coefficients(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        coefficients[i] = q == 1.0 && std::is_integral_v<T>
+                              ? static_cast<std::int64_t>(a[i])
+                              : simd::round_half_away(static_cast<double>(a[i]) / q);
+    }
+    return coefficients;
+}
+
+std::uint64_t largest_magnitude(const std::int64_t* values, std::size_t count) {
+    std::uint64_t largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(values[i]);
+        largest = std::max(largest, values[i] < 0 ? 0 - bits : bits);
+    }
+    return largest;
+}
+
 // An inverse 5/3 level at most multiplies the largest magnitude by 6.25 (plus
 // a little), so coefficients below 2^28 stay below 2^50 through 8 levels: a
-// double plane would hold the very same integers, and the integer plane gives
-// the same samples. Anything else takes the double plane.
-bool integers_stay_exact(const std::int64_t* coeff, std::size_t count, unsigned levels) {
-    constexpr std::int64_t kLimit = std::int64_t{1} << 28;
-    if (levels > kMaxLevels) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (coeff[i] >= kLimit || coeff[i] <= -kLimit) return false;
-    }
-    return true;
+// double plane would hold the very same integers, and an int64 plane gives
+// the same samples.
+bool int64_stays_exact(std::uint64_t largest, unsigned levels) {
+    return levels <= kMaxLevels && largest < (std::uint64_t{1} << 28);
 }
 
 template <typename P, typename Round>
@@ -342,6 +198,41 @@ bool levels_fit(std::uint32_t w, std::uint32_t h, unsigned levels) {
     return ceil_shift(w, levels - 1) >= 2 && ceil_shift(h, levels - 1) >= 2;
 }
 
+// Each forward 5/3 pass at most doubles the largest magnitude M (the predict
+// gives |o'| <= M + M, the update |e'| <= M + floor((4M + 2) / 4) = 2M), and
+// its sums stay within 4M + 2. Samples below 2^bits therefore reach at most
+// 2^(bits + 2L - 1) before the last of 2L passes, whose sums stay below
+// 2^(bits + 2L + 1) + 2: int32 holds that while bits + 2L + 1 <= 30.
+bool forward53_fits_int32(std::uint8_t bps, unsigned levels) {
+    const unsigned bits = bps == 1 ? 8 : 16;
+    return levels <= kMaxLevels && bits + 2 * levels + 1 <= 30;
+}
+
+// An inverse 5/3 pass turns a largest magnitude M >= 1 into at most
+// M + (M + 1) / 2 (undo update) and then 2.5M + 0.5 (undo predict), with sums
+// up to 3M + 1; a level of two passes stays below 8M and its sums below 10M.
+// Coefficients up to 2^(30 - 3L) thus keep every value within 2^30 and every
+// sum within 2^31 * 10/16 through L levels.
+std::uint64_t inverse53_int32_limit(unsigned levels) {
+    return levels > 10 ? 0 : std::uint64_t{1} << (30 - 3 * levels);
+}
+
+void forward97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
+    lift97(plane, w, h, levels, false);
+}
+
+void inverse97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
+    lift97(plane, w, h, levels, true);
+}
+
+void forward53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
+    lift53(plane, w, h, levels, false);
+}
+
+void inverse53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
+    lift53(plane, w, h, levels, true);
+}
+
 std::vector<std::int64_t> wavelet_forward(const std::uint8_t* data, std::uint32_t w,
                                           std::uint32_t h, std::uint8_t bps, bool rev,
                                           unsigned levels, double q) {
@@ -350,41 +241,49 @@ std::vector<std::int64_t> wavelet_forward(const std::uint8_t* data, std::uint32_
         throw std::invalid_argument("invalid wavelet input");
     }
     const std::size_t count = std::size_t{w} * h;
-    std::vector<std::int64_t> coefficients(count);
+    if (rev && forward53_fits_int32(bps, levels)) {
+        std::vector<std::int32_t> a = samples_of<std::int32_t>(data, count, bps);
+        lift53(a.data(), w, h, levels, false);
+        return quantised(a, q);
+    }
     if (rev) {
-        // 16-bit samples grow below 2^33 through 8 levels, where a double
-        // plane holds the same integers: lift them in place, no conversions.
         std::vector<std::int64_t> a = samples_of<std::int64_t>(data, count, bps);
-        forward_levels<std::int64_t>(a, w, h, levels, lift53_forward);
-        if (q == 1.0) return a;
-        for (std::size_t i = 0; i < count; ++i) {
-            coefficients[i] = round_half_away(static_cast<double>(a[i]) / q);
-        }
-        return coefficients;
+        lift53(a.data(), w, h, levels, false);
+        return quantised(a, q);
     }
     std::vector<double> a = samples_of<double>(data, count, bps);
-    forward_levels<double>(a, w, h, levels, lift97_forward);
-    for (std::size_t i = 0; i < count; ++i) coefficients[i] = round_half_away(a[i] / q);
-    return coefficients;
+    lift97(a.data(), w, h, levels, false);
+    return quantised(a, q);
 }
 
 std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t count,
                                           std::uint32_t w, std::uint32_t h, std::uint8_t bps,
                                           bool rev, unsigned levels, double q) {
     if (count != std::size_t{w} * h) throw std::invalid_argument("invalid coefficient count");
-    if (rev && q == 1.0 && integers_stay_exact(coeff, count, levels)) {
+    if (count == 0) return {};
+    const std::uint64_t largest = rev && q == 1.0 ? largest_magnitude(coeff, count) : 0;
+    if (rev && q == 1.0 && largest <= inverse53_int32_limit(levels)) {
+        std::vector<std::int32_t> a(coeff, coeff + count);
+        lift53(a.data(), w, h, levels, true);
+        Bytes out(count * (bps == 1 ? 1 : 2));
+        simd::clamp_to_samples(a.data(), count, bps, out.data());
+        return out;
+    }
+    if (rev && q == 1.0 && int64_stays_exact(largest, levels)) {
         std::vector<std::int64_t> a(coeff, coeff + count);
-        inverse_levels<std::int64_t>(a, w, h, levels, lift53_inverse);
+        lift53(a.data(), w, h, levels, true);
         return clamped_samples(a, bps, [](std::int64_t v) { return v; });
     }
     std::vector<double> a(count);
     for (std::size_t i = 0; i < count; ++i) a[i] = static_cast<double>(coeff[i]) * q;
     if (rev) {
-        inverse_levels<std::int64_t>(a, w, h, levels, lift53_inverse);
-    } else {
-        inverse_levels<double>(a, w, h, levels, lift97_inverse);
+        inverse53_through_doubles(a.data(), w, h, levels);
+        return clamped_samples(a, bps, simd::round_half_away);
     }
-    return clamped_samples(a, bps, round_half_away);
+    lift97(a.data(), w, h, levels, true);
+    Bytes out(count * (bps == 1 ? 1 : 2));
+    simd::round_to_samples(a.data(), count, bps, out.data());
+    return out;
 }
 
 }  // namespace quor::v2

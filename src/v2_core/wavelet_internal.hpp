@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Shared by wavelet.cpp and wavelet_tile.cpp.
+// Shared by wavelet.cpp, wavelet_tile.cpp and the encoder's wavelet trials.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "internal.hpp"
 
 namespace quor::v2 {
 
@@ -14,5 +18,38 @@ constexpr unsigned kMaxLevels = 8;
 // True when every level of a `levels`-deep transform of a w x h plane lifts
 // lines of at least two values: both filters need a neighbour on each line.
 bool levels_fit(std::uint32_t w, std::uint32_t h, unsigned levels);
+
+// The transforms of wavelet_forward and wavelet_inverse in place on a w x h
+// plane (row stride w) before quantisation and after dequantisation; the
+// forward ones need levels_fit. The 5/3 ones lift int32 values and are exact
+// for samples when forward53_fits_int32(bps, levels), and for coefficients
+// whose magnitudes are at most inverse53_int32_limit(levels).
+void forward97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+void inverse97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+void forward53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+void inverse53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+bool forward53_fits_int32(std::uint8_t bps, unsigned levels);
+std::uint64_t inverse53_int32_limit(unsigned levels);
+
+// One lossy trial of the tile coder: the payload and the tile as the decoder
+// will rebuild it.
+struct WaveletTrial {
+    Bytes payload;
+    Bytes reconstructed;
+};
+
+// encode_wavelet_tile(tile, quality, false, &reconstructed, scales[i]) for
+// each of `count` scales, sharing the tile activity and the forward transform
+// of every channel.
+std::vector<WaveletTrial> encode_lossy_wavelet_trials(const ImageView& tile, std::uint8_t quality,
+                                                      const float* scales, std::size_t count);
+
+// The tile coder one channel at a time through wavelet_forward and
+// wavelet_inverse: what the fast coder falls back to, and must match.
+Bytes encode_wavelet_tile_plain(const ImageView& tile, std::uint8_t quality, bool lossless,
+                                Bytes* reconstructed, float quantizer_scale);
+Bytes decode_wavelet_tile_plain(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                                std::uint32_t height, std::uint8_t channels,
+                                std::uint8_t bytes_per_sample);
 
 }  // namespace quor::v2

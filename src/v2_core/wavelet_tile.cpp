@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "simd.hpp"
 #include "wavelet_internal.hpp"
 
 namespace quor::v2 {
@@ -93,9 +94,11 @@ void append_varint(Bytes& out, std::uint64_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
-std::uint64_t read_varint(const std::uint8_t* data, std::size_t size, std::size_t& position) {
+// Without kChecked the caller has made sure that ten bytes remain.
+template <bool kChecked>
+std::uint64_t varint_at(const std::uint8_t* data, std::size_t size, std::size_t& position) {
     const auto next = [&] {
-        if (position >= size) throw std::runtime_error("truncated coefficient varint");
+        if (kChecked && position >= size) throw std::runtime_error("truncated coefficient varint");
         return data[position++];
     };
     std::uint64_t value = 0;
@@ -107,6 +110,16 @@ std::uint64_t read_varint(const std::uint8_t* data, std::size_t size, std::size_
     const std::uint8_t last = next();
     if (last & 0x80) throw std::runtime_error("oversized coefficient varint");
     return value | (std::uint64_t{last & 1u} << 63);
+}
+
+std::uint64_t read_varint(const std::uint8_t* data, std::size_t size, std::size_t& position) {
+    return varint_at<true>(data, size, position);
+}
+
+// read_varint with one bounds check for the whole varint where it can.
+std::uint64_t read_varint_fast(const std::uint8_t* data, std::size_t size, std::size_t& position) {
+    if (size - position >= kMaxVarintBytes) return varint_at<false>(data, size, position);
+    return varint_at<true>(data, size, position);
 }
 
 std::uint64_t zigzag(std::int64_t v) {
@@ -164,22 +177,37 @@ Coefficients unpack_coefficients_v2(const std::uint8_t* data, std::size_t size, 
     return unpack_records(data, size, count, false);
 }
 
-// Calls visit(raster index) in subband order. Every index lies inside the
+// One row of a subband block: `length` coefficients from raster index `start`.
+struct Segment {
+    std::uint32_t start;
+    std::uint32_t length;
+};
+
+// The subband walk as its rows, in order. Every index lies inside the
 // width x height plane; sides that are not powers of two leave some unvisited.
-template <typename Visit>
-void walk_subbands(std::uint32_t width, std::uint32_t height, unsigned levels, Visit visit) {
-    const auto block = [&](std::size_t row0, std::size_t rows, std::size_t col0, std::size_t cols) {
-        for (std::size_t r = row0; r < row0 + rows; ++r) {
-            for (std::size_t c = col0; c < col0 + cols; ++c) visit(r * width + c);
-        }
+std::vector<Segment> subband_rows(std::uint32_t width, std::uint32_t height, unsigned levels) {
+    std::vector<Segment> rows;
+    const auto block = [&](std::uint32_t row0, std::uint32_t count, std::uint32_t col0,
+                           std::uint32_t cols) {
+        if (cols == 0) return;
+        for (std::uint32_t r = row0; r < row0 + count; ++r) rows.push_back({r * width + col0, cols});
     };
     block(0, height >> levels, 0, width >> levels);
     for (unsigned level = levels; level >= 1; --level) {
-        const std::size_t sw = width >> level;
-        const std::size_t sh = height >> level;
+        const std::uint32_t sw = width >> level;
+        const std::uint32_t sh = height >> level;
         block(0, sh, sw, sw);
         block(sh, sh, 0, sw);
         block(sh, sh, sw, sw);
+    }
+    return rows;
+}
+
+// Calls visit(raster index) in subband order.
+template <typename Visit>
+void walk_subbands(std::uint32_t width, std::uint32_t height, unsigned levels, Visit visit) {
+    for (const Segment& row : subband_rows(width, height, levels)) {
+        for (std::uint32_t i = 0; i < row.length; ++i) visit(std::size_t{row.start} + i);
     }
 }
 
@@ -229,10 +257,64 @@ float tile_activity(const ImageView& tile) {
 }
 
 // Single precision throughout: the step is stored as a float.
-float lossy_quantizer(const ImageView& tile, std::uint8_t quality, float quantizer_scale) {
+float lossy_quantizer(float activity, std::uint8_t quality, float quantizer_scale) {
     const float base_q = std::max(1.0f, static_cast<float>(11 - quality) * 2.5f * quantizer_scale);
-    return std::max(1.0f, base_q * tile_activity(tile));
+    return std::max(1.0f, base_q * activity);
 }
+
+// Padded sides and levels of the coded planes.
+struct Geometry {
+    std::uint32_t width, height;
+    unsigned levels;
+
+    std::size_t count() const { return std::size_t{width} * height; }
+};
+
+Geometry tile_geometry(const ImageView& tile) {
+    const std::uint32_t padded_width = next_power_of_two(tile.width);
+    const std::uint32_t padded_height = next_power_of_two(tile.height);
+    return {padded_width, padded_height, tile_levels(padded_width, padded_height)};
+}
+
+Bytes payload_header(const Geometry& g, bool lossless, float quantizer) {
+    Bytes payload;
+    put16(payload, static_cast<std::uint16_t>(g.height));
+    put16(payload, static_cast<std::uint16_t>(g.width));
+    payload.push_back(static_cast<std::uint8_t>(g.levels | kSubbandFlag));
+    payload.push_back(lossless ? kReversible : kIrreversibleV2);
+    append_float(payload, quantizer);
+    return payload;
+}
+
+struct Header {
+    Geometry geometry;
+    bool subband;
+    std::uint8_t variant;
+    float quantizer;
+};
+
+Header read_header(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                   std::uint32_t height) {
+    if (size < kHeaderBytes) throw std::runtime_error("truncated wavelet tile");
+    Header h;
+    h.geometry = {read16(data + 2), read16(data), static_cast<unsigned>(data[4] & kLevelsMask)};
+    h.subband = (data[4] & kSubbandFlag) != 0;
+    h.variant = data[5];
+    h.quantizer = read_float(data + 6);
+    const Geometry& g = h.geometry;
+    // levels_fit keeps every lifted line at two values or more.
+    if (g.width > kMaxPaddedSide || g.height > kMaxPaddedSide || g.width < width ||
+        g.height < height || g.levels > kMaxLevels || h.variant > kIrreversibleV2 ||
+        !std::isfinite(h.quantizer) || h.quantizer <= 0 || !levels_fit(g.width, g.height, g.levels)) {
+        throw std::runtime_error("invalid wavelet dimensions");
+    }
+    return h;
+}
+
+// --- the plain coder -----------------------------------------------------------
+// One channel at a time through byte planes, wavelet_forward/wavelet_inverse
+// and coefficient vectors in subband order. The fast coder below must give the
+// same bytes; it falls back to this one for what it does not take.
 
 // Channel c of the tile mirrored out to padded_width x padded_height, the
 // edge sample repeated.
@@ -272,67 +354,397 @@ void place_channel(const Bytes& plane, std::uint32_t plane_width, const PixelTar
     }
 }
 
-}  // namespace
-
-Bytes encode_wavelet_tile(const ImageView& tile, std::uint8_t quality, bool lossless,
-                          Bytes* reconstructed, float quantizer_scale) {
-    const std::uint32_t padded_height = next_power_of_two(tile.height);
-    const std::uint32_t padded_width = next_power_of_two(tile.width);
-    const unsigned levels = tile_levels(padded_width, padded_height);
-    const float quantizer = lossless ? 1.0f : lossy_quantizer(tile, quality, quantizer_scale);
-
-    Bytes payload;
-    put16(payload, static_cast<std::uint16_t>(padded_height));
-    put16(payload, static_cast<std::uint16_t>(padded_width));
-    payload.push_back(static_cast<std::uint8_t>(levels | kSubbandFlag));
-    payload.push_back(lossless ? kReversible : kIrreversibleV2);
-    append_float(payload, quantizer);
-    if (reconstructed != nullptr) {
-        reconstructed->assign(std::size_t{tile.width} * tile.height * tile.channels *
-                                  tile.bytes_per_sample, 0);
-    }
-    const std::size_t count = std::size_t{padded_width} * padded_height;
-    for (std::uint8_t c = 0; c < tile.channels; ++c) {
-        const Bytes plane = padded_plane(tile, c, padded_width, padded_height);
-        const Coefficients coefficients =
-            wavelet_forward(plane.data(), padded_width, padded_height, tile.bytes_per_sample,
-                            lossless, levels, quantizer);
-        const Coefficients ordered =
-            reorder_subbands(coefficients, padded_width, padded_height, levels);
-        const Bytes packed = lossless ? pack_coefficients(ordered) : pack_coefficients_v2(ordered);
-        put32(payload, static_cast<std::uint32_t>(packed.size()));
-        payload.insert(payload.end(), packed.begin(), packed.end());
-        if (reconstructed != nullptr) {
-            const Bytes rebuilt =
-                wavelet_inverse(coefficients.data(), count, padded_width, padded_height,
-                                tile.bytes_per_sample, lossless, levels, quantizer);
-            const std::size_t row_bytes = std::size_t{tile.width} * tile.channels * tile.bytes_per_sample;
-            place_channel(rebuilt, padded_width, PixelTarget{reconstructed->data(), row_bytes},
-                          tile.width, tile.height, tile.channels, tile.bytes_per_sample, c);
-        }
-    }
-    return payload;
+PixelTarget compact_target(Bytes& raster, const ImageView& tile) {
+    return {raster.data(), std::size_t{tile.width} * tile.channels * tile.bytes_per_sample};
 }
 
-void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                              std::uint32_t height, std::uint8_t channels,
-                              std::uint8_t bytes_per_sample, const PixelTarget& out) {
-    if (size < kHeaderBytes) throw std::runtime_error("truncated wavelet tile");
-    const std::uint32_t padded_height = read16(data);
-    const std::uint32_t padded_width = read16(data + 2);
-    const unsigned levels = data[4] & kLevelsMask;
-    const bool subband = (data[4] & kSubbandFlag) != 0;
-    const std::uint8_t variant = data[5];
-    const float quantizer = read_float(data + 6);
-    // levels_fit keeps every lifted line at two values or more.
-    if (padded_width > kMaxPaddedSide || padded_height > kMaxPaddedSide ||
-        padded_width < width || padded_height < height || levels > kMaxLevels ||
-        variant > kIrreversibleV2 || !std::isfinite(quantizer) || quantizer <= 0 ||
-        !levels_fit(padded_width, padded_height, levels)) {
-        throw std::runtime_error("invalid wavelet dimensions");
-    }
+void append_stream(Bytes& payload, const Bytes& packed) {
+    put32(payload, static_cast<std::uint32_t>(packed.size()));
+    payload.insert(payload.end(), packed.begin(), packed.end());
+}
 
-    const std::size_t count = std::size_t{padded_width} * padded_height;
+void encode_channel_plain(const ImageView& tile, std::uint8_t c, const Geometry& g, bool lossless,
+                          float quantizer, Bytes& payload, Bytes* reconstructed) {
+    const Bytes plane = padded_plane(tile, c, g.width, g.height);
+    const Coefficients coefficients = wavelet_forward(plane.data(), g.width, g.height,
+                                                      tile.bytes_per_sample, lossless, g.levels,
+                                                      quantizer);
+    const Coefficients ordered = reorder_subbands(coefficients, g.width, g.height, g.levels);
+    append_stream(payload, lossless ? pack_coefficients(ordered) : pack_coefficients_v2(ordered));
+    if (reconstructed != nullptr) {
+        const Bytes rebuilt = wavelet_inverse(coefficients.data(), g.count(), g.width, g.height,
+                                              tile.bytes_per_sample, lossless, g.levels, quantizer);
+        place_channel(rebuilt, g.width, compact_target(*reconstructed, tile), tile.width,
+                      tile.height, tile.channels, tile.bytes_per_sample, c);
+    }
+}
+
+void decode_channel_plain(const std::uint8_t* stream, std::size_t size, const Header& h,
+                          const PixelTarget& out, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t channels, std::uint8_t bps, std::uint8_t c) {
+    const Geometry& g = h.geometry;
+    Coefficients coefficients = h.variant == kIrreversibleV2
+                                    ? unpack_coefficients_v2(stream, size, g.count())
+                                    : unpack_coefficients(stream, size, g.count());
+    if (h.subband) coefficients = restore_raster_order(coefficients, g.width, g.height, g.levels);
+    const Bytes plane = wavelet_inverse(coefficients.data(), g.count(), g.width, g.height, bps,
+                                        h.variant == kReversible, g.levels, h.quantizer);
+    place_channel(plane, g.width, out, width, height, channels, bps, c);
+}
+
+// --- the fast coder ------------------------------------------------------------
+// Planes of int32 (5/3) or double (9/7) built straight from the tile, lifted
+// by the processor kernels, packed and unpacked along the rows of the
+// subband walk without reordered copies, and written straight into rasters.
+// Buffers are per thread and keep their capacity.
+
+// A stream's order for one plane geometry: the raster rows it visits (the
+// subband walk, or the whole plane as one row) and the raster index of each
+// of its count positions, where positions past the walk get `count`, a slot
+// past the plane, as restore_raster_order drops their values.
+struct StreamOrder {
+    Geometry geometry{0, 0, 0};
+    bool subband = false;
+    std::vector<Segment> rows;
+    std::vector<std::uint32_t> positions;
+};
+
+struct Scratch {
+    std::vector<double> plane, rebuilt;
+    std::vector<std::int32_t> coefficients;
+    std::vector<std::uint64_t> nonzero;
+    Bytes stream, row;
+    StreamOrder order;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+template <typename T>
+T* at_least(std::vector<T>& buffer, std::size_t count) {
+    if (buffer.size() < count) buffer.resize(count);
+    return buffer.data();
+}
+
+// Neighbouring tiles mostly share their geometry, so each thread keeps the
+// last order it built.
+const StreamOrder& stream_order(const Geometry& g, bool subband) {
+    StreamOrder& order = scratch().order;
+    const Geometry& k = order.geometry;
+    if (!order.rows.empty() && k.width == g.width && k.height == g.height &&
+        k.levels == g.levels && order.subband == subband) {
+        return order;
+    }
+    order.rows = subband ? subband_rows(g.width, g.height, g.levels)
+                         : std::vector<Segment>{{0, static_cast<std::uint32_t>(g.count())}};
+    order.positions.clear();
+    for (const Segment& row : order.rows) {
+        for (std::uint32_t i = 0; i < row.length; ++i) order.positions.push_back(row.start + i);
+    }
+    order.positions.resize(g.count(), static_cast<std::uint32_t>(g.count()));
+    order.geometry = g;
+    order.subband = subband;
+    return order;
+}
+
+// As padded_plane, channel c straight into values.
+template <typename T>
+void mirrored_plane(const ImageView& tile, std::uint8_t c, const Geometry& g, T* plane) {
+    const std::size_t step = tile.channels;
+    for (std::uint32_t y = 0; y < tile.height; ++y) {
+        T* row = plane + std::size_t{y} * g.width;
+        const std::uint8_t* from = tile.data + y * tile.row_stride;
+        if (tile.bytes_per_sample == 1) {
+            for (std::size_t x = 0; x < tile.width; ++x) row[x] = from[x * step + c];
+        } else {
+            for (std::size_t x = 0; x < tile.width; ++x) row[x] = read16(from + 2 * (x * step + c));
+        }
+        for (std::uint32_t x = tile.width; x < g.width; ++x) {
+            row[x] = row[symmetric_index(x, tile.width)];
+        }
+    }
+    for (std::uint32_t y = tile.height; y < g.height; ++y) {
+        const std::size_t mirror = symmetric_index(y, tile.height);
+        std::memcpy(plane + y * g.width, plane + mirror * g.width, g.width * sizeof(T));
+    }
+}
+
+// convert(y, samples) writes row y's first `width` samples compactly; they
+// land in channel c of the target.
+template <typename Convert>
+void place_rows(const PixelTarget& out, std::uint32_t width, std::uint32_t height,
+                std::uint8_t channels, std::uint8_t bps, std::uint8_t c, Convert convert) {
+    if (channels == 1) {
+        for (std::size_t y = 0; y < height; ++y) convert(y, out.data + y * out.stride);
+        return;
+    }
+    std::uint8_t* row = at_least(scratch().row, std::size_t{width} * bps);
+    const std::size_t step = std::size_t{channels} * bps;
+    for (std::size_t y = 0; y < height; ++y) {
+        convert(y, row);
+        std::uint8_t* to = out.data + y * out.stride + std::size_t{c} * bps;
+        if (bps == 1) {
+            for (std::size_t x = 0; x < width; ++x) to[x * step] = row[x];
+        } else {
+            for (std::size_t x = 0; x < width; ++x) {
+                to[x * step] = row[2 * x];
+                to[x * step + 1] = row[2 * x + 1];
+            }
+        }
+    }
+}
+
+std::uint32_t zigzag32(std::int32_t v) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(v);
+    return (bits << 1) ^ (0 - (bits >> 31));
+}
+
+std::int32_t unzigzag32(std::uint32_t z) { return static_cast<std::int32_t>((z >> 1) ^ (0 - (z & 1))); }
+
+std::uint8_t* put_varint(std::uint8_t* out, std::uint32_t value) {
+    while (value >= 0x80) {
+        *out++ = static_cast<std::uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(value);
+    return out;
+}
+
+// Most records have a run and a value below 128: three byte stores, the
+// third overwritten by the next record when untagged.
+inline std::uint8_t* put_record(std::uint8_t* out, std::uint32_t run, std::uint32_t z, bool tagged) {
+    if (run < 0x80 && z < 0x80) {
+        out[0] = static_cast<std::uint8_t>(tagged ? 0 : run);
+        out[1] = static_cast<std::uint8_t>(tagged ? run : z);
+        out[2] = static_cast<std::uint8_t>(z);
+        return out + 2 + tagged;
+    }
+    if (tagged) *out++ = 0;
+    return put_varint(put_varint(out, run), z);
+}
+
+// Bits pos .. pos + n - 1 of a bitmap (n <= 64), from bit 0 up.
+std::uint64_t bits_at(const std::uint64_t* bits, std::size_t pos, unsigned n) {
+    const unsigned shift = pos % 64;
+    std::uint64_t word = bits[pos / 64] >> shift;
+    if (shift != 0 && shift + n > 64) word |= bits[pos / 64 + 1] << (64 - shift);
+    return n == 64 ? word : word & ((std::uint64_t{1} << n) - 1);
+}
+
+// A record takes at most a tag, a run below 2^21 in three bytes and a value
+// below 2^32 in five; a short record may store one byte past its end.
+constexpr std::size_t kMaxRecordBytes = 9;
+
+// pack_records over the coefficients in the order of `rows`: appends the
+// channel block (size, then records). Up to 64 values at a time go through
+// the bitmap of the non-zero ones, so zeros cost no branch of their own.
+void append_records(Bytes& payload, const std::int32_t* raster, const std::vector<Segment>& rows,
+                    std::size_t count, bool tagged) {
+    Scratch& s = scratch();
+    std::uint64_t* nonzero = at_least(s.nonzero, count / 64 + 1);
+    simd::nonzero_bits(raster, count, nonzero);
+    std::uint8_t* const start = at_least(s.stream, count * kMaxRecordBytes + 1);
+    std::uint8_t* out = start;
+    std::uint32_t run = 0;
+    for (const Segment& row : rows) {
+        const std::int32_t* v = raster + row.start;
+        for (std::uint32_t i = 0; i < row.length; i += 64) {
+            const unsigned n = std::min<std::uint32_t>(64, row.length - i);
+            std::uint64_t mask = bits_at(nonzero, std::size_t{row.start} + i, n);
+            unsigned next = 0;  // first position of the group not yet counted
+            while (mask != 0) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+                mask &= mask - 1;
+                out = put_record(out, run + (k - next), zigzag32(v[i + k]), tagged);
+                run = 0;
+                next = k + 1;
+            }
+            run += n - next;
+        }
+    }
+    put32(payload, static_cast<std::uint32_t>(out - start));
+    payload.insert(payload.end(), start, out);
+}
+
+// A record whose run and value are both below 128: tag 00 (format 1), run
+// byte, value byte, all with bit 7 clear. Needs four readable bytes.
+bool short_record(const std::uint8_t* at, bool tagged, std::uint32_t& run, std::uint32_t& z) {
+    std::uint32_t word = read32(at);
+    if (tagged) {
+        if ((word & 0x8080FF) != 0) return false;
+        word >>= 8;
+    } else if ((word & 0x8080) != 0) {
+        return false;
+    }
+    run = word & 0x7F;
+    z = (word >> 8) & 0x7F;
+    return true;
+}
+
+// unpack_records and restore_raster_order in one pass, straight into an
+// int32 raster of count + 1 values (the last one takes what the walk drops),
+// with the same faults in the same order. False when a value does not fit
+// int32: the plain path then decodes the channel. `bits` gathers the zigzag
+// values, bounding every magnitude by (bits + 1) / 2.
+bool unpack_into_raster(const std::uint8_t* data, std::size_t size, std::size_t count, bool tagged,
+                        const std::uint32_t* positions, std::int32_t* raster, std::uint64_t& bits) {
+    std::memset(raster, 0, count * sizeof *raster);
+    std::size_t position = 0;
+    std::size_t index = 0;
+    while (position < size && index < count) {
+        std::uint32_t short_run = 0;
+        std::uint32_t short_z = 0;
+        if (size - position >= 4 && short_record(data + position, tagged, short_run, short_z)) {
+            if (short_run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
+            index += short_run;
+            position += tagged ? 2 : 1;
+            if (index == count) break;
+            ++position;
+            raster[positions[index++]] = unzigzag32(short_z);
+            bits |= short_z;
+            continue;
+        }
+        if (tagged && data[position++] != 0) throw std::runtime_error("invalid coefficient marker");
+        const std::uint64_t run = read_varint_fast(data, size, position);
+        if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
+        index += static_cast<std::size_t>(run);
+        if (index == count) break;
+        const std::uint64_t z = read_varint_fast(data, size, position);
+        if (z > UINT32_MAX) return false;
+        bits |= z;
+        raster[positions[index++]] = unzigzag32(static_cast<std::uint32_t>(z));
+    }
+    if (position != size) throw std::runtime_error("trailing coefficient data");
+    return true;
+}
+
+// False, with the target untouched, when the channel needs the plain path.
+bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& h,
+                    const PixelTarget& out, std::uint32_t width, std::uint32_t height,
+                    std::uint8_t channels, std::uint8_t bps, std::uint8_t c) {
+    if (bps != 1 && bps != 2) return false;
+    const Geometry& g = h.geometry;
+    Scratch& s = scratch();
+    std::int32_t* raster = at_least(s.coefficients, g.count() + 1);
+    std::uint64_t bits = 0;
+    if (!unpack_into_raster(stream, size, g.count(), h.variant != kIrreversibleV2,
+                            stream_order(g, h.subband).positions.data(), raster, bits)) {
+        return false;
+    }
+    if (h.variant == kReversible) {
+        const bool exact = h.quantizer == 1.0f &&
+                           (bits + 1) / 2 <= inverse53_int32_limit(g.levels);
+        if (!exact) return false;
+        inverse53(raster, g.width, g.height, g.levels);
+        place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
+            simd::clamp_to_samples(raster + y * g.width, width, bps, to);
+        });
+        return true;
+    }
+    double* plane = at_least(s.plane, g.count());
+    simd::dequantize(raster, g.count(), h.quantizer, plane);
+    inverse97(plane, g.width, g.height, g.levels);
+    place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
+        simd::round_to_samples(plane + y * g.width, width, bps, to);
+    });
+    return true;
+}
+
+// The 5/3 transform is exact on int32 here (samples of at most 16 bits, at
+// most kEncoderLevels levels), so a lossless reconstruction is the tile.
+void encode_lossless_channel(const ImageView& tile, std::uint8_t c, const Geometry& g,
+                             std::vector<WaveletTrial>& trials) {
+    std::int32_t* plane = at_least(scratch().coefficients, g.count());
+    mirrored_plane(tile, c, g, plane);
+    forward53(plane, g.width, g.height, g.levels);
+    const std::vector<Segment>& rows = stream_order(g, true).rows;
+    for (WaveletTrial& trial : trials) append_records(trial.payload, plane, rows, g.count(), true);
+}
+
+// One forward transform for every quantiser step; each step quantises it,
+// packs, and rebuilds what the decoder will.
+void encode_lossy_channel(const ImageView& tile, std::uint8_t c, const Geometry& g,
+                          const std::vector<float>& quantizers, bool rebuild,
+                          std::vector<WaveletTrial>& trials) {
+    Scratch& s = scratch();
+    double* plane = at_least(s.plane, g.count());
+    std::int32_t* coefficients = at_least(s.coefficients, g.count());
+    mirrored_plane(tile, c, g, plane);
+    forward97(plane, g.width, g.height, g.levels);
+    const std::vector<Segment>& rows = stream_order(g, true).rows;
+    for (std::size_t t = 0; t < trials.size(); ++t) {
+        Bytes* reconstructed = rebuild ? &trials[t].reconstructed : nullptr;
+        if (!simd::quantize(plane, g.count(), quantizers[t], coefficients)) {
+            encode_channel_plain(tile, c, g, false, quantizers[t], trials[t].payload, reconstructed);
+            continue;
+        }
+        append_records(trials[t].payload, coefficients, rows, g.count(), false);
+        if (!rebuild) continue;
+        double* rebuilt = at_least(s.rebuilt, g.count());
+        simd::dequantize(coefficients, g.count(), quantizers[t], rebuilt);
+        inverse97(rebuilt, g.width, g.height, g.levels);
+        const std::uint8_t bps = tile.bytes_per_sample;
+        place_rows(compact_target(*reconstructed, tile), tile.width, tile.height, tile.channels, bps,
+                   c, [&](std::size_t y, std::uint8_t* to) {
+                       simd::round_to_samples(rebuilt + y * g.width, tile.width, bps, to);
+                   });
+    }
+}
+
+void copy_tile_rows(const ImageView& tile, Bytes& out) {
+    const std::size_t row_bytes = std::size_t{tile.width} * tile.channels * tile.bytes_per_sample;
+    for (std::size_t y = 0; y < tile.height; ++y) {
+        std::memcpy(out.data() + y * row_bytes, tile.data + y * tile.row_stride, row_bytes);
+    }
+}
+
+// One payload per quantiser step, with the reconstructions when `rebuild`.
+std::vector<WaveletTrial> encode_trials(const ImageView& tile, bool lossless,
+                                        const std::vector<float>& quantizers, bool rebuild,
+                                        bool plain) {
+    const Geometry g = tile_geometry(tile);
+    std::vector<WaveletTrial> trials(quantizers.size());
+    for (std::size_t t = 0; t < trials.size(); ++t) {
+        trials[t].payload = payload_header(g, lossless, quantizers[t]);
+        if (rebuild) {
+            trials[t].reconstructed.assign(std::size_t{tile.width} * tile.height * tile.channels *
+                                               tile.bytes_per_sample, 0);
+        }
+    }
+    for (std::uint8_t c = 0; c < tile.channels; ++c) {
+        if (plain) {
+            for (std::size_t t = 0; t < trials.size(); ++t) {
+                encode_channel_plain(tile, c, g, lossless, quantizers[t], trials[t].payload,
+                                     rebuild ? &trials[t].reconstructed : nullptr);
+            }
+        } else if (lossless) {
+            encode_lossless_channel(tile, c, g, trials);
+        } else {
+            encode_lossy_channel(tile, c, g, quantizers, rebuild, trials);
+        }
+    }
+    if (lossless && rebuild && !plain) {
+        for (WaveletTrial& trial : trials) copy_tile_rows(tile, trial.reconstructed);
+    }
+    return trials;
+}
+
+Bytes encode_tile(const ImageView& tile, std::uint8_t quality, bool lossless, Bytes* reconstructed,
+                  float quantizer_scale, bool plain) {
+    const float quantizer =
+        lossless ? 1.0f : lossy_quantizer(tile_activity(tile), quality, quantizer_scale);
+    std::vector<WaveletTrial> trials =
+        encode_trials(tile, lossless, {quantizer}, reconstructed != nullptr, plain);
+    if (reconstructed != nullptr) *reconstructed = std::move(trials[0].reconstructed);
+    return std::move(trials[0].payload);
+}
+
+void decode_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                 std::uint32_t height, std::uint8_t channels, std::uint8_t bytes_per_sample,
+                 const PixelTarget& out, bool plain) {
+    const Header h = read_header(data, size, width, height);
     std::size_t position = kHeaderBytes;
     for (std::uint8_t c = 0; c < channels; ++c) {
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
@@ -342,29 +754,64 @@ void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::u
             throw std::runtime_error("truncated wavelet coefficients");
         }
         const std::uint8_t* stream = data + position;
-        Coefficients coefficients = variant == kIrreversibleV2
-                                        ? unpack_coefficients_v2(stream, packed_size, count)
-                                        : unpack_coefficients(stream, packed_size, count);
-        if (subband) {
-            coefficients = restore_raster_order(coefficients, padded_width, padded_height, levels);
+        if (plain || !decode_channel(stream, packed_size, h, out, width, height, channels,
+                                     bytes_per_sample, c)) {
+            decode_channel_plain(stream, packed_size, h, out, width, height, channels,
+                                 bytes_per_sample, c);
         }
-        const Bytes plane = wavelet_inverse(coefficients.data(), count, padded_width, padded_height,
-                                            bytes_per_sample, variant == kReversible, levels,
-                                            quantizer);
-        place_channel(plane, padded_width, out, width, height, channels, bytes_per_sample, c);
         position += packed_size;
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
 }
 
+Bytes decode_tile_bytes(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                        std::uint32_t height, std::uint8_t channels, std::uint8_t bytes_per_sample,
+                        bool plain) {
+    const std::size_t row_bytes = std::size_t{width} * channels * bytes_per_sample;
+    Bytes out(row_bytes * height);
+    decode_tile(data, size, width, height, channels, bytes_per_sample,
+                PixelTarget{out.data(), row_bytes}, plain);
+    return out;
+}
+
+}  // namespace
+
+Bytes encode_wavelet_tile(const ImageView& tile, std::uint8_t quality, bool lossless,
+                          Bytes* reconstructed, float quantizer_scale) {
+    return encode_tile(tile, quality, lossless, reconstructed, quantizer_scale, false);
+}
+
+std::vector<WaveletTrial> encode_lossy_wavelet_trials(const ImageView& tile, std::uint8_t quality,
+                                                      const float* scales, std::size_t count) {
+    const float activity = tile_activity(tile);
+    std::vector<float> quantizers;
+    for (std::size_t i = 0; i < count; ++i) {
+        quantizers.push_back(lossy_quantizer(activity, quality, scales[i]));
+    }
+    return encode_trials(tile, false, quantizers, true, false);
+}
+
+void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                              std::uint32_t height, std::uint8_t channels,
+                              std::uint8_t bytes_per_sample, const PixelTarget& out) {
+    decode_tile(data, size, width, height, channels, bytes_per_sample, out, false);
+}
+
 Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width,
                           std::uint32_t height, std::uint8_t channels,
                           std::uint8_t bytes_per_sample) {
-    const std::size_t row_bytes = std::size_t{width} * channels * bytes_per_sample;
-    Bytes out(row_bytes * height);
-    decode_wavelet_tile_into(data, size, width, height, channels, bytes_per_sample,
-                             PixelTarget{out.data(), row_bytes});
-    return out;
+    return decode_tile_bytes(data, size, width, height, channels, bytes_per_sample, false);
+}
+
+Bytes encode_wavelet_tile_plain(const ImageView& tile, std::uint8_t quality, bool lossless,
+                                Bytes* reconstructed, float quantizer_scale) {
+    return encode_tile(tile, quality, lossless, reconstructed, quantizer_scale, true);
+}
+
+Bytes decode_wavelet_tile_plain(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                                std::uint32_t height, std::uint8_t channels,
+                                std::uint8_t bytes_per_sample) {
+    return decode_tile_bytes(data, size, width, height, channels, bytes_per_sample, true);
 }
 
 }  // namespace quor::v2

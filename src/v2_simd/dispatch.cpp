@@ -35,4 +35,98 @@ void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t wi
     scalar::left_filter_emit(row, out, width);
 }
 
+// --- wavelet kernels ----------------------------------------------------------
+void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                 bool inverse, double* scratch) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::lift97_rows(plane, stride, width, height, inverse, scratch);
+        return;
+    }
+#endif
+    scalar::lift97_rows(plane, stride, width, height, inverse, scratch);
+}
+
+void lift97_columns(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                    bool inverse, double* scratch) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::lift97_columns(plane, stride, width, height, inverse, scratch);
+        return;
+    }
+#endif
+    scalar::lift97_columns(plane, stride, width, height, inverse, scratch);
+}
+
+void lift53_rows(std::int32_t* plane, std::size_t stride, std::size_t width, std::size_t height,
+                 bool inverse, std::int32_t* scratch) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::lift53_rows(plane, stride, width, height, inverse, scratch);
+        return;
+    }
+#endif
+    scalar::lift53_rows(plane, stride, width, height, inverse, scratch);
+}
+
+void lift53_columns(std::int32_t* plane, std::size_t stride, std::size_t width,
+                    std::size_t height, bool inverse, std::int32_t* scratch) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::lift53_columns(plane, stride, width, height, inverse, scratch);
+        return;
+    }
+#endif
+    scalar::lift53_columns(plane, stride, width, height, inverse, scratch);
+}
+
+bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) return avx2::quantize(a, count, q, out);
+#endif
+    return scalar::quantize(a, count, q, out);
+}
+
+void dequantize(const std::int32_t* c, std::size_t count, double q, double* a) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::dequantize(c, count, q, a);
+        return;
+    }
+#endif
+    scalar::dequantize(c, count, q, a);
+}
+
+void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::round_to_samples(a, n, bps, out);
+        return;
+    }
+#endif
+    scalar::round_to_samples(a, n, bps, out);
+}
+
+void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::clamp_to_samples(c, n, bps, out);
+        return;
+    }
+#endif
+    scalar::clamp_to_samples(c, n, bps, out);
+}
+
+void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::nonzero_bits(c, count, bits);
+        return;
+    }
+#endif
+    scalar::nonzero_bits(c, count, bits);
+}
+
+// --- end of wavelet kernels ----------------------------------------------------
+
 }  // namespace quor::v2::simd

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "v2_core/v2_core.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace {
 
@@ -232,8 +233,22 @@ TEST_P(WaveletPlanes, ReversibleRoundTripIsExact) {
     EXPECT_EQ(v2::wavelet_inverse(c.data(), c.size(), p.w, p.h, p.bps, true, p.levels, 1.0), plane);
 }
 
-TEST_P(WaveletPlanes, MatchesPlainTranscription) {
-    const auto& p = GetParam();
+// Both kernel families, the detected one first; scalar ones are forced for
+// the rest of the scope.
+class EachKernelFamily {
+public:
+    ~EachKernelFamily() { quor::v2::simd::force_scalar_kernels(false); }
+    template <typename Body>
+    void run(Body body) {
+        for (bool scalar : {false, true}) {
+            quor::v2::simd::force_scalar_kernels(scalar);
+            SCOPED_TRACE(scalar ? "scalar kernels" : "detected kernels");
+            body();
+        }
+    }
+};
+
+void expect_transcription(const PlaneCase& p) {
     const Bytes plane = random_plane(std::size_t{p.w} * p.h, p.bps, p.w * 17 + p.h);
     for (bool rev : {true, false}) {
         // 2^-44 turns the low bits of every double into integer digits.
@@ -248,6 +263,10 @@ TEST_P(WaveletPlanes, MatchesPlainTranscription) {
     }
 }
 
+TEST_P(WaveletPlanes, MatchesPlainTranscription) {
+    EachKernelFamily().run([] { expect_transcription(GetParam()); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, WaveletPlanes,
                          ::testing::Values(PlaneCase{2, 2, 1, 1}, PlaneCase{3, 2, 1, 1},
                                            PlaneCase{5, 7, 3, 1}, PlaneCase{5, 7, 3, 2},
@@ -256,10 +275,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WaveletPlanes,
                                            PlaneCase{256, 256, 3, 2}, PlaneCase{7, 1, 0, 1}),
                          plane_name);
 
-// The reversible inverse lifts an integer plane when its coefficients are
-// small enough for a double plane to hold the same integers, and a double
-// plane otherwise: both sides of that limit (2^28) and levels past 8 must
-// match the transcription.
+// The reversible inverse lifts int32 values while the coefficients stay
+// within 2^(30 - 3 levels), int64 ones while a double plane would hold the
+// same integers (below 2^28), and a double plane otherwise: both sides of
+// each limit and levels past 8 must match the transcription. Coefficients of
+// 2^30 make int32 sums wrap at once, should they ever reach int32 lanes.
 struct InverseCase {
     std::uint32_t w, h;
     unsigned levels;
@@ -276,13 +296,19 @@ TEST_P(WaveletInverseRange, MatchesPlainTranscription) {
     Coefficients c(std::size_t{p.w} * p.h);
     for (auto& v : c) v = value(rng);
     c[c.size() / 2] = p.largest;  // the limit itself appears once
-    EXPECT_EQ(v2::wavelet_inverse(c.data(), c.size(), p.w, p.h, p.bps, true, p.levels, 1.0),
-              reference::inverse(c, p.w, p.h, p.bps, true, p.levels, 1.0));
+    const Bytes expected = reference::inverse(c, p.w, p.h, p.bps, true, p.levels, 1.0);
+    EachKernelFamily().run([&] {
+        EXPECT_EQ(v2::wavelet_inverse(c.data(), c.size(), p.w, p.h, p.bps, true, p.levels, 1.0), expected);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Magnitudes, WaveletInverseRange,
     ::testing::Values(InverseCase{64, 64, 3, 1, 300}, InverseCase{33, 70, 4, 2, 70000},
+                      InverseCase{64, 64, 3, 2, std::int64_t{1} << 21},
+                      InverseCase{64, 64, 3, 2, (std::int64_t{1} << 21) + 1},
+                      InverseCase{64, 48, 1, 1, std::int64_t{1} << 27},
+                      InverseCase{64, 48, 1, 2, std::int64_t{1} << 30},
                       InverseCase{256, 256, 8, 2, (std::int64_t{1} << 28) - 1},
                       InverseCase{256, 256, 8, 2, std::int64_t{1} << 28},
                       InverseCase{17, 9, 2, 1, std::int64_t{1} << 40},

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "v2_core/internal.hpp"
+#include "v2_core/wavelet_internal.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace {
 
@@ -22,7 +24,7 @@ struct Tile {
     v2::ImageView view;
 };
 
-enum class Fill { Random, Smooth };
+enum class Fill { Random, Smooth, Extremes, Flat };
 
 Tile make_tile(std::uint32_t w, std::uint32_t h, std::uint8_t ch, std::uint8_t bps, Fill fill,
                std::uint32_t seed) {
@@ -34,6 +36,8 @@ Tile make_tile(std::uint32_t w, std::uint32_t h, std::uint8_t ch, std::uint8_t b
             for (std::uint8_t c = 0; c < ch; ++c) {
                 std::uint32_t v = rng() % (top + 1);
                 if (fill == Fill::Smooth) v = (x * 7 + y * 5 + c * 40) * top / 2200 + rng() % 9;
+                if (fill == Fill::Extremes) v = (x + y + c) % 2 == 0 ? top : 0;
+                if (fill == Fill::Flat) v = 0;
                 v2::append_sample(t.pixels, std::min(v, top), bps);
             }
         }
@@ -406,5 +410,191 @@ TEST(DecoderRefusals, EveryCutOfARealPayload) {
             << "size " << size << ": " << message;
     }
 }
+
+// --- the fast coder against the plain one ---------------------------------------
+// The fast coder lifts planes it builds itself and packs along the subband
+// rows; the plain one goes through byte planes, wavelet_forward/inverse and
+// reordered vectors. Both kernel families must give the plain bytes.
+
+class KernelFamily {
+public:
+    explicit KernelFamily(bool scalar) { v2::simd::force_scalar_kernels(scalar); }
+    ~KernelFamily() { v2::simd::force_scalar_kernels(false); }
+};
+
+struct TwinShape {
+    std::uint32_t w, h;
+    std::uint8_t ch, bps;
+    Fill fill;
+};
+
+class FastTileCoder : public ::testing::TestWithParam<std::tuple<TwinShape, bool>> {
+protected:
+    KernelFamily family_{std::get<1>(GetParam())};
+    const TwinShape& shape() const { return std::get<0>(GetParam()); }
+    Tile tile() const {
+        const TwinShape& s = shape();
+        return make_tile(s.w, s.h, s.ch, s.bps, s.fill, s.w * 7 + s.h + s.ch);
+    }
+};
+
+TEST_P(FastTileCoder, WritesThePlainBytes) {
+    const Tile t = tile();
+    for (bool lossless : {true, false}) {
+        for (std::uint8_t quality : {1, 8, 10}) {
+            Bytes fast_rebuilt, plain_rebuilt;
+            const Bytes fast = v2::encode_wavelet_tile(t.view, quality, lossless, &fast_rebuilt, 0.9f);
+            const Bytes plain =
+                v2::encode_wavelet_tile_plain(t.view, quality, lossless, &plain_rebuilt, 0.9f);
+            ASSERT_EQ(fast, plain) << "lossless " << lossless << " quality " << int{quality};
+            EXPECT_EQ(fast_rebuilt, plain_rebuilt);
+            const Bytes plain_decoded = v2::decode_wavelet_tile_plain(
+                plain.data(), plain.size(), t.view.width, t.view.height, t.view.channels,
+                t.view.bytes_per_sample);
+            EXPECT_EQ(decode(fast, t.view), plain_decoded);
+            EXPECT_EQ(fast_rebuilt, plain_decoded);
+        }
+    }
+}
+
+TEST_P(FastTileCoder, TrialsAreSeparateEncodes) {
+    const Tile t = tile();
+    const float scales[] = {1.0f, 0.9f, 0.5f};
+    const std::vector<v2::WaveletTrial> trials = v2::encode_lossy_wavelet_trials(t.view, 4, scales, 3);
+    ASSERT_EQ(trials.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        Bytes rebuilt;
+        EXPECT_EQ(trials[i].payload, v2::encode_wavelet_tile(t.view, 4, false, &rebuilt, scales[i]));
+        EXPECT_EQ(trials[i].reconstructed, rebuilt);
+    }
+}
+
+std::string family_name(bool scalar) { return scalar ? "scalar" : "detected"; }
+
+std::string twin_shape_name(const ::testing::TestParamInfo<std::tuple<TwinShape, bool>>& info) {
+    const TwinShape& s = std::get<0>(info.param);
+    static const char* const fills[] = {"random", "smooth", "extremes", "flat"};
+    return std::to_string(s.w) + "x" + std::to_string(s.h) + "_c" + std::to_string(s.ch) + "_" +
+           std::to_string(8 * s.bps) + "bit_" + fills[static_cast<int>(s.fill)] + "_" +
+           family_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FastTileCoder,
+    ::testing::Combine(::testing::Values(TwinShape{1, 1, 1, 1, Fill::Random},
+                                         TwinShape{3, 2, 2, 2, Fill::Random},
+                                         TwinShape{16, 16, 3, 1, Fill::Smooth},
+                                         TwinShape{17, 33, 4, 1, Fill::Extremes},
+                                         TwinShape{64, 64, 3, 1, Fill::Smooth},
+                                         TwinShape{64, 64, 1, 2, Fill::Random},
+                                         TwinShape{100, 60, 5, 2, Fill::Extremes},
+                                         TwinShape{2, 200, 1, 1, Fill::Smooth},
+                                         TwinShape{40, 9, 16, 2, Fill::Smooth},
+                                         TwinShape{48, 48, 2, 1, Fill::Flat},
+                                         TwinShape{256, 256, 3, 2, Fill::Smooth}),
+                       ::testing::Bool()),
+    twin_shape_name);
+
+// Payloads the encoder never writes: any padded sides, raster order, the
+// read-only variant, 5/3 with other steps, coefficients past int32 and past
+// what int32 lifting takes, steps that overflow, and damage of every kind.
+// Both decoders must give the same pixels or the same message.
+struct Outcome {
+    Bytes pixels;
+    std::string error;
+    bool operator==(const Outcome& o) const { return pixels == o.pixels && error == o.error; }
+};
+
+template <typename Decoder>
+Outcome outcome(Decoder decoder, const Bytes& payload, std::uint32_t w, std::uint32_t h,
+                std::uint8_t ch, std::uint8_t bps) {
+    Outcome o;
+    try {
+        o.pixels = decoder(payload.data(), payload.size(), w, h, ch, bps);
+    } catch (const std::runtime_error& e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+void append_varint(Bytes& out, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+enum class Magnitude { Small, Wide, PastInt32 };
+
+// Records of random runs and values; the caller's channel count of them.
+Bytes random_payload(std::mt19937_64& rng, std::uint16_t pw, std::uint16_t ph, std::uint8_t levels_byte,
+                     std::uint8_t variant, float quantizer, std::uint8_t ch, Magnitude magnitude) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &quantizer, sizeof bits);
+    Bytes payload = header(ph, pw, levels_byte, variant, bits);
+    const std::uint64_t top = magnitude == Magnitude::Small ? 600 : magnitude == Magnitude::Wide ? 1u << 30 : ~0ull;
+    for (std::uint8_t c = 0; c < ch; ++c) {
+        Bytes stream;
+        std::size_t index = 0;
+        const std::size_t count = std::size_t{pw} * ph;
+        while (index < count && rng() % 50 != 0) {
+            const std::size_t run = rng() % 3 == 0 ? rng() % 40 : 0;
+            if (index + run >= count) break;
+            if (variant != 2) stream.push_back(0);
+            append_varint(stream, run);
+            append_varint(stream, rng() % (top == ~0ull ? top : 2 * top + 1));
+            index += run + 1;
+        }
+        payload = with_channel(payload, stream);
+    }
+    return payload;
+}
+
+struct HostileCase {
+    const char* name;
+    std::uint16_t pw, ph;
+    std::uint8_t levels_byte, variant;
+    float quantizer;
+    Magnitude magnitude;
+};
+
+class FastTileDecoder : public ::testing::TestWithParam<std::tuple<HostileCase, bool>> {
+protected:
+    KernelFamily family_{std::get<1>(GetParam())};
+};
+
+TEST_P(FastTileDecoder, AgreesWithThePlainOne) {
+    const HostileCase& p = std::get<0>(GetParam());
+    std::mt19937_64 rng(p.pw * 31 + p.ph + p.variant);
+    for (int trial = 0; trial < 12; ++trial) {
+        const std::uint8_t ch = static_cast<std::uint8_t>(1 + trial % 3);
+        const std::uint8_t bps = static_cast<std::uint8_t>(1 + trial % 2);
+        const std::uint32_t w = std::max<std::uint32_t>(1, p.pw - trial % 3);
+        const std::uint32_t h = std::max<std::uint32_t>(1, p.ph - trial % 2);
+        Bytes payload = random_payload(rng, p.pw, p.ph, p.levels_byte, p.variant, p.quantizer, ch, p.magnitude);
+        if (trial >= 8) payload[10 + rng() % (payload.size() - 10)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        const Outcome fast = outcome(v2::decode_wavelet_tile, payload, w, h, ch, bps);
+        EXPECT_EQ(fast, outcome(v2::decode_wavelet_tile_plain, payload, w, h, ch, bps))
+            << "trial " << trial << " error " << fast.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, FastTileDecoder,
+    ::testing::Combine(
+        ::testing::Values(HostileCase{"lossy_64", 64, 64, 0x83, 2, 3.5f, Magnitude::Small},
+                          HostileCase{"lossless_64", 64, 64, 0x83, 1, 1.0f, Magnitude::Small},
+                          HostileCase{"raster_order", 16, 8, 0x02, 1, 1.0f, Magnitude::Small},
+                          HostileCase{"read_only_variant", 32, 16, 0x82, 0, 0.75f, Magnitude::Small},
+                          HostileCase{"odd_padded_sides", 100, 60, 0x83, 2, 2.0f, Magnitude::Small},
+                          HostileCase{"odd_sides_deep", 37, 129, 0x85, 1, 1.0f, Magnitude::Small},
+                          HostileCase{"reversible_step_2", 16, 16, 0x82, 1, 2.0f, Magnitude::Small},
+                          HostileCase{"reversible_wide", 32, 32, 0x83, 1, 1.0f, Magnitude::Wide},
+                          HostileCase{"reversible_eight_levels", 256, 256, 0x88, 1, 1.0f, Magnitude::Small},
+                          HostileCase{"past_int32", 16, 16, 0x82, 2, 1.5f, Magnitude::PastInt32},
+                          HostileCase{"overflowing_step", 16, 32, 0x83, 2, 3.0e38f, Magnitude::Wide},
+                          HostileCase{"level_0", 5, 3, 0x80, 2, 0.5f, Magnitude::Small}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<HostileCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + family_name(std::get<1>(info.param));
+    });
 
 }  // namespace

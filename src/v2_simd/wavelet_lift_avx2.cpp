@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: MIT
+// AVX2 twin of wavelet_lift.cpp: the same element-wise steps, four doubles or
+// eight int32 lanes at a time, each lane doing exactly the scalar sequence
+// (no fused multiply-add: the build never passes -mfma, and contraction is
+// off). Tails run the scalar expressions. Compiled with -mavx2 and run only
+// when features().avx2 holds; it instantiates no library template, and its
+// shared templates are instantiated on a local Ops, so no AVX2 code can leak
+// into the generic build.
+#include <immintrin.h>
+
+#include "simd.hpp"
+#include "wavelet_lift.hpp"
+
+namespace quor::v2::simd::avx2 {
+namespace {
+
+__m256d load(const double* p) { return _mm256_loadu_pd(p); }
+void store(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
+__m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+template <typename T>
+constexpr std::size_t kLanes = 32 / sizeof(T);
+
+__m256d broadcast(const double* p) { return _mm256_broadcast_sd(p); }
+__m256i broadcast(const std::int32_t* p) { return _mm256_set1_epi32(*p); }
+
+// [a1 .. a(L-1), b0] and [p(L-1), c0 .. c(L-2)]: a line's neighbours from
+// the vectors already in registers.
+__m256d shift_in_next(__m256d a, __m256d b) {
+    return _mm256_shuffle_pd(a, _mm256_permute2f128_pd(a, b, 0x21), 0x5);
+}
+
+__m256d shift_in_previous(__m256d p, __m256d c) {
+    return _mm256_shuffle_pd(_mm256_permute2f128_pd(p, c, 0x21), c, 0x5);
+}
+
+__m256i shift_in_next(__m256i a, __m256i b) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, b, 0x21), a, 4);
+}
+
+__m256i shift_in_previous(__m256i p, __m256i c) {
+    return _mm256_alignr_epi8(c, _mm256_permute2x128_si256(p, c, 0x21), 12);
+}
+
+// One step on four lanes and on one value, in the scalar twin's order.
+struct Op97 {
+    double c;
+    bool inverse;
+
+    __m256d operator()(__m256d t, __m256d x, __m256d y) const {
+        const __m256d product = _mm256_mul_pd(_mm256_add_pd(x, y), _mm256_set1_pd(c));
+        return inverse ? _mm256_sub_pd(t, product) : _mm256_add_pd(product, t);
+    }
+    double operator()(double t, double x, double y) const {
+        return inverse ? t - (x + y) * c : (x + y) * c + t;
+    }
+};
+
+// On eight int32 lanes, whose sums wrap like the scalar twin's.
+struct Op53 {
+    bool update;
+    bool inverse;
+
+    __m256i operator()(__m256i t, __m256i x, __m256i y) const {
+        const __m256i sum = _mm256_add_epi32(x, y);
+        const __m256i d = update ? _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(2)), 2)
+                                 : _mm256_srai_epi32(sum, 1);
+        return update != inverse ? _mm256_add_epi32(t, d) : _mm256_sub_epi32(t, d);
+    }
+    std::int32_t operator()(std::int32_t t, std::int32_t x, std::int32_t y) const {
+        std::uint32_t sum = static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y);
+        if (update) sum += 2u;
+        const std::int32_t d = static_cast<std::int32_t>(sum) >> (update ? 2 : 1);
+        const std::uint32_t u = static_cast<std::uint32_t>(d);
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(t) + (update != inverse ? u : 0u - u));
+    }
+};
+
+Op97 op(const lift::Lift97& step) { return {step.c, step.inverse}; }
+Op53 op(const lift::Lift53& step) { return {step.update, step.inverse}; }
+
+template <typename T, typename Op>
+void apply_op(T* t, const T* x, const T* y, std::size_t n, const Op& op) {
+    std::size_t i = 0;
+    for (; i + kLanes<T> <= n; i += kLanes<T>) store(t + i, op(load(t + i), load(x + i), load(y + i)));
+    for (; i < n; ++i) t[i] = op(t[i], x[i], y[i]);
+}
+
+// t[i] op= x[i], x[i+1]: each block of x is loaded once, at the offsets the
+// previous step stored it, and its shifted copy built in registers; a load
+// across two earlier stores would wait for both to reach the cache.
+template <typename T, typename Op>
+void next_op(T* t, const T* x, std::size_t n, const Op& op) {
+    constexpr std::size_t lanes = kLanes<T>;
+    std::size_t i = 0;
+    if (n >= lanes) {
+        auto a = load(x);
+        for (; i + lanes <= n; i += lanes) {
+            const auto b = i + lanes == n ? broadcast(x + n) : load(x + i + lanes);
+            store(t + i, op(load(t + i), a, shift_in_next(a, b)));
+            a = b;
+        }
+    }
+    for (; i < n; ++i) t[i] = op(t[i], x[i], x[i + 1]);
+}
+
+// t[i] op= y[i-1], y[i], likewise.
+template <typename T, typename Op>
+void previous_op(T* t, const T* y, std::size_t n, const Op& op) {
+    constexpr std::size_t lanes = kLanes<T>;
+    std::size_t i = 0;
+    if (n >= lanes) {
+        auto p = broadcast(y - 1);
+        for (; i + lanes <= n; i += lanes) {
+            const auto c = load(y + i);
+            store(t + i, op(load(t + i), shift_in_previous(p, c), c));
+            p = c;
+        }
+    }
+    const T* before = y - 1;  // y[-1] is the line's extension slot
+    for (; i < n; ++i) t[i] = op(t[i], before[i], y[i]);
+}
+
+struct Ops {
+    template <typename Step, typename T>
+    static void apply(const Step& step, T* t, const T* x, const T* y, std::size_t n) {
+        apply_op(t, x, y, n, op(step));
+    }
+
+    template <typename Step, typename T>
+    static void next(const Step& step, T* t, const T* x, std::size_t n) {
+        next_op(t, x, n, op(step));
+    }
+
+    template <typename Step, typename T>
+    static void previous(const Step& step, T* t, const T* y, std::size_t n) {
+        previous_op(t, y, n, op(step));
+    }
+
+    // to[i] = from[i] * k, or / k: in place when to is from.
+    static void scale_copy(double* to, const double* from, std::size_t n, double k, bool divide) {
+        const __m256d vk = _mm256_set1_pd(k);
+        std::size_t i = 0;
+        if (divide) {
+            for (; i + 4 <= n; i += 4) store(to + i, _mm256_div_pd(load(from + i), vk));
+            for (; i < n; ++i) to[i] = from[i] / k;
+        } else {
+            for (; i + 4 <= n; i += 4) store(to + i, _mm256_mul_pd(load(from + i), vk));
+            for (; i < n; ++i) to[i] = from[i] * k;
+        }
+    }
+
+    // Eight values to four evens and four odds, and back.
+    static void split(const double* x, double* e, double* o, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256d a = load(x + i);
+            const __m256d b = load(x + i + 4);
+            store(e + i / 2, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8));
+            store(o + i / 2, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8));
+        }
+        for (; i + 1 < n; i += 2) {
+            e[i / 2] = x[i];
+            o[i / 2] = x[i + 1];
+        }
+        if (i < n) e[i / 2] = x[i];
+    }
+
+    static void merge(const double* e, const double* o, double* x, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256d a = _mm256_permute4x64_pd(load(e + i / 2), 0xD8);
+            const __m256d b = _mm256_permute4x64_pd(load(o + i / 2), 0xD8);
+            store(x + i, _mm256_unpacklo_pd(a, b));
+            store(x + i + 4, _mm256_unpackhi_pd(a, b));
+        }
+        for (; i + 1 < n; i += 2) {
+            x[i] = e[i / 2];
+            x[i + 1] = o[i / 2];
+        }
+        if (i < n) x[i] = e[i / 2];
+    }
+
+    // Sixteen values to eight evens and eight odds, and back.
+    static void split(const std::int32_t* x, std::int32_t* e, std::int32_t* o, std::size_t n) {
+        const __m256i evens_first = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m256i a = _mm256_permutevar8x32_epi32(load(x + i), evens_first);
+            const __m256i b = _mm256_permutevar8x32_epi32(load(x + i + 8), evens_first);
+            store(e + i / 2, _mm256_permute2x128_si256(a, b, 0x20));
+            store(o + i / 2, _mm256_permute2x128_si256(a, b, 0x31));
+        }
+        for (; i + 1 < n; i += 2) {
+            e[i / 2] = x[i];
+            o[i / 2] = x[i + 1];
+        }
+        if (i < n) e[i / 2] = x[i];
+    }
+
+    static void merge(const std::int32_t* e, const std::int32_t* o, std::int32_t* x, std::size_t n) {
+        const __m256i alternate = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m256i ev = load(e + i / 2);
+            const __m256i od = load(o + i / 2);
+            const __m256i low = _mm256_permute2x128_si256(ev, od, 0x20);
+            const __m256i high = _mm256_permute2x128_si256(ev, od, 0x31);
+            store(x + i, _mm256_permutevar8x32_epi32(low, alternate));
+            store(x + i + 8, _mm256_permutevar8x32_epi32(high, alternate));
+        }
+        for (; i + 1 < n; i += 2) {
+            x[i] = e[i / 2];
+            x[i + 1] = o[i / 2];
+        }
+        if (i < n) x[i] = e[i / 2];
+    }
+};
+
+using Passes = lift::Passes<Ops>;
+
+// Lanes below 2^52 in magnitude round as t + [f >= 0.5] - [f <= -0.5] with
+// t the truncation and f = v - t, both exact; the rest (and NaN) go through
+// round_half_away one by one.
+// No vector constants at namespace scope: their initialisers would run AVX
+// code at start-up on every machine.
+__m256d magnitude(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+__m256d round_half_away(__m256d v) {
+    const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d f = _mm256_sub_pd(v, t);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
+    const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
+    return _mm256_sub_pd(_mm256_add_pd(t, up), down);
+}
+
+// The same integer for every v below 2^52 that a sample can come from: values
+// below 0 clamp to 0 either way, and for the others the nearest integer with
+// ties to even differs from half away from zero only at ties v = r + 0.5,
+// where v - r is exact.
+__m256d round_sample(__m256d v) {
+    const __m256d r = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d tie = _mm256_cmp_pd(_mm256_sub_pd(v, r), _mm256_set1_pd(0.5), _CMP_EQ_OQ);
+    return _mm256_add_pd(r, _mm256_and_pd(tie, _mm256_set1_pd(1.0)));
+}
+
+__m256d below(__m256d v, double limit) {
+    return _mm256_cmp_pd(magnitude(v), _mm256_set1_pd(limit), _CMP_LT_OQ);  // false for NaN
+}
+
+bool all_below(__m256d v, double limit) { return _mm256_movemask_pd(below(v, limit)) == 0xF; }
+
+bool all_below(__m256d v0, __m256d v1, double limit) {
+    return _mm256_movemask_pd(_mm256_and_pd(below(v0, limit), below(v1, limit))) == 0xF;
+}
+
+// Eight int32 samples, already inside the sample range, to bytes or to
+// little-endian 16-bit values.
+void store_samples(__m128i lo, __m128i hi, std::uint8_t bps, std::uint8_t* out) {
+    const __m128i words = bps == 1 ? _mm_packs_epi32(lo, hi) : _mm_packus_epi32(lo, hi);
+    if (bps == 1) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
+    }
+}
+
+void store_sample(std::uint8_t* out, std::size_t i, std::uint8_t bps, long long v) {
+    if (bps == 1) {
+        out[i] = static_cast<std::uint8_t>(v);
+    } else {
+        out[2 * i] = static_cast<std::uint8_t>(v);
+        out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+}
+
+long long clamp_sample(long long v, long long top) { return v < 0 ? 0 : (v > top ? top : v); }
+
+}  // namespace
+
+void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                 bool inverse, double* scratch) {
+    Passes::rows97(plane, stride, width, height, inverse, scratch);
+}
+
+void lift97_columns(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                    bool inverse, double* scratch) {
+    Passes::columns97(plane, stride, width, height, inverse, scratch);
+}
+
+void lift53_rows(std::int32_t* plane, std::size_t stride, std::size_t width, std::size_t height,
+                 bool inverse, std::int32_t* scratch) {
+    Passes::rows53(plane, stride, width, height, inverse, scratch);
+}
+
+void lift53_columns(std::int32_t* plane, std::size_t stride, std::size_t width,
+                    std::size_t height, bool inverse, std::int32_t* scratch) {
+    Passes::columns53(plane, stride, width, height, inverse, scratch);
+}
+
+bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
+    constexpr double kLimit = 2147483647.0;  // 2^31 - 1
+    const __m256d vq = _mm256_set1_pd(q);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d v = _mm256_div_pd(load(a + i), vq);
+        if (!all_below(v, kLimit)) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(round_half_away(v)));
+    }
+    for (; i < count; ++i) {
+        const double v = a[i] / q;
+        if (!(v < kLimit && v > -kLimit)) return false;
+        out[i] = static_cast<std::int32_t>(simd::round_half_away(v));
+    }
+    return true;
+}
+
+void dequantize(const std::int32_t* c, std::size_t count, double q, double* a) {
+    const __m256d vq = _mm256_set1_pd(q);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        store(a + i, _mm256_mul_pd(_mm256_cvtepi32_pd(v), vq));
+    }
+    for (; i < count; ++i) a[i] = static_cast<double>(c[i]) * q;
+}
+
+void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out) {
+    constexpr double kExact = 4503599627370496.0;  // 2^52
+    const double top = bps == 1 ? 255.0 : 65535.0;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d vtop = _mm256_set1_pd(top);
+    const std::size_t width = bps == 1 ? 1 : 2;
+    const auto one_by_one = [&](std::size_t from, std::size_t to) {
+        const long long last = bps == 1 ? 255 : 65535;
+        for (std::size_t i = from; i < to; ++i) {
+            store_sample(out, i, bps, clamp_sample(simd::round_half_away(a[i]), last));
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d v0 = load(a + i);
+        const __m256d v1 = load(a + i + 4);
+        if (!all_below(v0, v1, kExact)) {
+            one_by_one(i, i + 8);
+            continue;
+        }
+        const __m256d r0 = _mm256_min_pd(_mm256_max_pd(round_sample(v0), zero), vtop);
+        const __m256d r1 = _mm256_min_pd(_mm256_max_pd(round_sample(v1), zero), vtop);
+        store_samples(_mm256_cvttpd_epi32(r0), _mm256_cvttpd_epi32(r1), bps, out + i * width);
+    }
+    one_by_one(i, n);
+}
+
+void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out) {
+    const std::int32_t top = bps == 1 ? 255 : 65535;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i vtop = _mm256_set1_epi32(top);
+    const std::size_t width = bps == 1 ? 1 : 2;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_min_epi32(_mm256_max_epi32(load(c + i), zero), vtop);
+        store_samples(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1), bps, out + i * width);
+    }
+    for (; i < n; ++i) store_sample(out, i, bps, clamp_sample(c[i], top));
+}
+
+void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits) {
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        std::uint64_t word = 0;
+        for (unsigned k = 0; k < 64; k += 8) {
+            const __m256 is_zero = _mm256_castsi256_ps(_mm256_cmpeq_epi32(load(c + i + k), zero));
+            word |= std::uint64_t{static_cast<std::uint8_t>(~_mm256_movemask_ps(is_zero))} << k;
+        }
+        bits[i / 64] = word;
+    }
+    if (i == count) return;
+    std::uint64_t word = 0;
+    for (unsigned k = 0; i + k < count; ++k) word |= std::uint64_t{c[i + k] != 0} << k;
+    bits[i / 64] = word;
+}
+
+}  // namespace quor::v2::simd::avx2
