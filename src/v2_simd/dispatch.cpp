@@ -35,4 +35,26 @@ void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t wi
     scalar::left_filter_emit(row, out, width);
 }
 
+void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
+                      std::uint64_t cost[4], std::uint8_t* paeth) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::predict_costs_u8(cur, up, width, cost, paeth);
+        return;
+    }
+#endif
+    scalar::predict_costs_u8(cur, up, width, cost, paeth);
+}
+
+void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::size_t width,
+                       std::uint64_t cost[4], std::uint8_t* paeth) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::predict_costs_u16(cur, up, width, cost, paeth);
+        return;
+    }
+#endif
+    scalar::predict_costs_u16(cur, up, width, cost, paeth);
+}
+
 }  // namespace quor::v2::simd

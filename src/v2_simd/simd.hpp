@@ -52,4 +52,30 @@ std::uint64_t left_filter_cost(const std::uint8_t* row, std::size_t width);
 void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t width);
 }  // namespace avx2
 
+// Predictor costs of one channel row of the predictive coder: for codes 0
+// (zero), 1 (left), 2 (up) and 3 (Paeth), the sum over the row of each
+// residual's magnitude read as a signed value, half the modulus counting in
+// full. `up` is the row above (zeros for the first row); neighbours left of
+// column 0 are 0. The row's Paeth residuals go to `paeth`: width bytes, or
+// 2 * width bytes little-endian for 16-bit samples.
+void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
+                      std::uint64_t cost[4], std::uint8_t* paeth);
+void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::size_t width,
+                       std::uint64_t cost[4], std::uint8_t* paeth);
+
+namespace scalar {
+void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
+                      std::uint64_t cost[4], std::uint8_t* paeth);
+void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::size_t width,
+                       std::uint64_t cost[4], std::uint8_t* paeth);
+}  // namespace scalar
+
+namespace avx2 {
+// Only callable when features().avx2 holds.
+void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
+                      std::uint64_t cost[4], std::uint8_t* paeth);
+void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::size_t width,
+                       std::uint64_t cost[4], std::uint8_t* paeth);
+}  // namespace avx2
+
 }  // namespace quor::v2::simd

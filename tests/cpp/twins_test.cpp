@@ -2,7 +2,10 @@
 // The AVX2 kernels must give exactly the scalar results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "v2_simd/simd.hpp"
@@ -46,6 +49,9 @@ std::vector<std::uint8_t> make_row(const TwinCase& c, std::mt19937& rng) {
 }
 
 TEST_P(LeftFilterTwins, Identical) {
+#ifndef QUOR_HAVE_AVX2
+    GTEST_SKIP() << "built without the AVX2 twins";
+#else
     if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
     std::mt19937 rng(static_cast<unsigned>(GetParam().width) * 31 + 5);
     for (int trial = 0; trial < 20; ++trial) {
@@ -58,6 +64,7 @@ TEST_P(LeftFilterTwins, Identical) {
         simd::scalar::left_filter_emit(row, b.data() + 1, w);
         EXPECT_EQ(a, b);
     }
+#endif
 }
 
 std::vector<TwinCase> twin_cases() {
@@ -74,6 +81,127 @@ std::string twin_name(const ::testing::TestParamInfo<TwinCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, LeftFilterTwins, ::testing::ValuesIn(twin_cases()), twin_name);
+
+// --- predictor costs ------------------------------------------------------------
+
+// The costs and Paeth residuals of one row as the predictive coder defines
+// them, in 64-bit signed arithmetic.
+struct RowCosts {
+    std::uint64_t cost[4] = {0, 0, 0, 0};
+    std::vector<std::uint8_t> paeth;  // little-endian residuals
+};
+
+template <typename T>
+RowCosts reference_costs(const T* cur, const T* up, std::size_t width) {
+    const std::int64_t modulus = sizeof(T) == 1 ? 256 : 65536;
+    RowCosts out;
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::int64_t s = cur[x], a = x ? cur[x - 1] : 0, b = up[x], c = x ? up[x - 1] : 0;
+        const std::int64_t p = a + b - c;
+        const std::int64_t pa = std::llabs(p - a), pb = std::llabs(p - b), pc = std::llabs(p - c);
+        const std::int64_t paeth = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        const std::int64_t predictions[4] = {0, a, b, paeth};
+        for (int k = 0; k < 4; ++k) {
+            const std::int64_t r = ((s - predictions[k]) % modulus + modulus) % modulus;
+            out.cost[k] += static_cast<std::uint64_t>(std::min(r, modulus - r));
+            if (k == 3) {
+                out.paeth.push_back(static_cast<std::uint8_t>(r));
+                if (sizeof(T) == 2) out.paeth.push_back(static_cast<std::uint8_t>(r >> 8));
+            }
+        }
+    }
+    return out;
+}
+
+enum class Samples { Random, Extremes, Ramp, Flat, Halves };
+
+struct CostCase {
+    std::size_t width;
+    int bits;  // 8 or 16
+    Samples fill;
+};
+
+template <typename T>
+std::vector<T> make_samples(const CostCase& c, std::size_t count, std::mt19937& rng) {
+    const std::uint32_t top = sizeof(T) == 1 ? 0xFF : 0xFFFF;
+    std::vector<T> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t v = 0;
+        switch (c.fill) {
+            case Samples::Random: v = rng(); break;
+            case Samples::Extremes: v = (rng() & 1) ? top : 0; break;
+            case Samples::Ramp: v = static_cast<std::uint32_t>(i * 37 + 128); break;
+            case Samples::Flat: v = 77; break;
+            // Residuals of exactly half the modulus and its neighbours.
+            case Samples::Halves: v = (top / 2) + (rng() % 3) * (top / 2); break;
+        }
+        out[i] = static_cast<T>(v & top);
+    }
+    return out;
+}
+
+class PredictCostTwins : public ::testing::TestWithParam<CostCase> {
+protected:
+    // Rows start one sample into their buffers, so vector loads are unaligned.
+    template <typename T, typename Kernel>
+    void check(Kernel kernel, int trials) {
+        const CostCase& c = GetParam();
+        std::mt19937 rng(static_cast<unsigned>(c.width * 13 + c.bits));
+        for (int trial = 0; trial < trials; ++trial) {
+            const std::vector<T> cur = make_samples<T>(c, c.width + 1, rng);
+            const std::vector<T> up = make_samples<T>(c, c.width + 1, rng);
+            const RowCosts want = reference_costs(cur.data() + 1, up.data() + 1, c.width);
+            RowCosts got;
+            got.paeth.assign(c.width * sizeof(T) + 2, 0xAA);
+            kernel(cur.data() + 1, up.data() + 1, c.width, got.cost, got.paeth.data() + 1);
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(got.cost[k], want.cost[k]) << "code " << k;
+            EXPECT_EQ(got.paeth.front(), 0xAA);
+            EXPECT_EQ(got.paeth.back(), 0xAA) << "wrote past the row";
+            ASSERT_TRUE(std::equal(want.paeth.begin(), want.paeth.end(), got.paeth.begin() + 1));
+        }
+    }
+};
+
+TEST_P(PredictCostTwins, MatchDefinition) {
+    const int trials = GetParam().width > 10000 ? 1 : 8;
+    if (GetParam().bits == 8) {
+        check<std::uint8_t>(simd::scalar::predict_costs_u8, trials);
+    } else {
+        check<std::uint16_t>(simd::scalar::predict_costs_u16, trials);
+    }
+#ifdef QUOR_HAVE_AVX2
+    if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
+    if (GetParam().bits == 8) {
+        check<std::uint8_t>(simd::avx2::predict_costs_u8, trials);
+    } else {
+        check<std::uint16_t>(simd::avx2::predict_costs_u16, trials);
+    }
+#endif
+}
+
+std::vector<CostCase> cost_cases() {
+    std::vector<CostCase> cases;
+    for (int bits : {8, 16}) {
+        for (std::size_t w : {0, 1, 2, 15, 16, 17, 18, 31, 32, 33, 34, 48, 63, 64, 65, 97, 256, 1001}) {
+            for (Samples f : {Samples::Random, Samples::Extremes, Samples::Ramp, Samples::Flat,
+                              Samples::Halves}) {
+                cases.push_back({w, bits, f});
+            }
+        }
+    }
+    // 16-bit lanes fold their 32-bit sums every 32768 steps of 16 samples.
+    cases.push_back({32768 * 16 + 40, 16, Samples::Extremes});
+    cases.push_back({32768 * 16 + 40, 16, Samples::Halves});
+    return cases;
+}
+
+std::string cost_name(const ::testing::TestParamInfo<CostCase>& info) {
+    static const char* const fills[] = {"random", "extremes", "ramp", "flat", "halves"};
+    return "u" + std::to_string(info.param.bits) + "_w" + std::to_string(info.param.width) + "_" +
+           fills[static_cast<int>(info.param.fill)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PredictCostTwins, ::testing::ValuesIn(cost_cases()), cost_name);
 
 TEST(Dispatch, MatchesScalar) {
     std::vector<std::uint8_t> row(300);
