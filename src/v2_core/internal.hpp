@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -122,6 +123,17 @@ unsigned effective_threads(unsigned requested, ExecutionPolicy policy, std::size
 // after every worker has been joined.
 void parallel_for(std::size_t count, unsigned workers,
                   const std::function<void(std::size_t)>& fn);
+
+// --- classify.cpp -----------------------------------------------------------
+
+// The classification computed step by step as defined: a hash set of
+// sampled colours and long double sums over every grid point.
+// classify_tile gives the same answer for every tile.
+TileMode classify_tile_plain(const ImageView& v);
+// The answer from exact integer sums and rounding bounds alone; empty when a
+// statistic lies too close to a threshold for them to settle it. Colours
+// are not counted here.
+std::optional<TileMode> classify_by_bounds(const ImageView& v);
 
 // --- entropy.cpp ------------------------------------------------------------
 
