@@ -33,24 +33,15 @@ Bytes encode_with(const ImageView& v, Pixels pixels) {
     const std::size_t index_at = 2 + kMaxEntries * pb;
     Bytes out(index_at + std::size_t{v.width} * v.height);
     std::uint8_t* index = out.data() + index_at;
+    // Every pixel goes to the table: a test for runs of one colour would be
+    // a branch that mispredicts on busy tiles, which costs more than the
+    // lookup it saves.
     for (std::uint32_t y = 0; y < v.height; ++y) {
-        const std::uint8_t* row = v.data + std::size_t{y} * v.row_stride;
-        // Runs of one colour are common; they skip the table.
-        auto previous = table.key(row);
-        const std::uint8_t* previous_pixel = row;
-        int previous_index = table.find_or_add(previous, row);
-        if (previous_index < 0) return {};
-        *index++ = static_cast<std::uint8_t>(previous_index);
-        for (std::uint32_t x = 1; x < v.width; ++x) {
-            const std::uint8_t* p = row + std::size_t{x} * pb;
-            const auto key = table.key(p);
-            if (!pixels.same(key, previous, p, previous_pixel)) {
-                previous_index = table.find_or_add(key, p);
-                if (previous_index < 0) return {};
-                previous = key;
-                previous_pixel = p;
-            }
-            *index++ = static_cast<std::uint8_t>(previous_index);
+        const std::uint8_t* p = v.data + std::size_t{y} * v.row_stride;
+        for (std::uint32_t x = 0; x < v.width; ++x, p += pb) {
+            const int found = table.find_or_add(table.key(p), p);
+            if (found < 0) return {};
+            *index++ = static_cast<std::uint8_t>(found);
         }
     }
     const std::size_t count = table.size();

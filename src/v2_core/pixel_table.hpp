@@ -10,17 +10,26 @@
 
 namespace quor::v2 {
 
+// Up to 8 bytes as one integer; equal bytes, equal integers. Short keys are
+// built in registers: copying them into a zeroed word that is read back at
+// once stalls the load.
+inline std::uint64_t pack(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t value = 0;
+    if (n == 8) {
+        std::memcpy(&value, p, 8);
+        return value;
+    }
+    for (std::size_t i = 0; i < n; ++i) value |= std::uint64_t{p[i]} << (8 * i);
+    return value;
+}
+
 // Pixels of N <= 8 bytes packed into one integer: equal keys, equal pixels.
 template <std::size_t N>
 struct PackedPixels {
     struct Key {
         std::uint64_t value;
     };
-    Key key(const std::uint8_t* p) const {
-        std::uint64_t value = 0;
-        std::memcpy(&value, p, N);
-        return {value};
-    }
+    Key key(const std::uint8_t* p) const { return {pack(p, N)}; }
     bool same(Key a, Key b, const std::uint8_t*, const std::uint8_t*) const {
         return a.value == b.value;
     }
@@ -35,8 +44,7 @@ struct WidePixels {
     Key key(const std::uint8_t* p) const {
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < bytes; i += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p + i, bytes - i < 8 ? bytes - i : 8);
+            const std::uint64_t word = pack(p + i, bytes - i < 8 ? bytes - i : 8);
             value = (value ^ word) * 0x100000001B3ull + (value >> 29);
         }
         return {value};
