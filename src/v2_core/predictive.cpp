@@ -61,13 +61,14 @@ T wrap(int value) {
 
 // Row buffers kept by each thread between tiles, so a tile allocates only
 // when its rows are longer than any before. A buffer grown past kKeepBytes
-// (rows far wider than a tile) is released after its call.
+// (rows far wider than a tile) is released after its call. The contents are
+// whatever an earlier tile left.
 constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
 
 template <typename T>
 class RowScratch {
 public:
-    explicit RowScratch(std::size_t samples) : rows_(buffer()) { rows_.assign(samples, T{0}); }
+    explicit RowScratch(std::size_t samples) : rows_(buffer()) { rows_.resize(samples); }
     ~RowScratch() {
         if (rows_.capacity() * sizeof(T) > kKeepBytes) std::vector<T>().swap(rows_);
     }
@@ -154,9 +155,10 @@ Bytes encode_planes(const ImageView& v) {
     const std::size_t row_bytes = 1 + std::size_t{w} * sizeof(T);
     Bytes out(row_bytes * h * ch);
     const std::size_t plane_samples = std::size_t{w} * ch;
-    RowScratch<T> scratch(2 * plane_samples);  // zeros: the row above row 0
+    RowScratch<T> scratch(2 * plane_samples);
     T* cur = scratch.data();
     T* up = cur + plane_samples;
+    std::fill(up, up + plane_samples, T{0});  // the row above row 0
     for (std::uint32_t y = 0; y < h; ++y) {
         deinterleave(v.data + std::size_t{y} * v.row_stride, w, ch, cur);
         for (unsigned c = 0; c < ch; ++c) {
@@ -283,6 +285,73 @@ void decode_rows(const std::uint8_t* data, std::uint32_t w, std::uint32_t h, uns
     }
 }
 
+// 8-bit tiles of 1 to 4 channels, a band of rows at a time, by the band
+// kernel (simd.hpp): the residuals of a band are laid out so that step t
+// holds pixel t of its first row, t - 1 of the next and so on, one lane per
+// channel, and the kernel's output is put back in place. Lanes left of a
+// row's first pixel hold 0, as the kernel's left and up-left neighbours of
+// pixel 0 must be; lanes past a row's end, a fourth lane of three-channel
+// rows and rows past the tile's end may hold anything, since no lane that
+// is kept depends on them.
+template <unsigned Channels>
+void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
+                  const PixelTarget& out) {
+    constexpr unsigned kLanes = simd::kBandLanes;
+    constexpr unsigned lanes = Channels == 3 ? 4 : Channels;  // per row
+    constexpr unsigned band = kLanes / lanes;                 // rows
+    const std::size_t row_bytes = 1 + std::size_t{w};
+    const std::size_t most_steps = std::size_t{w} + band - 1;
+    RowScratch<std::uint16_t> scratch(2 * most_steps * kLanes + most_steps * lanes + 4);
+    std::uint16_t* res = scratch.data();
+    std::uint16_t* rows = res + most_steps * kLanes;
+    std::uint16_t* above = rows + most_steps * kLanes;
+    std::fill(above, above + std::size_t{w} * lanes, std::uint16_t{0});  // the row above row 0
+    for (std::uint32_t y0 = 0; y0 < h; y0 += band) {
+        const unsigned count = std::min<std::uint32_t>(band, h - y0);
+        std::uint8_t code[kLanes] = {};
+        for (unsigned g = 0; g < count; ++g) {
+            for (unsigned t = 0; t < g; ++t) {
+                for (unsigned k = 0; k < Channels; ++k) res[t * kLanes + g * lanes + k] = 0;
+            }
+            const std::uint8_t* residuals[Channels];
+            for (unsigned k = 0; k < Channels; ++k) {
+                const std::uint8_t* row = data + (std::size_t{k} * h + y0 + g) * row_bytes;
+                code[g * lanes + k] = row[0];
+                residuals[k] = row + 1;
+            }
+            std::uint16_t* to = res + std::size_t{g} * (kLanes + lanes);  // step g
+            for (std::uint32_t x = 0; x < w; ++x, to += kLanes) {
+                for (unsigned k = 0; k < Channels; ++k) to[k] = residuals[k][x];
+            }
+        }
+        simd::restore_band_u8(res, above, rows, std::size_t{w} + count - 1, lanes, code);
+        for (unsigned g = 0; g < count; ++g) {
+            const std::uint16_t* from = rows + std::size_t{g} * (kLanes + lanes);
+            std::uint8_t* line = out.data + (y0 + g) * out.stride;
+            for (std::uint32_t x = 0; x < w; ++x, line += Channels, from += kLanes) {
+                for (unsigned k = 0; k < Channels; ++k) line[k] = static_cast<std::uint8_t>(from[k]);
+            }
+        }
+        const std::uint16_t* last = rows + std::size_t{count - 1} * (kLanes + lanes);
+        for (std::uint32_t x = 0; x < w; ++x, last += kLanes) {
+            for (unsigned k = 0; k < lanes; ++k) above[std::size_t{x} * lanes + k] = last[k];
+        }
+    }
+}
+
+// The band layout pays only with the vector kernel.
+bool decode_with_bands(unsigned ch) { return ch <= 4 && simd::use_avx2(); }
+
+void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h, unsigned ch,
+                  const PixelTarget& out) {
+    switch (ch) {
+        case 1: decode_bands<1>(data, w, h, out); return;
+        case 2: decode_bands<2>(data, w, h, out); return;
+        case 3: decode_bands<3>(data, w, h, out); return;
+        default: decode_bands<4>(data, w, h, out); return;
+    }
+}
+
 void check_codes(const std::uint8_t* data, std::size_t rows, std::size_t row_bytes) {
     for (std::size_t i = 0; i < rows; ++i) {
         if (data[i * row_bytes] > kLastPredictor) throw std::runtime_error("invalid predictor");
@@ -326,6 +395,8 @@ void decode_predictive_into(const std::uint8_t* data, std::size_t size, std::uin
     if (w == 0) return;  // `out` may be null then
     if (bps == 2) {
         decode_rows<std::uint16_t>(data, w, h, ch, out);
+    } else if (decode_with_bands(ch)) {
+        decode_bands(data, w, h, ch, out);
     } else {
         decode_rows<std::uint8_t>(data, w, h, ch, out);
     }

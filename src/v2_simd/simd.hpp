@@ -78,4 +78,33 @@ void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::s
                        std::uint64_t cost[4], std::uint8_t* paeth);
 }  // namespace avx2
 
+// Band kernel of the predictive decoder for 8-bit samples: the rows of a
+// band advance one pixel behind the row above them, so that every Paeth
+// chain of the band moves one step at a time. A step holds kBandLanes
+// 16-bit lanes: lanes_per_row (1, 2 or 4) lanes per row, one per channel,
+// for kBandLanes / lanes_per_row rows. For step t and lane l of row
+// g = l / lanes_per_row and channel k = l % lanes_per_row, with
+// o(t, l) = out[t * kBandLanes + l] and values before step 0 taken as 0:
+//   a = o(t - 1, l)                                          (left)
+//   b = g == 0 ? above[t * lanes_per_row + k] : o(t - 1, l - lanes_per_row)
+//   c = g == 0 ? above[(t - 1) * lanes_per_row + k] : o(t - 2, l - lanes_per_row)
+//   o(t, l) = (res[t * kBandLanes + l] + prediction of code[l]) mod 256,
+// the prediction being 0, a, b or Paeth(a, b, c) for codes 0 to 3. `above`
+// holds steps * lanes_per_row + 4 entries; res and out steps * kBandLanes.
+constexpr unsigned kBandLanes = 16;
+
+void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
+                     std::size_t steps, unsigned lanes_per_row, const std::uint8_t code[kBandLanes]);
+
+namespace scalar {
+void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
+                     std::size_t steps, unsigned lanes_per_row, const std::uint8_t code[kBandLanes]);
+}  // namespace scalar
+
+namespace avx2 {
+// Only callable when features().avx2 holds.
+void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
+                     std::size_t steps, unsigned lanes_per_row, const std::uint8_t code[kBandLanes]);
+}  // namespace avx2
+
 }  // namespace quor::v2::simd

@@ -36,7 +36,7 @@ struct TwinCase {
 
 class LeftFilterTwins : public ::testing::TestWithParam<TwinCase> {};
 
-std::vector<std::uint8_t> make_row(const TwinCase& c, std::mt19937& rng) {
+[[maybe_unused]] std::vector<std::uint8_t> make_row(const TwinCase& c, std::mt19937& rng) {
     std::vector<std::uint8_t> row(c.width + 1);  // +1: start at an odd address
     for (std::size_t i = 0; i < row.size(); ++i) {
         switch (c.fill) {
@@ -202,6 +202,57 @@ std::string cost_name(const ::testing::TestParamInfo<CostCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PredictCostTwins, ::testing::ValuesIn(cost_cases()), cost_name);
+
+// --- band kernel of the predictive decoder -------------------------------------------
+
+struct BandCase {
+    std::size_t steps;
+    unsigned lanes_per_row;
+    int codes;  // 0..3 for one code in every lane, 4 for random codes
+};
+
+class RestoreBandTwins : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(RestoreBandTwins, Identical) {
+#ifndef QUOR_HAVE_AVX2
+    GTEST_SKIP() << "built without the AVX2 twins";
+#else
+    if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
+    const BandCase& c = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(c.steps * 7 + c.lanes_per_row * 3 + c.codes));
+    for (int trial = 0; trial < 10; ++trial) {
+        std::vector<std::uint16_t> res(c.steps * simd::kBandLanes), above(c.steps * c.lanes_per_row + 4);
+        // Mostly extremes, so Paeth meets its ties and the widest differences.
+        auto sample = [&] { return static_cast<std::uint16_t>(rng() % 3 ? (rng() & 1) * 255 : rng() & 0xFF); };
+        for (auto& r : res) r = sample();
+        for (auto& a : above) a = sample();
+        std::uint8_t code[simd::kBandLanes];
+        for (auto& k : code) k = static_cast<std::uint8_t>(c.codes == 4 ? rng() % 4 : c.codes);
+        std::vector<std::uint16_t> a(res.size(), 0xABCD), b(res.size(), 0xABCD);
+        simd::scalar::restore_band_u8(res.data(), above.data(), a.data(), c.steps, c.lanes_per_row, code);
+        simd::avx2::restore_band_u8(res.data(), above.data(), b.data(), c.steps, c.lanes_per_row, code);
+        ASSERT_EQ(a, b) << "trial " << trial;
+    }
+#endif
+}
+
+std::vector<BandCase> band_cases() {
+    std::vector<BandCase> cases;
+    for (std::size_t steps : {1, 2, 3, 19, 70}) {
+        for (unsigned lanes : {1u, 2u, 4u}) {
+            for (int codes = 0; codes <= 4; ++codes) cases.push_back({steps, lanes, codes});
+        }
+    }
+    return cases;
+}
+
+std::string band_name(const ::testing::TestParamInfo<BandCase>& info) {
+    static const char* const codes[] = {"zero", "left", "up", "paeth", "mixed"};
+    return "s" + std::to_string(info.param.steps) + "_l" + std::to_string(info.param.lanes_per_row) +
+           "_" + codes[info.param.codes];
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RestoreBandTwins, ::testing::ValuesIn(band_cases()), band_name);
 
 TEST(Dispatch, MatchesScalar) {
     std::vector<std::uint8_t> row(300);
