@@ -17,6 +17,7 @@
 
 #include "internal.hpp"
 #include "pixel_table.hpp"
+#include "simd.hpp"
 
 namespace quor::v2 {
 
@@ -146,109 +147,98 @@ struct Sums {
 // 16-bit samples, and the rounding bounds stay far below 2^-30.
 constexpr std::uint64_t kMaxExactPoints = std::uint64_t{1} << 26;
 
-template <typename T>
-std::uint32_t at(const std::uint8_t* p, unsigned channel) {
-    if constexpr (sizeof(T) == 1) {
-        return p[channel];
-    } else {
-        return read16(p + 2 * channel);
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// How many points, edge steps and alpha steps the grid has.
+void count_terms(const ImageView& v, const Grid& g, Sums& s) {
+    const std::uint64_t columns = grid_count(v.width, g.step), rows = grid_count(v.height, g.step);
+    s.n = columns * rows;
+    s.edges = (columns - 1) * rows + columns * (rows - 1);
+    s.alphas = g.has_alpha ? (columns - 1) * rows : 0;
+}
+
+// 16-bit samples, whose sums need 64-bit terms: one point at a time.
+Sums integer_sums_u16(const ImageView& v, const Grid& g) {
+    const std::size_t advance = g.step * std::size_t{v.channels} * 2;
+    const std::size_t rise = g.step * v.row_stride;
+    const unsigned alpha = v.channels - 1u;
+    auto at = [](const std::uint8_t* p, unsigned c) -> std::uint64_t { return read16(p + 2 * c); };
+    auto grey_at = [&](const std::uint8_t* p) { return at(p, 0) + at(p, g.c1) + at(p, g.c2); };
+    Sums s;
+    for (std::uint64_t y = 0; y < v.height; y += g.step) {
+        const std::uint8_t* p = v.data + y * v.row_stride;
+        for (std::uint64_t x = 0; x < v.width; x += g.step, p += advance) {
+            const std::uint64_t s0 = at(p, 0), s1 = at(p, g.c1), grey = grey_at(p);
+            s.grey += grey;
+            s.grey2 += grey * grey;
+            s.cross += s0 * s1;
+            s.first2 += s0 * s0;
+            s.second2 += s1 * s1;
+            if (x > 0) {
+                s.edge += distance(grey, grey_at(p - advance));
+                if (g.has_alpha) s.alpha += distance(at(p, alpha), at(p - advance, alpha));
+            }
+            if (y > 0) s.edge += distance(grey, grey_at(p - rise));
+        }
     }
+    count_terms(v, g, s);
+    return s;
 }
 
-std::uint64_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
-
-// Grid points are taken up to kRun at a time along a row; each pass over a
-// run is a short loop whose few sums stay in registers.
-constexpr std::size_t kRun = 256;
-
-struct Run {
-    const std::uint8_t* p;  // first point
-    std::size_t advance;    // bytes from one point to the next
-    std::size_t count;      // points, 1 to kRun
-};
-
-template <typename T>
-void greys(const Run& r, const Grid& g, std::uint32_t* grey) {
-    const std::uint8_t* p = r.p;
-    for (std::size_t i = 0; i < r.count; ++i, p += r.advance) {
-        grey[i] = at<T>(p, 0) + at<T>(p, g.c1) + at<T>(p, g.c2);
-    }
-}
-
-template <typename T>
-void add_moments(const Run& r, const Grid& g, const std::uint32_t* grey, Sums& s) {
-    std::uint64_t sum = 0, sum2 = 0, cross = 0, first2 = 0, second2 = 0;
-    const std::uint8_t* p = r.p;
-    for (std::size_t i = 0; i < r.count; ++i, p += r.advance) {
-        const std::uint64_t s0 = at<T>(p, 0), s1 = at<T>(p, g.c1);
-        sum += grey[i];
-        sum2 += std::uint64_t{grey[i]} * grey[i];
-        cross += s0 * s1;
-        first2 += s0 * s0;
-        second2 += s1 * s1;
-    }
-    s.grey += sum;
-    s.grey2 += sum2;
-    s.cross += cross;
-    s.first2 += first2;
-    s.second2 += second2;
-}
-
-// Sum of |step| along a run; `previous` is the value just before the run,
-// or values[0] when the run starts its row (no step).
-std::uint64_t steps(const std::uint32_t* values, std::size_t count, std::uint32_t previous) {
-    std::uint64_t total = distance(values[0], previous);
-    for (std::size_t i = 1; i < count; ++i) total += distance(values[i], values[i - 1]);
-    return total;
-}
-
-std::uint64_t steps(const std::uint32_t* a, const std::uint32_t* b, std::size_t count) {
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) total += distance(a[i], b[i]);
-    return total;
-}
-
-template <typename T>
-Sums integer_sums(const ImageView& v, const Grid& g) {
-    const std::size_t advance = g.step * std::size_t{v.channels} * sizeof(T);
+// 8-bit samples: each run's values gathered as 16-bit rows for the sums
+// kernel (simd.hpp).
+Sums integer_sums_u8(const ImageView& v, const Grid& g) {
+    constexpr std::size_t kRunPoints = simd::kGridRun;
+    const std::size_t advance = g.step * std::size_t{v.channels};
     const std::size_t rise = g.step * v.row_stride;
     const unsigned alpha_channel = v.channels - 1u;
     const std::uint64_t columns = grid_count(v.width, g.step);
     // When a row is one run, its greys serve as the next row's upper ones.
-    const bool one_run = columns <= kRun;
-    std::uint32_t buffers[2][kRun], alpha[kRun];
-    std::uint32_t* grey = buffers[0];
-    std::uint32_t* upper = buffers[1];
-    Sums s;
+    const bool one_run = columns <= kRunPoints;
+    std::uint16_t buffers[2][kRunPoints], first[kRunPoints], second[kRunPoints], alpha[kRunPoints];
+    std::uint16_t* grey = buffers[0];
+    std::uint16_t* upper = buffers[1];
+    std::uint64_t sums[simd::kGridSums] = {};
+    std::uint64_t seams = 0, alpha_seams = 0;  // steps from one run into the next
     for (std::uint64_t y = 0; y < v.height; y += g.step) {
         const std::uint8_t* row = v.data + y * v.row_stride;
-        std::uint32_t left_grey = 0, left_alpha = 0;
-        for (std::uint64_t x = 0; x < columns; x += kRun) {
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, columns - x));
-            const Run r{row + x * advance, advance, count};
-            greys<T>(r, g, grey);
-            add_moments<T>(r, g, grey, s);
-            s.edge += steps(grey, r.count, x > 0 ? left_grey : grey[0]);
-            if (y > 0) {
-                if (!one_run) greys<T>(Run{r.p - rise, advance, r.count}, g, upper);
-                s.edge += steps(grey, upper, r.count);
+        std::uint16_t left_grey = 0, left_alpha = 0;
+        for (std::uint64_t x = 0; x < columns; x += kRunPoints) {
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kRunPoints, columns - x));
+            const std::uint8_t* p = row + x * advance;
+            for (std::size_t i = 0; i < count; ++i, p += advance) {
+                first[i] = p[0];
+                second[i] = p[g.c1];
+                grey[i] = static_cast<std::uint16_t>(first[i] + second[i] + p[g.c2]);
+                if (g.has_alpha) alpha[i] = p[alpha_channel];
             }
-            if (g.has_alpha) {
-                const std::uint8_t* p = r.p;
-                for (std::size_t i = 0; i < r.count; ++i, p += advance) {
-                    alpha[i] = at<T>(p, alpha_channel);
+            if (y > 0 && !one_run) {
+                const std::uint8_t* q = row + x * advance - rise;
+                for (std::size_t i = 0; i < count; ++i, q += advance) {
+                    upper[i] = static_cast<std::uint16_t>(q[0] + q[g.c1] + q[g.c2]);
                 }
-                s.alpha += steps(alpha, r.count, x > 0 ? left_alpha : alpha[0]);
-                left_alpha = alpha[r.count - 1];
             }
-            left_grey = grey[r.count - 1];
+            simd::grid_sums_u8(simd::GridRun{grey, first, second, y > 0 ? upper : nullptr,
+                                             g.has_alpha ? alpha : nullptr},
+                               count, sums);
+            if (x > 0) {
+                seams += distance(grey[0], left_grey);
+                if (g.has_alpha) alpha_seams += distance(alpha[0], left_alpha);
+            }
+            left_grey = grey[count - 1];
+            left_alpha = alpha[count - 1];
         }
         if (one_run) std::swap(grey, upper);
     }
-    const std::uint64_t rows = grid_count(v.height, g.step);
-    s.n = columns * rows;
-    s.edges = (columns - 1) * rows + columns * (rows - 1);
-    s.alphas = g.has_alpha ? (columns - 1) * rows : 0;
+    Sums s;
+    s.grey = sums[0];
+    s.grey2 = sums[1];
+    s.cross = sums[2];
+    s.first2 = sums[3];
+    s.second2 = sums[4];
+    s.edge = sums[5] + sums[6] + seams;
+    s.alpha = sums[7] + alpha_seams;
+    count_terms(v, g, s);
     return s;
 }
 
@@ -336,8 +326,7 @@ std::optional<TileMode> classify_by_bounds(const ImageView& v) {
     if (grid_count(v.width, g.step) * grid_count(v.height, g.step) > kMaxExactPoints) {
         return std::nullopt;
     }
-    const Sums sums = v.bytes_per_sample == 2 ? integer_sums<std::uint16_t>(v, g)
-                                              : integer_sums<std::uint8_t>(v, g);
+    const Sums sums = v.bytes_per_sample == 2 ? integer_sums_u16(v, g) : integer_sums_u8(v, g);
     return decide_by_bounds(sums, g.scale);
 }
 

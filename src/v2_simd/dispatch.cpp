@@ -68,4 +68,14 @@ void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::
     scalar::restore_band_u8(res, above, out, steps, lanes_per_row, code);
 }
 
+void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGridSums]) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::grid_sums_u8(run, count, sums);
+        return;
+    }
+#endif
+    scalar::grid_sums_u8(run, count, sums);
+}
+
 }  // namespace quor::v2::simd

@@ -254,6 +254,75 @@ std::string band_name(const ::testing::TestParamInfo<BandCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, RestoreBandTwins, ::testing::ValuesIn(band_cases()), band_name);
 
+// --- classifier sums ---------------------------------------------------------------
+
+struct GridCase {
+    std::size_t count;
+    bool upper, alpha, extremes;
+};
+
+class GridSumsTwins : public ::testing::TestWithParam<GridCase> {};
+
+// Both twins against the sums written out plainly; sums start nonzero
+// because the kernel adds to them.
+TEST_P(GridSumsTwins, MatchDefinition) {
+    const GridCase& c = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(c.count * 5 + c.upper * 2 + c.alpha));
+    auto sample = [&] { return static_cast<std::uint16_t>(c.extremes ? (rng() & 1) * 255 : rng() & 0xFF); };
+    std::vector<std::uint16_t> grey(c.count), first(c.count), second(c.count), upper(c.count), alpha(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+        first[i] = sample();
+        second[i] = sample();
+        grey[i] = static_cast<std::uint16_t>(first[i] + second[i] + sample());
+        upper[i] = static_cast<std::uint16_t>(sample() * 3);
+        alpha[i] = sample();
+    }
+    const simd::GridRun run{grey.data(), first.data(), second.data(), c.upper ? upper.data() : nullptr,
+                            c.alpha ? alpha.data() : nullptr};
+    std::uint64_t want[simd::kGridSums] = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto step = [](std::int64_t a, std::int64_t b) { return static_cast<std::uint64_t>(std::llabs(a - b)); };
+    for (std::size_t i = 0; i < c.count; ++i) {
+        want[0] += grey[i];
+        want[1] += std::uint64_t{grey[i]} * grey[i];
+        want[2] += std::uint64_t{first[i]} * second[i];
+        want[3] += std::uint64_t{first[i]} * first[i];
+        want[4] += std::uint64_t{second[i]} * second[i];
+        if (i > 0) want[5] += step(grey[i], grey[i - 1]);
+        if (c.upper) want[6] += step(grey[i], upper[i]);
+        if (c.alpha && i > 0) want[7] += step(alpha[i], alpha[i - 1]);
+    }
+    std::vector<void (*)(const simd::GridRun&, std::size_t, std::uint64_t*)> twins = {
+        simd::scalar::grid_sums_u8};
+#ifdef QUOR_HAVE_AVX2
+    if (simd::has_avx2()) twins.push_back(simd::avx2::grid_sums_u8);
+#endif
+    for (auto twin : twins) {
+        std::uint64_t got[simd::kGridSums] = {1, 2, 3, 4, 5, 6, 7, 8};
+        twin(run, c.count, got);
+        EXPECT_TRUE(std::equal(got, got + simd::kGridSums, want));
+    }
+}
+
+std::vector<GridCase> grid_cases() {
+    std::vector<GridCase> cases;
+    for (std::size_t count : {1, 2, 15, 16, 17, 31, 32, 33, 64, 100, 255, 256}) {
+        for (bool upper : {false, true}) {
+            for (bool alpha : {false, true}) {
+                for (bool extremes : {false, true}) cases.push_back({count, upper, alpha, extremes});
+            }
+        }
+    }
+    return cases;
+}
+
+std::string grid_name(const ::testing::TestParamInfo<GridCase>& info) {
+    const GridCase& c = info.param;
+    return "n" + std::to_string(c.count) + (c.upper ? "_upper" : "") + (c.alpha ? "_alpha" : "") +
+           (c.extremes ? "_extremes" : "_random");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, GridSumsTwins, ::testing::ValuesIn(grid_cases()), grid_name);
+
 TEST(Dispatch, MatchesScalar) {
     std::vector<std::uint8_t> row(300);
     std::mt19937 rng(3);
