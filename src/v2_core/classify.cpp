@@ -204,7 +204,8 @@ Sums integer_sums_u8(const ImageView& v, const Grid& g) {
         const std::uint8_t* row = v.data + y * v.row_stride;
         std::uint16_t left_grey = 0, left_alpha = 0;
         for (std::uint64_t x = 0; x < columns; x += kRunPoints) {
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kRunPoints, columns - x));
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kRunPoints, columns - x));
             const std::uint8_t* p = row + x * advance;
             for (std::size_t i = 0; i < count; ++i, p += advance) {
                 first[i] = p[0];

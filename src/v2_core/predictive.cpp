@@ -329,12 +329,14 @@ void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
             const std::uint16_t* from = rows + std::size_t{g} * (kLanes + lanes);
             std::uint8_t* line = out.data + (y0 + g) * out.stride;
             for (std::uint32_t x = 0; x < w; ++x, line += Channels, from += kLanes) {
-                for (unsigned k = 0; k < Channels; ++k) line[k] = static_cast<std::uint8_t>(from[k]);
+                for (unsigned k = 0; k < Channels; ++k) {
+                    line[k] = static_cast<std::uint8_t>(from[k]);
+                }
             }
         }
         const std::uint16_t* last = rows + std::size_t{count - 1} * (kLanes + lanes);
         for (std::uint32_t x = 0; x < w; ++x, last += kLanes) {
-            for (unsigned k = 0; k < lanes; ++k) above[std::size_t{x} * lanes + k] = last[k];
+            std::memcpy(above + std::size_t{x} * lanes, last, lanes * sizeof *last);
         }
     }
 }

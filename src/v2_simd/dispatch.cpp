@@ -58,7 +58,8 @@ void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::s
 }
 
 void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row, const std::uint8_t code[kBandLanes]) {
+                     std::size_t steps, unsigned lanes_per_row,
+                     const std::uint8_t code[kBandLanes]) {
 #ifdef QUOR_HAVE_AVX2
     if (use_avx2()) {
         avx2::restore_band_u8(res, above, out, steps, lanes_per_row, code);

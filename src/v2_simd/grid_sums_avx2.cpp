@@ -12,7 +12,9 @@ namespace quor::v2::simd::avx2 {
 
 namespace {
 
-__m256i load(const std::uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+__m256i load(const std::uint16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 // The 16 values before p[0 .. 15]; for the first step, lane 0 gets 0.
 __m256i before(const std::uint16_t* p, bool first, __m256i here) {

@@ -20,7 +20,8 @@ int paeth(int a, int b, int c) {
 }  // namespace
 
 void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row, const std::uint8_t code[kBandLanes]) {
+                     std::size_t steps, unsigned lanes_per_row,
+                     const std::uint8_t code[kBandLanes]) {
     const unsigned n = lanes_per_row;
     for (std::size_t t = 0; t < steps; ++t) {
         for (unsigned l = 0; l < kBandLanes; ++l) {

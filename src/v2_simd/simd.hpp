@@ -91,20 +91,23 @@ void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::s
 //   o(t, l) = (res[t * kBandLanes + l] + prediction of code[l]) mod 256,
 // the prediction being 0, a, b or Paeth(a, b, c) for codes 0 to 3. `above`
 // holds steps * lanes_per_row + 4 entries; res and out steps * kBandLanes.
-constexpr unsigned kBandLanes = 16;
+constexpr unsigned kBandLanes = 32;
 
 void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row, const std::uint8_t code[kBandLanes]);
+                     std::size_t steps, unsigned lanes_per_row,
+                     const std::uint8_t code[kBandLanes]);
 
 namespace scalar {
 void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row, const std::uint8_t code[kBandLanes]);
+                     std::size_t steps, unsigned lanes_per_row,
+                     const std::uint8_t code[kBandLanes]);
 }  // namespace scalar
 
 namespace avx2 {
 // Only callable when features().avx2 holds.
 void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row, const std::uint8_t code[kBandLanes]);
+                     std::size_t steps, unsigned lanes_per_row,
+                     const std::uint8_t code[kBandLanes]);
 }  // namespace avx2
 
 // Sums of the tile classifier over a run of grid points of 8-bit samples:
