@@ -91,6 +91,7 @@ private:
 template <typename T, unsigned Channels>
 void deinterleave_fixed(const std::uint8_t* line, std::uint32_t w, T* planes) {
     for (std::uint32_t x = 0; x < w; ++x, line += Channels * sizeof(T)) {
+#pragma GCC unroll 4
         for (unsigned c = 0; c < Channels; ++c) {
             planes[std::size_t{c} * w + x] = load<T>(line + c * sizeof(T));
         }
