@@ -342,8 +342,14 @@ void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
     }
 }
 
-// The band layout pays only with the vector kernel.
-bool decode_with_bands(unsigned ch) { return ch <= 4 && simd::use_avx2(); }
+// The band layout pays only with the vector kernel. Its scratch holds 128
+// bytes per pixel of a row, so rows far wider than a tile take the row
+// decoder rather than a scratch many times the size of the output.
+constexpr std::uint32_t kWidestBand = 4096;
+
+bool decode_with_bands(std::uint32_t w, unsigned ch) {
+    return ch <= 4 && w <= kWidestBand && simd::use_avx2();
+}
 
 void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h, unsigned ch,
                   const PixelTarget& out) {
@@ -398,7 +404,7 @@ void decode_predictive_into(const std::uint8_t* data, std::size_t size, std::uin
     if (w == 0) return;  // `out` may be null then
     if (bps == 2) {
         decode_rows<std::uint16_t>(data, w, h, ch, out);
-    } else if (decode_with_bands(ch)) {
+    } else if (decode_with_bands(w, ch)) {
         decode_bands(data, w, h, ch, out);
     } else {
         decode_rows<std::uint8_t>(data, w, h, ch, out);

@@ -282,6 +282,7 @@ std::vector<AnyPayload> any_payloads() {
     cases.push_back({64, 64, 3, 1, Codes::Mixed});
     cases.push_back({64, 64, 4, 2, Codes::AllPaeth});
     cases.push_back({300, 2, 1, 1, Codes::AllPaeth});
+    cases.push_back({4097, 3, 3, 1, Codes::Mixed});  // wider than any band
     return cases;
 }
 
