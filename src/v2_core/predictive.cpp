@@ -229,22 +229,23 @@ void restore_pixels(const Row<T>& r, const std::uint8_t* codes) {
 }
 
 // Any channel count: one channel at a time, neighbours read back from the
-// target.
+// target. The row above is only touched by codes 2 and 3, which row 0 never
+// has (it is null there).
 template <typename T>
 void restore_channel(const Row<T>& r, unsigned c, std::uint8_t code) {
     const std::size_t pixel = std::size_t{r.ch} * sizeof(T);
     const std::uint8_t* res = r.res[c];
-    std::uint8_t* p = r.line + c * sizeof(T);
-    const std::uint8_t* up = r.above + c * sizeof(T);
-    for (std::uint32_t x = 0; x < r.w; ++x, p += pixel, up += pixel) {
+    for (std::uint32_t x = 0; x < r.w; ++x) {
+        const std::size_t i = std::size_t{x} * pixel + c * sizeof(T);
         int prediction = 0;
-        if (code == 1 && x > 0) prediction = load<T>(p - pixel);
-        if (code == 2) prediction = load<T>(up);
+        if (code == 1 && x > 0) prediction = load<T>(r.line + i - pixel);
+        if (code == 2) prediction = load<T>(r.above + i);
         if (code == 3) {
-            prediction = x == 0 ? load<T>(up)
-                                : paeth(load<T>(p - pixel), load<T>(up), load<T>(up - pixel));
+            const int up = load<T>(r.above + i);
+            prediction = x == 0 ? up
+                                : paeth(load<T>(r.line + i - pixel), up, load<T>(r.above + i - pixel));
         }
-        store<T>(p, wrap<T>(load<T>(res + std::size_t{x} * sizeof(T)) + prediction));
+        store<T>(r.line + i, wrap<T>(load<T>(res + std::size_t{x} * sizeof(T)) + prediction));
     }
 }
 
