@@ -13,55 +13,55 @@
 // The size is exactly 2 + count*pb + w*h. Entry 0 is the top-left pixel and
 // the first use of index k always follows the first use of index k-1.
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "internal.hpp"
+#include "pixel_table.hpp"
 
 namespace quor::v2 {
 
 namespace {
 
 // Index bytes can name at most 256 entries.
-constexpr std::size_t kMaxEntries = 256;
+constexpr std::size_t kMaxEntries = PixelTable<WidePixels>::kCapacity;
+
+// Index bytes are written behind room for a full table; `out` is cut to
+// size once the entry count is known. Empty when a 257th value turns up.
+template <typename Pixels>
+Bytes encode_with(const ImageView& v, Pixels pixels) {
+    const std::size_t pb = std::size_t{v.channels} * v.bytes_per_sample;
+    PixelTable<Pixels> table(pixels);
+    const std::size_t index_at = 2 + kMaxEntries * pb;
+    Bytes out(index_at + std::size_t{v.width} * v.height);
+    std::uint8_t* index = out.data() + index_at;
+    // Every pixel goes to the table: a test for runs of one colour would be
+    // a branch that mispredicts on busy tiles, which costs more than the
+    // lookup it saves.
+    for (std::uint32_t y = 0; y < v.height; ++y) {
+        const std::uint8_t* p = v.data + std::size_t{y} * v.row_stride;
+        for (std::uint32_t x = 0; x < v.width; ++x, p += pb) {
+            const int found = table.find_or_add(table.key(p), p);
+            if (found < 0) return {};
+            *index++ = static_cast<std::uint8_t>(found);
+        }
+    }
+    const std::size_t count = table.size();
+    out[0] = static_cast<std::uint8_t>(count);
+    out[1] = static_cast<std::uint8_t>(count >> 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(out.data() + 2 + i * pb, table.first(i), pb);
+    }
+    const std::size_t table_end = 2 + count * pb;
+    std::memmove(out.data() + table_end, out.data() + index_at, out.size() - index_at);
+    out.resize(out.size() - (index_at - table_end));
+    return out;
+}
 
 }  // namespace
 
 Bytes encode_palette(const ImageView& v) {
     validate(v);
-    const std::size_t pb = std::size_t{v.channels} * v.bytes_per_sample;
-    // Keys point into the caller's pixels, which outlive the call.
-    std::unordered_map<std::string_view, std::uint16_t> index_of;
-    index_of.reserve(kMaxEntries);
-    Bytes entries;
-    Bytes indices;
-    indices.reserve(std::size_t{v.width} * v.height);
-    for (std::uint32_t y = 0; y < v.height; ++y) {
-        const auto* row = reinterpret_cast<const char*>(v.data + std::size_t{y} * v.row_stride);
-        // Runs of one colour are common; they skip the hash lookup.
-        std::string_view previous;
-        std::uint8_t previous_index = 0;
-        for (std::uint32_t x = 0; x < v.width; ++x) {
-            const std::string_view key(row + std::size_t{x} * pb, pb);
-            if (x == 0 || std::memcmp(key.data(), previous.data(), pb) != 0) {
-                auto found = index_of.find(key);
-                if (found == index_of.end()) {
-                    if (index_of.size() == kMaxEntries) return {};
-                    found = index_of.emplace(key, static_cast<std::uint16_t>(index_of.size())).first;
-                    entries.insert(entries.end(), key.begin(), key.end());
-                }
-                previous = key;
-                previous_index = static_cast<std::uint8_t>(found->second);
-            }
-            indices.push_back(previous_index);
-        }
-    }
-    Bytes out;
-    out.reserve(2 + entries.size() + indices.size());
-    put16(out, static_cast<std::uint16_t>(index_of.size()));
-    out.insert(out.end(), entries.begin(), entries.end());
-    out.insert(out.end(), indices.begin(), indices.end());
-    return out;
+    return with_pixels(std::size_t{v.channels} * v.bytes_per_sample,
+                       [&](auto pixels) { return encode_with(v, pixels); });
 }
 
 namespace {
@@ -88,16 +88,43 @@ PaletteLayout palette_layout(const std::uint8_t* data, std::size_t size, std::ui
     return PaletteLayout{count, pb, data + 2, data + table_end};
 }
 
-void fill(const PaletteLayout& p, std::uint32_t w, std::uint32_t h, const PixelTarget& out) {
-    if (p.pb == 0) return;
+[[noreturn]] void index_out_of_range() { throw std::runtime_error("palette index out of range"); }
+
+// N is the pixel size when it is known at compile time, else 0. Three-byte
+// pixels move as four bytes whose last one the next pixel overwrites, except
+// the row's last pixel; reading an entry's fourth byte stays inside the
+// payload, which the index bytes follow.
+template <std::size_t N>
+void copy_entries(const PaletteLayout& p, std::uint32_t w, std::uint32_t h,
+                  const PixelTarget& out) {
+    const std::size_t pb = N ? N : p.pb, count = p.count;
+    const std::uint8_t* table = p.table;
     const std::uint8_t* indices = p.indices;
     for (std::uint32_t y = 0; y < h; ++y, indices += w) {
         std::uint8_t* row = out.data + y * out.stride;
         for (std::uint32_t x = 0; x < w; ++x) {
             const std::size_t index = indices[x];
-            if (index >= p.count) throw std::runtime_error("palette index out of range");
-            std::memcpy(row + x * p.pb, p.table + index * p.pb, p.pb);
+            if (index >= count) index_out_of_range();
+            std::uint8_t* to = row + std::size_t{x} * pb;
+            if (N == 3 && x + 1 < w) {
+                std::memcpy(to, table + index * pb, 4);
+            } else {
+                std::memcpy(to, table + index * pb, pb);
+            }
         }
+    }
+}
+
+void fill(const PaletteLayout& p, std::uint32_t w, std::uint32_t h, const PixelTarget& out) {
+    switch (p.pb) {
+        case 0: return;
+        case 1: copy_entries<1>(p, w, h, out); return;
+        case 2: copy_entries<2>(p, w, h, out); return;
+        case 3: copy_entries<3>(p, w, h, out); return;
+        case 4: copy_entries<4>(p, w, h, out); return;
+        case 6: copy_entries<6>(p, w, h, out); return;
+        case 8: copy_entries<8>(p, w, h, out); return;
+        default: copy_entries<0>(p, w, h, out); return;
     }
 }
 

@@ -16,8 +16,10 @@
 // so in row 0 Paeth equals left and in column 0 it equals up.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <utility>
+#include <vector>
 
 #include "internal.hpp"
 #include "paeth.hpp"
@@ -31,42 +33,12 @@ constexpr std::uint8_t kLastPredictor = 3;
 
 using common::paeth;
 
-// Plain unsigned arithmetic on the sample type would promote to int; every
-// residual and reconstruction goes through here to stay modular.
 template <typename T>
-T wrap(int value) {
-    return static_cast<T>(value);
-}
-
-// Magnitude of a residual read as a signed value; half the modulus counts in full.
-template <typename T>
-std::uint64_t magnitude(T r) {
-    constexpr std::uint64_t modulus = std::uint64_t{std::numeric_limits<T>::max()} + 1;
-    return std::min<std::uint64_t>(r, modulus - r);
-}
-
-// Calls f(x, prediction) for x = 0 .. width-1, one loop per code so the code
-// is looked at once per row. When x is visited only cur[0 .. x-1] has been
-// read, which lets the decoder fill `cur` as it goes.
-template <typename T, typename F>
-void predict_row(std::uint8_t code, const T* cur, const T* up, std::uint32_t width, F&& f) {
-    if (width == 0) return;
-    switch (code) {
-        case 0:
-            for (std::uint32_t x = 0; x < width; ++x) f(x, T{0});
-            return;
-        case 1:
-            f(0, T{0});
-            for (std::uint32_t x = 1; x < width; ++x) f(x, cur[x - 1]);
-            return;
-        case 2:
-            for (std::uint32_t x = 0; x < width; ++x) f(x, up[x]);
-            return;
-        default:
-            f(0, up[0]);  // Paeth(0, up, 0) is up
-            for (std::uint32_t x = 1; x < width; ++x) {
-                f(x, static_cast<T>(paeth(cur[x - 1], up[x], up[x - 1])));
-            }
+T load(const std::uint8_t* p) {
+    if constexpr (sizeof(T) == 1) {
+        return *p;
+    } else {
+        return read16(p);
     }
 }
 
@@ -76,121 +48,318 @@ void store(std::uint8_t* p, T value) {
     if constexpr (sizeof(T) == 2) p[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-// One channel of one row, gathered so the predictors and the SIMD kernels
-// see contiguous samples.
+// Every residual and reconstruction goes through here to stay modular.
 template <typename T>
-void gather(const ImageView& v, std::uint8_t c, std::uint32_t y, T* row) {
-    const std::uint8_t* p = v.data + std::size_t{y} * v.row_stride + std::size_t{c} * sizeof(T);
-    const std::size_t pixel_bytes = std::size_t{v.channels} * sizeof(T);
-    for (std::uint32_t x = 0; x < v.width; ++x, p += pixel_bytes) {
-        if constexpr (sizeof(T) == 1) {
-            row[x] = *p;
-        } else {
-            row[x] = read16(p);
+T wrap(int value) {
+    return static_cast<T>(value);
+}
+
+// Row buffers kept by each thread between tiles, so a tile allocates only
+// when its rows are longer than any before. A buffer grown past kKeepBytes
+// (rows far wider than a tile) is released after its call. The contents are
+// whatever an earlier tile left.
+constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+
+template <typename T>
+class RowScratch {
+public:
+    explicit RowScratch(std::size_t samples) : rows_(buffer()) { rows_.resize(samples); }
+    ~RowScratch() {
+        if (rows_.capacity() * sizeof(T) > kKeepBytes) std::vector<T>().swap(rows_);
+    }
+    RowScratch(const RowScratch&) = delete;
+    RowScratch& operator=(const RowScratch&) = delete;
+    T* data() { return rows_.data(); }
+
+private:
+    static std::vector<T>& buffer() {
+        thread_local std::vector<T> rows;
+        return rows;
+    }
+    std::vector<T>& rows_;
+};
+
+// --- encoding ---------------------------------------------------------------
+
+// Splits one pixel row into one contiguous row per channel, planes[c * w + x].
+// A fixed channel count lets the compiler unroll the inner loop.
+template <typename T, unsigned Channels>
+void deinterleave_fixed(const std::uint8_t* line, std::uint32_t w, T* planes) {
+    for (std::uint32_t x = 0; x < w; ++x, line += Channels * sizeof(T)) {
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < Channels; ++c) {
+            planes[std::size_t{c} * w + x] = load<T>(line + c * sizeof(T));
         }
     }
 }
 
-// All four costs in one pass. For 8-bit rows the Left cost comes from the
-// dispatched kernel instead, which gives the same sum.
 template <typename T>
-std::array<std::uint64_t, 4> row_costs(const T* cur, const T* up, std::uint32_t width) {
-    std::uint64_t zero = 0, left_cost = 0, up_cost = 0, paeth_cost = 0;
-    T left = 0, upper_left = 0;
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const T s = cur[x], above = up[x];
-        zero += magnitude<T>(s);
-        if constexpr (sizeof(T) == 2) left_cost += magnitude<T>(wrap<T>(s - left));
-        up_cost += magnitude<T>(wrap<T>(s - above));
-        paeth_cost += magnitude<T>(wrap<T>(s - paeth(left, above, upper_left)));
-        left = s;
-        upper_left = above;
+void deinterleave(const std::uint8_t* line, std::uint32_t w, unsigned ch, T* planes) {
+    switch (ch) {
+        case 1: deinterleave_fixed<T, 1>(line, w, planes); return;
+        case 2: deinterleave_fixed<T, 2>(line, w, planes); return;
+        case 3: deinterleave_fixed<T, 3>(line, w, planes); return;
+        case 4: deinterleave_fixed<T, 4>(line, w, planes); return;
+        default:
+            for (unsigned c = 0; c < ch; ++c) {
+                const std::uint8_t* p = line + c * sizeof(T);
+                T* row = planes + std::size_t{c} * w;
+                for (std::uint32_t x = 0; x < w; ++x, p += ch * sizeof(T)) row[x] = load<T>(p);
+            }
     }
-    if constexpr (sizeof(T) == 1) left_cost = simd::left_filter_cost(cur, width);
-    return {zero, left_cost, up_cost, paeth_cost};
+}
+
+void row_costs(const std::uint8_t* cur, const std::uint8_t* up, std::uint32_t w,
+               std::uint64_t cost[4], std::uint8_t* paeth_out) {
+    simd::predict_costs_u8(cur, up, w, cost, paeth_out);
+}
+
+void row_costs(const std::uint16_t* cur, const std::uint16_t* up, std::uint32_t w,
+               std::uint64_t cost[4], std::uint8_t* paeth_out) {
+    simd::predict_costs_u16(cur, up, w, cost, paeth_out);
 }
 
 // Ties go to the lower code.
-std::uint8_t cheapest(const std::array<std::uint64_t, 4>& cost) {
-    return static_cast<std::uint8_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+std::uint8_t cheapest(const std::uint64_t cost[4]) {
+    return static_cast<std::uint8_t>(std::min_element(cost, cost + 4) - cost);
 }
 
+// Residuals of codes 0 to 2; the Paeth ones are written while costing.
 template <typename T>
-void emit_row(std::uint8_t code, const T* cur, const T* up, std::uint32_t width, Bytes& out) {
-    // Capacity was reserved for the whole payload, so this never reallocates.
-    const std::size_t at = out.size();
-    out.resize(at + std::size_t{width} * sizeof(T));
-    std::uint8_t* residuals = out.data() + at;
+void emit_row(std::uint8_t code, const T* cur, const T* up, std::uint32_t w, std::uint8_t* out) {
     if constexpr (sizeof(T) == 1) {
-        if (code == 1) {
-            simd::left_filter_emit(cur, residuals, width);
-            return;
+        if (code == 0) std::memcpy(out, cur, w);
+        if (code == 1) simd::left_filter_emit(cur, out, w);
+        if (code == 2) {
+            for (std::uint32_t x = 0; x < w; ++x) out[x] = wrap<T>(cur[x] - up[x]);
+        }
+    } else {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const int prediction = code == 0 ? 0 : code == 1 ? (x ? cur[x - 1] : 0) : up[x];
+            store<T>(out + std::size_t{x} * 2, wrap<T>(cur[x] - prediction));
         }
     }
-    predict_row(code, cur, up, width, [&](std::uint32_t x, T prediction) {
-        store<T>(residuals + std::size_t{x} * sizeof(T), wrap<T>(cur[x] - prediction));
-    });
 }
 
+// The tile is read in place, one pixel row at a time: every channel row of
+// it is costed against the same channel's row above and written straight to
+// its place in the planar payload.
 template <typename T>
 Bytes encode_planes(const ImageView& v) {
-    const std::uint32_t w = v.width;
-    Bytes out;
-    out.reserve((std::size_t{w} * sizeof(T) + 1) * v.height * v.channels);
-    // Two row buffers for the whole tile: the row being coded and the one above.
-    std::vector<T> cur(w), up(w);
-    for (std::uint8_t c = 0; c < v.channels; ++c) {
-        std::fill(up.begin(), up.end(), T{0});  // row 0 predicts from zeros
-        for (std::uint32_t y = 0; y < v.height; ++y) {
-            gather(v, c, y, cur.data());
-            const std::uint8_t code = cheapest(row_costs(cur.data(), up.data(), w));
-            out.push_back(code);
-            emit_row(code, cur.data(), up.data(), w, out);
-            std::swap(cur, up);
+    const std::uint32_t w = v.width, h = v.height;
+    const unsigned ch = v.channels;
+    const std::size_t row_bytes = 1 + std::size_t{w} * sizeof(T);
+    Bytes out(row_bytes * h * ch);
+    const std::size_t plane_samples = std::size_t{w} * ch;
+    RowScratch<T> scratch(2 * plane_samples);
+    T* cur = scratch.data();
+    T* up = cur + plane_samples;
+    std::fill(up, up + plane_samples, T{0});  // the row above row 0
+    for (std::uint32_t y = 0; y < h; ++y) {
+        deinterleave(v.data + std::size_t{y} * v.row_stride, w, ch, cur);
+        for (unsigned c = 0; c < ch; ++c) {
+            const T* cur_row = cur + std::size_t{c} * w;
+            const T* up_row = up + std::size_t{c} * w;
+            std::uint8_t* dst = out.data() + (std::size_t{c} * h + y) * row_bytes;
+            std::uint64_t cost[4];
+            row_costs(cur_row, up_row, w, cost, dst + 1);
+            dst[0] = cheapest(cost);
+            if (dst[0] != kLastPredictor) emit_row(dst[0], cur_row, up_row, w, dst + 1);
         }
+        std::swap(cur, up);
     }
     return out;
 }
 
+// --- decoding -----------------------------------------------------------------
+
+// One pixel row of the tile in the target. Channel c's residuals are at
+// res[c]; `above` is the previous pixel row (only read from row 1 on).
 template <typename T>
-void restore_row(std::uint8_t code, const std::uint8_t* residuals, const T* up, T* cur,
-                 std::uint32_t width) {
-    predict_row(code, cur, up, width, [&](std::uint32_t x, T prediction) {
-        T r;
-        if constexpr (sizeof(T) == 1) {
-            r = residuals[x];
-        } else {
-            r = read16(residuals + std::size_t{x} * 2);
+struct Row {
+    const std::uint8_t* const* res;
+    std::uint8_t* line;
+    const std::uint8_t* above;
+    std::uint32_t w;
+    unsigned ch;
+};
+
+// A pixel row with the channel count fixed at compile time (1 to 4), walked
+// once in output order. The Left and Paeth chains of the channels are
+// independent, so their serial steps overlap; left neighbours stay in
+// registers, and each unrolled channel's switch takes the same branch for
+// the whole row.
+template <typename T, unsigned Channels>
+void restore_pixels(const Row<T>& r, const std::uint8_t* codes) {
+    constexpr std::size_t pixel = Channels * sizeof(T);
+    const std::uint8_t* res[Channels];
+    std::uint8_t code[Channels];
+    int left[Channels], upper_left[Channels];
+    for (unsigned c = 0; c < Channels; ++c) {
+        res[c] = r.res[c];
+        code[c] = codes[c];
+        left[c] = upper_left[c] = 0;
+    }
+    for (std::uint32_t x = 0; x < r.w; ++x) {
+        const std::size_t at = std::size_t{x} * pixel;
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < Channels; ++c) {
+            const std::size_t i = at + c * sizeof(T);
+            int prediction = 0;
+            switch (code[c]) {
+                case 0: break;
+                case 1: prediction = left[c]; break;
+                case 2: prediction = load<T>(r.above + i); break;
+                default: {
+                    const int up = load<T>(r.above + i);
+                    prediction = paeth(left[c], up, upper_left[c]);
+                    upper_left[c] = up;
+                }
+            }
+            const T value = wrap<T>(load<T>(res[c] + std::size_t{x} * sizeof(T)) + prediction);
+            store<T>(r.line + i, value);
+            left[c] = value;
         }
-        cur[x] = wrap<T>(r + prediction);
-    });
+    }
+}
+
+// Any channel count: one channel at a time, neighbours read back from the
+// target. The row above is only touched by codes 2 and 3, which row 0 never
+// has (it is null there).
+template <typename T>
+void restore_channel(const Row<T>& r, unsigned c, std::uint8_t code) {
+    const std::size_t pixel = std::size_t{r.ch} * sizeof(T);
+    const std::uint8_t* res = r.res[c];
+    for (std::uint32_t x = 0; x < r.w; ++x) {
+        const std::size_t i = std::size_t{x} * pixel + c * sizeof(T);
+        int prediction = 0;
+        if (code == 1 && x > 0) prediction = load<T>(r.line + i - pixel);
+        if (code == 2) prediction = load<T>(r.above + i);
+        if (code == 3) {
+            const int up = load<T>(r.above + i);
+            prediction = x == 0 ? up
+                                : paeth(load<T>(r.line + i - pixel), up, load<T>(r.above + i - pixel));
+        }
+        store<T>(r.line + i, wrap<T>(load<T>(res + std::size_t{x} * sizeof(T)) + prediction));
+    }
 }
 
 template <typename T>
-void scatter(const T* row, std::uint32_t width, std::uint8_t channels, std::uint8_t c,
-             std::uint8_t* line) {
-    if (width == 0) return;  // `line` is null then; no offset may be formed from it
-    std::uint8_t* p = line + std::size_t{c} * sizeof(T);
-    const std::size_t pixel_bytes = std::size_t{channels} * sizeof(T);
-    for (std::uint32_t x = 0; x < width; ++x, p += pixel_bytes) store<T>(p, row[x]);
+void restore_row(const Row<T>& r, const std::uint8_t* codes) {
+    switch (r.ch) {
+        case 1: restore_pixels<T, 1>(r, codes); return;
+        case 2: restore_pixels<T, 2>(r, codes); return;
+        case 3: restore_pixels<T, 3>(r, codes); return;
+        case 4: restore_pixels<T, 4>(r, codes); return;
+        default:
+            for (unsigned c = 0; c < r.ch; ++c) restore_channel(r, c, codes[c]);
+    }
 }
 
-// `data` holds exactly ch * h * (1 + w * sizeof(T)) bytes and h, ch >= 1.
+// In row 0 the row above is zeros: up predicts 0 like code 0, and Paeth
+// predicts the left neighbour like code 1.
+std::uint8_t effective_code(std::uint8_t code, std::uint32_t y) {
+    return y == 0 && code >= 2 ? static_cast<std::uint8_t>(code - 2) : code;
+}
+
+// `data` holds exactly ch * h * (1 + w * sizeof(T)) bytes, h and ch are at
+// least 1, and every code byte has been checked.
 template <typename T>
-void decode_planes(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
-                   std::uint8_t ch, const PixelTarget& out) {
-    std::vector<T> cur(w), up(w);
-    const std::uint8_t* p = data;
-    for (std::uint8_t c = 0; c < ch; ++c) {
-        std::fill(up.begin(), up.end(), T{0});
-        for (std::uint32_t y = 0; y < h; ++y) {
-            const std::uint8_t code = *p++;
-            if (code > kLastPredictor) throw std::runtime_error("invalid predictor");
-            restore_row(code, p, up.data(), cur.data(), w);
-            p += std::size_t{w} * sizeof(T);
-            scatter(cur.data(), w, ch, c, out.data + y * out.stride);
-            std::swap(cur, up);
+void decode_rows(const std::uint8_t* data, std::uint32_t w, std::uint32_t h, unsigned ch,
+                 const PixelTarget& out) {
+    const std::size_t row_bytes = 1 + std::size_t{w} * sizeof(T);
+    // The module function accepts any 8-bit channel count.
+    const std::uint8_t* res[256];
+    std::uint8_t codes[256];
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (unsigned c = 0; c < ch; ++c) {
+            const std::uint8_t* row = data + (std::size_t{c} * h + y) * row_bytes;
+            codes[c] = effective_code(row[0], y);
+            res[c] = row + 1;
         }
+        std::uint8_t* line = out.data + y * out.stride;
+        restore_row(Row<T>{res, line, y ? line - out.stride : nullptr, w, ch}, codes);
+    }
+}
+
+// 8-bit tiles of 1 to 4 channels, a band of rows at a time, by the band
+// kernel (simd.hpp): the residuals of a band are laid out so that step t
+// holds pixel t of its first row, t - 1 of the next and so on, one lane per
+// channel, and the kernel's output is put back in place. Lanes left of a
+// row's first pixel hold 0, as the kernel's left and up-left neighbours of
+// pixel 0 must be; lanes past a row's end, a fourth lane of three-channel
+// rows and rows past the tile's end may hold anything, since no lane that
+// is kept depends on them.
+template <unsigned Channels>
+void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
+                  const PixelTarget& out) {
+    constexpr unsigned kLanes = simd::kBandLanes;
+    constexpr unsigned lanes = Channels == 3 ? 4 : Channels;  // per row
+    constexpr unsigned band = kLanes / lanes;                 // rows
+    const std::size_t row_bytes = 1 + std::size_t{w};
+    const std::size_t most_steps = std::size_t{w} + band - 1;
+    RowScratch<std::uint16_t> scratch(2 * most_steps * kLanes + most_steps * lanes + 4);
+    std::uint16_t* res = scratch.data();
+    std::uint16_t* rows = res + most_steps * kLanes;
+    std::uint16_t* above = rows + most_steps * kLanes;
+    std::fill(above, above + std::size_t{w} * lanes, std::uint16_t{0});  // the row above row 0
+    for (std::uint32_t y0 = 0; y0 < h; y0 += band) {
+        const unsigned count = std::min<std::uint32_t>(band, h - y0);
+        std::uint8_t code[kLanes] = {};
+        for (unsigned g = 0; g < count; ++g) {
+            for (unsigned t = 0; t < g; ++t) {
+                for (unsigned k = 0; k < Channels; ++k) res[t * kLanes + g * lanes + k] = 0;
+            }
+            const std::uint8_t* residuals[Channels];
+            for (unsigned k = 0; k < Channels; ++k) {
+                const std::uint8_t* row = data + (std::size_t{k} * h + y0 + g) * row_bytes;
+                code[g * lanes + k] = row[0];
+                residuals[k] = row + 1;
+            }
+            std::uint16_t* to = res + std::size_t{g} * (kLanes + lanes);  // step g
+            for (std::uint32_t x = 0; x < w; ++x, to += kLanes) {
+                for (unsigned k = 0; k < Channels; ++k) to[k] = residuals[k][x];
+            }
+        }
+        simd::restore_band_u8(res, above, rows, std::size_t{w} + count - 1, lanes, code);
+        for (unsigned g = 0; g < count; ++g) {
+            const std::uint16_t* from = rows + std::size_t{g} * (kLanes + lanes);
+            std::uint8_t* line = out.data + (y0 + g) * out.stride;
+            for (std::uint32_t x = 0; x < w; ++x, line += Channels, from += kLanes) {
+                for (unsigned k = 0; k < Channels; ++k) {
+                    line[k] = static_cast<std::uint8_t>(from[k]);
+                }
+            }
+        }
+        const std::uint16_t* last = rows + std::size_t{count - 1} * (kLanes + lanes);
+        for (std::uint32_t x = 0; x < w; ++x, last += kLanes) {
+            std::memcpy(above + std::size_t{x} * lanes, last, lanes * sizeof *last);
+        }
+    }
+}
+
+// The band layout pays only with the vector kernel. Its scratch holds 128
+// bytes per pixel of a row, so rows far wider than a tile take the row
+// decoder rather than a scratch many times the size of the output.
+constexpr std::uint32_t kWidestBand = 4096;
+
+bool decode_with_bands(std::uint32_t w, unsigned ch) {
+    return ch <= 4 && w <= kWidestBand && simd::use_avx2();
+}
+
+void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h, unsigned ch,
+                  const PixelTarget& out) {
+    switch (ch) {
+        case 1: decode_bands<1>(data, w, h, out); return;
+        case 2: decode_bands<2>(data, w, h, out); return;
+        case 3: decode_bands<3>(data, w, h, out); return;
+        default: decode_bands<4>(data, w, h, out); return;
+    }
+}
+
+void check_codes(const std::uint8_t* data, std::size_t rows, std::size_t row_bytes) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (data[i * row_bytes] > kLastPredictor) throw std::runtime_error("invalid predictor");
     }
 }
 
@@ -227,10 +396,14 @@ void decode_predictive_into(const std::uint8_t* data, std::size_t size, std::uin
                             const PixelTarget& out) {
     check_payload_size(size, w, h, ch, bps);
     if (h == 0 || ch == 0) return;
+    check_codes(data, std::size_t{ch} * h, 1 + std::size_t{w} * bps);
+    if (w == 0) return;  // `out` may be null then
     if (bps == 2) {
-        decode_planes<std::uint16_t>(data, w, h, ch, out);
+        decode_rows<std::uint16_t>(data, w, h, ch, out);
+    } else if (decode_with_bands(w, ch)) {
+        decode_bands(data, w, h, ch, out);
     } else {
-        decode_planes<std::uint8_t>(data, w, h, ch, out);
+        decode_rows<std::uint8_t>(data, w, h, ch, out);
     }
 }
 

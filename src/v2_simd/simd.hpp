@@ -124,4 +124,92 @@ void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits)
 }  // namespace avx2
 // --- end of wavelet kernels --------------------------------------------------
 
+// Predictor costs of one channel row of the predictive coder: for codes 0
+// (zero), 1 (left), 2 (up) and 3 (Paeth), the sum over the row of each
+// residual's magnitude read as a signed value, half the modulus counting in
+// full. `up` is the row above (zeros for the first row); neighbours left of
+// column 0 are 0. The row's Paeth residuals go to `paeth`: width bytes, or
+// 2 * width bytes little-endian for 16-bit samples.
+void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
+                      std::uint64_t cost[4], std::uint8_t* paeth);
+void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::size_t width,
+                       std::uint64_t cost[4], std::uint8_t* paeth);
+
+namespace scalar {
+void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
+                      std::uint64_t cost[4], std::uint8_t* paeth);
+void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::size_t width,
+                       std::uint64_t cost[4], std::uint8_t* paeth);
+}  // namespace scalar
+
+namespace avx2 {
+// Only callable when features().avx2 holds.
+void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
+                      std::uint64_t cost[4], std::uint8_t* paeth);
+void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::size_t width,
+                       std::uint64_t cost[4], std::uint8_t* paeth);
+}  // namespace avx2
+
+// Band kernel of the predictive decoder for 8-bit samples: the rows of a
+// band advance one pixel behind the row above them, so that every Paeth
+// chain of the band moves one step at a time. A step holds kBandLanes
+// 16-bit lanes: lanes_per_row (1, 2 or 4) lanes per row, one per channel,
+// for kBandLanes / lanes_per_row rows. For step t and lane l of row
+// g = l / lanes_per_row and channel k = l % lanes_per_row, with
+// o(t, l) = out[t * kBandLanes + l] and values before step 0 taken as 0:
+//   a = o(t - 1, l)                                          (left)
+//   b = g == 0 ? above[t * lanes_per_row + k] : o(t - 1, l - lanes_per_row)
+//   c = g == 0 ? above[(t - 1) * lanes_per_row + k] : o(t - 2, l - lanes_per_row)
+//   o(t, l) = (res[t * kBandLanes + l] + prediction of code[l]) mod 256,
+// the prediction being 0, a, b or Paeth(a, b, c) for codes 0 to 3. `above`
+// holds steps * lanes_per_row + 4 entries; res and out steps * kBandLanes.
+constexpr unsigned kBandLanes = 32;
+
+void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
+                     std::size_t steps, unsigned lanes_per_row,
+                     const std::uint8_t code[kBandLanes]);
+
+namespace scalar {
+void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
+                     std::size_t steps, unsigned lanes_per_row,
+                     const std::uint8_t code[kBandLanes]);
+}  // namespace scalar
+
+namespace avx2 {
+// Only callable when features().avx2 holds.
+void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
+                     std::size_t steps, unsigned lanes_per_row,
+                     const std::uint8_t code[kBandLanes]);
+}  // namespace avx2
+
+// Sums of the tile classifier over a run of grid points of 8-bit samples:
+// per point i, grey[i] = s0 + s(c1) + s(c2) <= 765, first[i] = s0 and
+// second[i] = s(c1), both <= 255; upper (the points one grid row up) and
+// alpha may be null, alpha values are <= 255. Adds to sums:
+//   [0] grey  [1] grey^2  [2] first * second  [3] first^2  [4] second^2
+//   [5] |grey[i] - grey[i - 1]| for i >= 1  [6] |grey[i] - upper[i]|
+//   [7] |alpha[i] - alpha[i - 1]| for i >= 1
+// count is at most kGridRun.
+constexpr std::size_t kGridSums = 8;
+constexpr std::size_t kGridRun = 256;
+
+struct GridRun {
+    const std::uint16_t* grey;
+    const std::uint16_t* first;
+    const std::uint16_t* second;
+    const std::uint16_t* upper;
+    const std::uint16_t* alpha;
+};
+
+void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGridSums]);
+
+namespace scalar {
+void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGridSums]);
+}  // namespace scalar
+
+namespace avx2 {
+// Only callable when features().avx2 holds.
+void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGridSums]);
+}  // namespace avx2
+
 }  // namespace quor::v2::simd

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "v2_core/v2_core.hpp"
+#include "v2_core/internal.hpp"
 
 namespace {
 
@@ -92,6 +92,7 @@ TEST_P(ClassifyGrey, Thresholds) {
     const GreyCase& c = GetParam();
     const Tile t = make_tile(c.size, c.size, 3, 1, column_grey(c.columns));
     EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(c.expected));
+    EXPECT_STREQ(mode_name(quor::v2::classify_tile_plain(t.view)), mode_name(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,6 +156,7 @@ TEST_P(ClassifyAlpha, MeanStepAboveTwelveIsPredictive) {
     const AlphaCase& c = GetParam();
     const Tile t = make_tile(96, 96, c.channels, 1, alpha_tile(c));
     EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(c.expected));
+    EXPECT_STREQ(mode_name(quor::v2::classify_tile_plain(t.view)), mode_name(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,6 +227,105 @@ TEST(Classify, OneColourSixteenBitIsPalette) {
     auto fn = [](std::uint32_t, std::uint32_t, std::uint32_t c) { return 40000u + c; };
     EXPECT_EQ(classify_tile(make_tile(300, 17, 4, 2, fn).view), TileMode::Palette);
 }
+
+// --- integer sums and bounds against the defined computation ----------------------
+
+// Tiles on a threshold are left to the defined computation.
+TEST(ClassifyBounds, DeferTilesOnAThreshold) {
+    const Tile grey28 = make_tile(29, 29, 3, 1, column_grey(alternate(100, 129)));
+    const Tile grey30 = make_tile(31, 31, 3, 1, column_grey(two_clusters(214)));
+    const Tile alpha12 =
+        make_tile(96, 96, 4, 1, alpha_tile(AlphaCase{"", 4, AlphaRun::Columns, 132, TileMode::Wavelet}));
+    for (const Tile* t : {&grey28, &grey30, &alpha12}) {
+        EXPECT_FALSE(quor::v2::classify_by_bounds(t->view).has_value());
+    }
+}
+
+enum class Pattern { Noise, Smooth, Ramp, Copy, Edges };
+
+struct TwinCase {
+    std::uint32_t w, h;
+    std::uint8_t ch, bps;
+    Pattern pattern;
+    std::size_t padding;  // spare bytes after every row of the view
+};
+
+// Deterministic tiles of many kinds, read through a view whose rows may be
+// longer than the pixels.
+struct PaddedTile {
+    Bytes pixels;
+    ImageView view;
+};
+
+PaddedTile make_twin_tile(const TwinCase& c) {
+    std::mt19937 rng(c.w * 977u + c.h * 31u + c.ch * 7u + c.bps + static_cast<unsigned>(c.pattern));
+    const std::uint32_t top = c.bps == 2 ? 0xFFFF : 0xFF;
+    const std::size_t line = std::size_t{c.w} * c.ch * c.bps, stride = line + c.padding;
+    PaddedTile t;
+    t.pixels.assign(stride * c.h, 0x5A);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+        for (std::uint32_t x = 0; x < c.w; ++x) {
+            for (std::uint32_t k = 0; k < c.ch; ++k) {
+                std::uint32_t v = 0;
+                switch (c.pattern) {
+                    case Pattern::Noise: v = rng(); break;
+                    case Pattern::Smooth: v = (x * 3 + y * 2 + k * 50) * (top / 255) + rng() % 4; break;
+                    case Pattern::Ramp: v = (x * 5 + y + (rng() % 9)) * (top / 255); break;
+                    case Pattern::Copy: v = (k == 2 ? y * 3 : x * 4 + y) * (top / 255) + rng() % 2; break;
+                    case Pattern::Edges: v = ((x / 3 + y / 5) % 2 ? top : 0) - (rng() % 40); break;
+                }
+                std::uint8_t* p = t.pixels.data() + y * stride + (std::size_t{x} * c.ch + k) * c.bps;
+                p[0] = static_cast<std::uint8_t>(v & top);
+                if (c.bps == 2) p[1] = static_cast<std::uint8_t>((v & top) >> 8);
+            }
+        }
+    }
+    t.view = ImageView{t.pixels.data(), c.w, c.h, c.ch, c.bps, stride};
+    return t;
+}
+
+class ClassifyTwins : public ::testing::TestWithParam<TwinCase> {};
+
+TEST_P(ClassifyTwins, SameModeAsDefinedComputation) {
+    const PaddedTile t = make_twin_tile(GetParam());
+    const TileMode plain = quor::v2::classify_tile_plain(t.view);
+    EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(plain));
+    // Away from the thresholds the bounds alone must settle the answer.
+    if (plain != TileMode::Palette) {
+        const auto bounded = quor::v2::classify_by_bounds(t.view);
+        ASSERT_TRUE(bounded.has_value());
+        EXPECT_STREQ(mode_name(*bounded), mode_name(plain));
+    }
+}
+
+std::vector<TwinCase> twin_cases() {
+    std::vector<TwinCase> cases;
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{64, 64}, {17, 40}, {130, 129}, {300, 20}};
+    for (auto [w, h] : sizes) {
+        for (std::uint8_t ch : {1, 2, 3, 4, 5}) {
+            for (std::uint8_t bps : {1, 2}) {
+                for (Pattern p : {Pattern::Noise, Pattern::Smooth, Pattern::Ramp, Pattern::Copy,
+                                  Pattern::Edges}) {
+                    cases.push_back({w, h, ch, bps, p, 0});
+                }
+            }
+        }
+    }
+    cases.push_back({64, 64, 3, 1, Pattern::Smooth, 7});
+    cases.push_back({130, 129, 4, 2, Pattern::Noise, 3});
+    cases.push_back({520, 300, 3, 1, Pattern::Copy, 0});  // more than 256 grid columns
+    return cases;
+}
+
+std::string twin_name(const ::testing::TestParamInfo<TwinCase>& info) {
+    static const char* const patterns[] = {"noise", "smooth", "ramp", "copy", "edges"};
+    const TwinCase& c = info.param;
+    return std::to_string(c.w) + "x" + std::to_string(c.h) + "_c" + std::to_string(c.ch) + "_b" +
+           std::to_string(c.bps) + "_" + patterns[static_cast<int>(c.pattern)] +
+           (c.padding ? "_strided" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, ClassifyTwins, ::testing::ValuesIn(twin_cases()), twin_name);
 
 TEST(Classify, RejectsInvalidView) {
     const Bytes pixels(64, 1);

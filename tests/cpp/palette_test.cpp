@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "v2_core/v2_core.hpp"
+#include "v2_core/internal.hpp"
 
 namespace {
 
@@ -83,6 +83,44 @@ TEST(PaletteEncode, RejectsInvalidView) {
     EXPECT_THROW(encode_palette(ImageView{pixels.data(), 0, 2, 3, 1, 11}), std::invalid_argument);
 }
 
+TEST(PaletteEncode, WidePixelsDifferingInTheirLastByteAreDistinct) {
+    // 16 channels of 16 bits: 32-byte pixels, equal but for the last byte.
+    Bytes pixels(3 * 32, 0x11);
+    pixels[63] = 0x12;
+    pixels[95] = 0x13;
+    const Bytes payload = encode_palette(view_of(pixels, 3, 1, 16, 2));
+    ASSERT_EQ(payload.size(), 2 + 3 * 32 + 3u);
+    EXPECT_EQ(payload[0], 3);
+    EXPECT_EQ(Bytes(payload.end() - 3, payload.end()), (Bytes{0, 1, 2}));
+}
+
+// Decoding into rows 3 bytes longer than the tile's leaves those bytes alone,
+// for every pixel size the decoder treats on its own.
+class PaletteIntoTarget : public ::testing::TestWithParam<std::uint8_t> {};
+
+TEST_P(PaletteIntoTarget, WritesOnlyTheTilesBytes) {
+    const std::uint8_t ch = GetParam();
+    const std::uint32_t w = 9, h = 4, count = 5;
+    std::mt19937 rng(ch);
+    Bytes payload = {static_cast<std::uint8_t>(count), 0};
+    for (std::size_t i = 0; i < count * ch; ++i) payload.push_back(static_cast<std::uint8_t>(rng()));
+    for (std::size_t i = 0; i < w * h; ++i) payload.push_back(static_cast<std::uint8_t>(rng() % count));
+    const Bytes packed = decode_palette(payload.data(), payload.size(), w, h, ch, 1);
+    const std::size_t line = std::size_t{w} * ch, stride = line + 3;
+    Bytes target(stride * h, 0x7E);
+    quor::v2::decode_palette_into(payload.data(), payload.size(), w, h, ch, 1,
+                                  quor::v2::PixelTarget{target.data(), stride});
+    for (std::uint32_t y = 0; y < h; ++y) {
+        EXPECT_EQ(Bytes(target.begin() + y * stride, target.begin() + y * stride + line),
+                  Bytes(packed.begin() + y * line, packed.begin() + (y + 1) * line));
+        EXPECT_EQ(Bytes(target.begin() + y * stride + line, target.begin() + (y + 1) * stride),
+                  Bytes(3, 0x7E))
+            << "row " << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PixelBytes, PaletteIntoTarget, ::testing::Values(1, 2, 3, 4, 5, 6, 8, 11));
+
 // --- round trips ----------------------------------------------------------------
 
 struct RoundTrip {
@@ -132,7 +170,7 @@ std::vector<RoundTrip> round_trips() {
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
         {1, 1}, {31, 3}, {33, 5}, {64, 64}, {17, 19}};
     for (auto [w, h] : sizes) {
-        for (std::uint8_t ch : {1, 3, 4, 16}) {
+        for (std::uint8_t ch : {1, 3, 4, 5, 7, 9, 16}) {
             for (std::uint8_t bps : {1, 2}) {
                 for (std::uint32_t colours : {1u, 7u, 256u}) {
                     cases.push_back({w, h, ch, bps, colours, 0});

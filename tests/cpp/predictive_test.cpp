@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "v2_core/v2_core.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace {
 
@@ -195,6 +196,121 @@ std::vector<RoundTrip> round_trips() {
 
 INSTANTIATE_TEST_SUITE_P(Tiles, PredictiveRoundTrip, ::testing::ValuesIn(round_trips()),
                          round_trip_name);
+
+// --- decoding any payload --------------------------------------------------------
+
+// The decoder as defined: plane by plane, row by row, sample by sample.
+Bytes reference_decode(const Bytes& payload, std::uint32_t w, std::uint32_t h, std::uint8_t ch,
+                       std::uint8_t bps) {
+    const std::uint32_t mask = bps == 2 ? 0xFFFF : 0xFF;
+    std::vector<std::uint32_t> samples(std::size_t{w} * h * ch, 0);
+    auto at = [&](std::int64_t x, std::int64_t y, std::uint8_t c) -> std::int64_t {
+        return x < 0 || y < 0 ? 0 : samples[(y * w + x) * ch + c];
+    };
+    std::size_t p = 0;
+    for (std::uint8_t c = 0; c < ch; ++c) {
+        for (std::int64_t y = 0; y < h; ++y) {
+            const std::uint8_t code = payload[p++];
+            for (std::int64_t x = 0; x < w; ++x) {
+                std::uint32_t r = payload[p++];
+                if (bps == 2) r |= std::uint32_t{payload[p++]} << 8;
+                const std::int64_t a = at(x - 1, y, c), b = at(x, y - 1, c), d = at(x - 1, y - 1, c);
+                const std::int64_t q = a + b - d;
+                const std::int64_t pa = std::llabs(q - a), pb = std::llabs(q - b), pc = std::llabs(q - d);
+                const std::int64_t paeth = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : d);
+                const std::int64_t predictions[4] = {0, a, b, paeth};
+                samples[(y * w + x) * ch + c] = static_cast<std::uint32_t>(r + predictions[code]) & mask;
+            }
+        }
+    }
+    std::vector<std::uint32_t> values(samples.begin(), samples.end());
+    return raster(values, bps);
+}
+
+enum class Codes { AllZero, AllLeft, AllUp, AllPaeth, Mixed };
+
+struct AnyPayload {
+    std::uint32_t w, h;
+    std::uint8_t ch, bps;
+    Codes codes;
+};
+
+// Random residuals under the chosen codes, decoded into a target whose rows
+// are 5 bytes longer than the tile's: those bytes must stay untouched.
+class PredictiveAnyPayload : public ::testing::TestWithParam<AnyPayload> {};
+
+TEST_P(PredictiveAnyPayload, DecodesAsDefinedIntoStridedTarget) {
+    const AnyPayload& c = GetParam();
+    std::mt19937 rng(c.w * 31u + c.h * 7u + c.ch * 3u + c.bps + static_cast<unsigned>(c.codes));
+    const std::size_t row_bytes = 1 + std::size_t{c.w} * c.bps;
+    Bytes payload(row_bytes * c.h * c.ch);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>(rng());
+        if (i % row_bytes == 0) {
+            const int code = c.codes == Codes::Mixed ? static_cast<int>(rng() % 4) : static_cast<int>(c.codes);
+            payload[i] = static_cast<std::uint8_t>(code);
+        }
+    }
+    const std::size_t line = std::size_t{c.w} * c.ch * c.bps, stride = line + 5;
+    Bytes target(stride * c.h, 0xC3);
+    quor::v2::decode_predictive_into(payload.data(), payload.size(), c.w, c.h, c.ch, c.bps,
+                                     quor::v2::PixelTarget{target.data(), stride});
+    const Bytes want = reference_decode(payload, c.w, c.h, c.ch, c.bps);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+        const auto row = target.begin() + static_cast<std::ptrdiff_t>(y * stride);
+        ASSERT_TRUE(std::equal(row, row + static_cast<std::ptrdiff_t>(line),
+                               want.begin() + static_cast<std::ptrdiff_t>(y * line)))
+            << "row " << y;
+        EXPECT_TRUE(std::all_of(row + static_cast<std::ptrdiff_t>(line),
+                                row + static_cast<std::ptrdiff_t>(stride),
+                                [](std::uint8_t b) { return b == 0xC3; }))
+            << "wrote past row " << y;
+    }
+}
+
+std::vector<AnyPayload> any_payloads() {
+    std::vector<AnyPayload> cases;
+    for (std::uint8_t ch : {1, 2, 3, 4, 5, 16}) {
+        for (std::uint8_t bps : {1, 2}) {
+            for (Codes codes : {Codes::AllZero, Codes::AllLeft, Codes::AllUp, Codes::AllPaeth,
+                                Codes::Mixed}) {
+                cases.push_back({37, 9, ch, bps, codes});
+            }
+        }
+    }
+    cases.push_back({1, 6, 3, 1, Codes::Mixed});
+    cases.push_back({64, 64, 3, 1, Codes::Mixed});
+    cases.push_back({64, 64, 4, 2, Codes::AllPaeth});
+    cases.push_back({300, 2, 1, 1, Codes::AllPaeth});
+    cases.push_back({4097, 3, 3, 1, Codes::Mixed});  // wider than any band
+    return cases;
+}
+
+std::string any_payload_name(const ::testing::TestParamInfo<AnyPayload>& info) {
+    static const char* const codes[] = {"zero", "left", "up", "paeth", "mixed"};
+    const AnyPayload& c = info.param;
+    return std::to_string(c.w) + "x" + std::to_string(c.h) + "_c" + std::to_string(c.ch) + "_b" +
+           std::to_string(c.bps) + "_" + codes[static_cast<int>(c.codes)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, PredictiveAnyPayload, ::testing::ValuesIn(any_payloads()),
+                         any_payload_name);
+
+// The scalar twins of the cost kernels must choose the same codes and write
+// the same residuals as the detected ones.
+TEST(PredictiveEncode, ScalarKernelsWriteTheSamePayload) {
+    for (std::uint8_t bps : {1, 2}) {
+        const RoundTrip c{97, 21, 3, bps, Fill::Smooth, 3};
+        const std::size_t stride = std::size_t{c.w} * c.ch * c.bps + c.padding;
+        const Bytes pixels = make_tile(c, stride);
+        const ImageView v = view_of(pixels, c.w, c.h, c.ch, c.bps, stride);
+        const Bytes detected = encode_predictive(v);
+        quor::v2::simd::force_scalar_kernels(true);
+        const Bytes scalar = encode_predictive(v);
+        quor::v2::simd::force_scalar_kernels(false);
+        EXPECT_EQ(detected, scalar) << "bps " << int{bps};
+    }
+}
 
 // --- decoder failures ---------------------------------------------------------
 

@@ -2,7 +2,10 @@
 // The AVX2 kernels must give exactly the scalar results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "v2_core/v2_core.hpp"
@@ -35,7 +38,7 @@ struct TwinCase {
 
 class LeftFilterTwins : public ::testing::TestWithParam<TwinCase> {};
 
-std::vector<std::uint8_t> make_row(const TwinCase& c, std::mt19937& rng) {
+[[maybe_unused]] std::vector<std::uint8_t> make_row(const TwinCase& c, std::mt19937& rng) {
     std::vector<std::uint8_t> row(c.width + 1);  // +1: start at an odd address
     for (std::size_t i = 0; i < row.size(); ++i) {
         switch (c.fill) {
@@ -48,6 +51,9 @@ std::vector<std::uint8_t> make_row(const TwinCase& c, std::mt19937& rng) {
 }
 
 TEST_P(LeftFilterTwins, Identical) {
+#ifndef QUOR_HAVE_AVX2
+    GTEST_SKIP() << "built without the AVX2 twins";
+#else
     if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
     std::mt19937 rng(static_cast<unsigned>(GetParam().width) * 31 + 5);
     for (int trial = 0; trial < 20; ++trial) {
@@ -60,6 +66,7 @@ TEST_P(LeftFilterTwins, Identical) {
         simd::scalar::left_filter_emit(row, b.data() + 1, w);
         EXPECT_EQ(a, b);
     }
+#endif
 }
 
 std::vector<TwinCase> twin_cases() {
@@ -84,6 +91,247 @@ TEST(ScalarBuild, OffersNoTwins) {
     EXPECT_EQ(quor::v2::runtime_info().simd, "scalar");
 }
 #endif
+
+// --- predictor costs ------------------------------------------------------------
+
+// The costs and Paeth residuals of one row as the predictive coder defines
+// them, in 64-bit signed arithmetic.
+struct RowCosts {
+    std::uint64_t cost[4] = {0, 0, 0, 0};
+    std::vector<std::uint8_t> paeth;  // little-endian residuals
+};
+
+template <typename T>
+RowCosts reference_costs(const T* cur, const T* up, std::size_t width) {
+    const std::int64_t modulus = sizeof(T) == 1 ? 256 : 65536;
+    RowCosts out;
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::int64_t s = cur[x], a = x ? cur[x - 1] : 0, b = up[x], c = x ? up[x - 1] : 0;
+        const std::int64_t p = a + b - c;
+        const std::int64_t pa = std::llabs(p - a), pb = std::llabs(p - b), pc = std::llabs(p - c);
+        const std::int64_t paeth = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        const std::int64_t predictions[4] = {0, a, b, paeth};
+        for (int k = 0; k < 4; ++k) {
+            const std::int64_t r = ((s - predictions[k]) % modulus + modulus) % modulus;
+            out.cost[k] += static_cast<std::uint64_t>(std::min(r, modulus - r));
+            if (k == 3) {
+                out.paeth.push_back(static_cast<std::uint8_t>(r));
+                if (sizeof(T) == 2) out.paeth.push_back(static_cast<std::uint8_t>(r >> 8));
+            }
+        }
+    }
+    return out;
+}
+
+enum class Samples { Random, Extremes, Ramp, Flat, Halves };
+
+struct CostCase {
+    std::size_t width;
+    int bits;  // 8 or 16
+    Samples fill;
+};
+
+template <typename T>
+std::vector<T> make_samples(const CostCase& c, std::size_t count, std::mt19937& rng) {
+    const std::uint32_t top = sizeof(T) == 1 ? 0xFF : 0xFFFF;
+    std::vector<T> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t v = 0;
+        switch (c.fill) {
+            case Samples::Random: v = rng(); break;
+            case Samples::Extremes: v = (rng() & 1) ? top : 0; break;
+            case Samples::Ramp: v = static_cast<std::uint32_t>(i * 37 + 128); break;
+            case Samples::Flat: v = 77; break;
+            // Residuals of exactly half the modulus and its neighbours.
+            case Samples::Halves: v = (top / 2) + (rng() % 3) * (top / 2); break;
+        }
+        out[i] = static_cast<T>(v & top);
+    }
+    return out;
+}
+
+class PredictCostTwins : public ::testing::TestWithParam<CostCase> {
+protected:
+    // Rows start one sample into their buffers, so vector loads are unaligned.
+    template <typename T, typename Kernel>
+    void check(Kernel kernel, int trials) {
+        const CostCase& c = GetParam();
+        std::mt19937 rng(static_cast<unsigned>(c.width * 13 + c.bits));
+        for (int trial = 0; trial < trials; ++trial) {
+            const std::vector<T> cur = make_samples<T>(c, c.width + 1, rng);
+            const std::vector<T> up = make_samples<T>(c, c.width + 1, rng);
+            const RowCosts want = reference_costs(cur.data() + 1, up.data() + 1, c.width);
+            RowCosts got;
+            got.paeth.assign(c.width * sizeof(T) + 2, 0xAA);
+            kernel(cur.data() + 1, up.data() + 1, c.width, got.cost, got.paeth.data() + 1);
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(got.cost[k], want.cost[k]) << "code " << k;
+            EXPECT_EQ(got.paeth.front(), 0xAA);
+            EXPECT_EQ(got.paeth.back(), 0xAA) << "wrote past the row";
+            ASSERT_TRUE(std::equal(want.paeth.begin(), want.paeth.end(), got.paeth.begin() + 1));
+        }
+    }
+};
+
+TEST_P(PredictCostTwins, MatchDefinition) {
+    const int trials = GetParam().width > 10000 ? 1 : 8;
+    if (GetParam().bits == 8) {
+        check<std::uint8_t>(simd::scalar::predict_costs_u8, trials);
+    } else {
+        check<std::uint16_t>(simd::scalar::predict_costs_u16, trials);
+    }
+#ifdef QUOR_HAVE_AVX2
+    if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
+    if (GetParam().bits == 8) {
+        check<std::uint8_t>(simd::avx2::predict_costs_u8, trials);
+    } else {
+        check<std::uint16_t>(simd::avx2::predict_costs_u16, trials);
+    }
+#endif
+}
+
+std::vector<CostCase> cost_cases() {
+    std::vector<CostCase> cases;
+    for (int bits : {8, 16}) {
+        for (std::size_t w : {0, 1, 2, 15, 16, 17, 18, 31, 32, 33, 34, 48, 63, 64, 65, 97, 256, 1001}) {
+            for (Samples f : {Samples::Random, Samples::Extremes, Samples::Ramp, Samples::Flat,
+                              Samples::Halves}) {
+                cases.push_back({w, bits, f});
+            }
+        }
+    }
+    // 16-bit lanes fold their 32-bit sums every 32768 steps of 16 samples.
+    cases.push_back({32768 * 16 + 40, 16, Samples::Extremes});
+    cases.push_back({32768 * 16 + 40, 16, Samples::Halves});
+    return cases;
+}
+
+std::string cost_name(const ::testing::TestParamInfo<CostCase>& info) {
+    static const char* const fills[] = {"random", "extremes", "ramp", "flat", "halves"};
+    return "u" + std::to_string(info.param.bits) + "_w" + std::to_string(info.param.width) + "_" +
+           fills[static_cast<int>(info.param.fill)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PredictCostTwins, ::testing::ValuesIn(cost_cases()), cost_name);
+
+// --- band kernel of the predictive decoder -------------------------------------------
+
+struct BandCase {
+    std::size_t steps;
+    unsigned lanes_per_row;
+    int codes;  // 0..3 for one code in every lane, 4 for random codes
+};
+
+class RestoreBandTwins : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(RestoreBandTwins, Identical) {
+#ifndef QUOR_HAVE_AVX2
+    GTEST_SKIP() << "built without the AVX2 twins";
+#else
+    if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
+    const BandCase& c = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(c.steps * 7 + c.lanes_per_row * 3 + c.codes));
+    for (int trial = 0; trial < 10; ++trial) {
+        std::vector<std::uint16_t> res(c.steps * simd::kBandLanes), above(c.steps * c.lanes_per_row + 4);
+        // Mostly extremes, so Paeth meets its ties and the widest differences.
+        auto sample = [&] { return static_cast<std::uint16_t>(rng() % 3 ? (rng() & 1) * 255 : rng() & 0xFF); };
+        for (auto& r : res) r = sample();
+        for (auto& a : above) a = sample();
+        std::uint8_t code[simd::kBandLanes];
+        for (auto& k : code) k = static_cast<std::uint8_t>(c.codes == 4 ? rng() % 4 : c.codes);
+        std::vector<std::uint16_t> a(res.size(), 0xABCD), b(res.size(), 0xABCD);
+        simd::scalar::restore_band_u8(res.data(), above.data(), a.data(), c.steps, c.lanes_per_row, code);
+        simd::avx2::restore_band_u8(res.data(), above.data(), b.data(), c.steps, c.lanes_per_row, code);
+        ASSERT_EQ(a, b) << "trial " << trial;
+    }
+#endif
+}
+
+std::vector<BandCase> band_cases() {
+    std::vector<BandCase> cases;
+    for (std::size_t steps : {1, 2, 3, 19, 70}) {
+        for (unsigned lanes : {1u, 2u, 4u}) {
+            for (int codes = 0; codes <= 4; ++codes) cases.push_back({steps, lanes, codes});
+        }
+    }
+    return cases;
+}
+
+std::string band_name(const ::testing::TestParamInfo<BandCase>& info) {
+    static const char* const codes[] = {"zero", "left", "up", "paeth", "mixed"};
+    return "s" + std::to_string(info.param.steps) + "_l" + std::to_string(info.param.lanes_per_row) +
+           "_" + codes[info.param.codes];
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RestoreBandTwins, ::testing::ValuesIn(band_cases()), band_name);
+
+// --- classifier sums ---------------------------------------------------------------
+
+struct GridCase {
+    std::size_t count;
+    bool upper, alpha, extremes;
+};
+
+class GridSumsTwins : public ::testing::TestWithParam<GridCase> {};
+
+// Both twins against the sums written out plainly; sums start nonzero
+// because the kernel adds to them.
+TEST_P(GridSumsTwins, MatchDefinition) {
+    const GridCase& c = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(c.count * 5 + c.upper * 2 + c.alpha));
+    auto sample = [&] { return static_cast<std::uint16_t>(c.extremes ? (rng() & 1) * 255 : rng() & 0xFF); };
+    std::vector<std::uint16_t> grey(c.count), first(c.count), second(c.count), upper(c.count), alpha(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+        first[i] = sample();
+        second[i] = sample();
+        grey[i] = static_cast<std::uint16_t>(first[i] + second[i] + sample());
+        upper[i] = static_cast<std::uint16_t>(sample() * 3);
+        alpha[i] = sample();
+    }
+    const simd::GridRun run{grey.data(), first.data(), second.data(), c.upper ? upper.data() : nullptr,
+                            c.alpha ? alpha.data() : nullptr};
+    std::uint64_t want[simd::kGridSums] = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto step = [](std::int64_t a, std::int64_t b) { return static_cast<std::uint64_t>(std::llabs(a - b)); };
+    for (std::size_t i = 0; i < c.count; ++i) {
+        want[0] += grey[i];
+        want[1] += std::uint64_t{grey[i]} * grey[i];
+        want[2] += std::uint64_t{first[i]} * second[i];
+        want[3] += std::uint64_t{first[i]} * first[i];
+        want[4] += std::uint64_t{second[i]} * second[i];
+        if (i > 0) want[5] += step(grey[i], grey[i - 1]);
+        if (c.upper) want[6] += step(grey[i], upper[i]);
+        if (c.alpha && i > 0) want[7] += step(alpha[i], alpha[i - 1]);
+    }
+    std::vector<void (*)(const simd::GridRun&, std::size_t, std::uint64_t*)> twins = {
+        simd::scalar::grid_sums_u8};
+#ifdef QUOR_HAVE_AVX2
+    if (simd::has_avx2()) twins.push_back(simd::avx2::grid_sums_u8);
+#endif
+    for (auto twin : twins) {
+        std::uint64_t got[simd::kGridSums] = {1, 2, 3, 4, 5, 6, 7, 8};
+        twin(run, c.count, got);
+        EXPECT_TRUE(std::equal(got, got + simd::kGridSums, want));
+    }
+}
+
+std::vector<GridCase> grid_cases() {
+    std::vector<GridCase> cases;
+    for (std::size_t count : {1, 2, 15, 16, 17, 31, 32, 33, 64, 100, 255, 256}) {
+        for (bool upper : {false, true}) {
+            for (bool alpha : {false, true}) {
+                for (bool extremes : {false, true}) cases.push_back({count, upper, alpha, extremes});
+            }
+        }
+    }
+    return cases;
+}
+
+std::string grid_name(const ::testing::TestParamInfo<GridCase>& info) {
+    const GridCase& c = info.param;
+    return "n" + std::to_string(c.count) + (c.upper ? "_upper" : "") + (c.alpha ? "_alpha" : "") +
+           (c.extremes ? "_extremes" : "_random");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, GridSumsTwins, ::testing::ValuesIn(grid_cases()), grid_name);
 
 TEST(Dispatch, MatchesScalar) {
     std::vector<std::uint8_t> row(300);
