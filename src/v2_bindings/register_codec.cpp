@@ -47,6 +47,28 @@ py::dict stats_dict(const v2::CodecStats& stats) {
     return d;
 }
 
+// Results (container bytes, decoded pixels) are written straight into the
+// bytes object the caller receives. The core asks for it once, without the
+// interpreter lock, so the lock is taken back just to create it.
+class BytesResult {
+public:
+    std::uint8_t* allocate(std::size_t size) {
+        py::gil_scoped_acquire hold;
+        PyObject* created = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
+        if (created == nullptr) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        bytes_ = py::reinterpret_steal<py::bytes>(created);
+        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(created));
+    }
+
+    py::bytes take() { return std::move(bytes_); }
+
+private:
+    py::bytes bytes_;
+};
+
 py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint32_t height,
                        std::uint8_t channels, std::uint8_t bit_depth, std::uint8_t quality,
                        bool lossless, const std::string& preset, const std::string& codec,
@@ -75,16 +97,17 @@ py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint3
     const v2::ImageView view =
         v2::compact_view(reinterpret_cast<const std::uint8_t*>(copy.data()), width, height, channels, bps);
 
-    std::vector<std::uint8_t> encoded;
+    BytesResult encoded;
     v2::CodecStats stats;
     v2::Status status;
     {
         py::gil_scoped_release release;
-        status = v2::encode_image(view, options, encoded, &stats);
+        status = v2::encode_image(
+            view, options, [&encoded](std::size_t n) { return encoded.allocate(n); }, &stats);
     }
     if (!status) throw py::value_error(status.message);
     py::dict counts = stats_dict(stats);
-    return py::make_tuple(to_bytes(encoded), counts);
+    return py::make_tuple(encoded.take(), counts);
 }
 
 // A tuple is used as it is; anything else is iterated into one, and its
@@ -99,28 +122,6 @@ void set_roi(const py::object& roi, v2::DecodeOptions& options) {
     options.roi_width = values[2].cast<std::uint32_t>();
     options.roi_height = values[3].cast<std::uint32_t>();
 }
-
-// Decoded pixels go straight into the bytes object the caller receives. The
-// core asks for it once, without the interpreter lock, so the lock is taken
-// back just to create it.
-class BytesResult {
-public:
-    std::uint8_t* allocate(std::size_t size) {
-        py::gil_scoped_acquire hold;
-        PyObject* created = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
-        if (created == nullptr) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-        bytes_ = py::reinterpret_steal<py::bytes>(created);
-        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(created));
-    }
-
-    py::bytes take() { return std::move(bytes_); }
-
-private:
-    py::bytes bytes_;
-};
 
 py::dict decode_image(const py::buffer& data, const py::object& roi, std::uint8_t target_layer,
                       std::uint32_t threads, bool synchronous, const py::object& token) {

@@ -30,6 +30,7 @@
 //    28  4  CRC-32 of the stored payload
 //   payloads (anywhere after the index; the encoder writes them back to back)
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -106,22 +107,22 @@ TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uin
     return t;
 }
 
-}  // namespace
-
-Bytes write_container(const ContainerInfo& c) {
+// Header, metadata and index: everything before the first payload. `total`
+// receives the length of the whole container.
+Bytes container_head(const ContainerInfo& c, std::uint64_t& total) {
     if (!valid_header(c.width, c.height, c.channels, c.bit_depth, c.tile_size) ||
         c.metadata.size() > kMaxMetadataBytes || c.tiles.size() > kMaxTileCount) {
         throw std::invalid_argument("invalid QUO2 container");
     }
     const std::uint64_t index_end =
         kHeaderBytes + c.metadata.size() + kEntryBytes * std::uint64_t{c.tiles.size()};
-    std::uint64_t total = index_end;
+    total = index_end;
     for (const TileRecord& tile : c.tiles) {
         if (tile.payload.size() > 0xFFFFFFFFull) throw std::overflow_error("tile payload too large");
         total += tile.payload.size();
     }
     Bytes out;
-    out.reserve(total);
+    out.reserve(index_end);
     for (std::uint8_t b : {std::uint8_t{'Q'}, std::uint8_t{'U'}, std::uint8_t{'O'}, std::uint8_t{'2'},
                            std::uint8_t{2}, c.flags, c.bit_depth, c.channels}) {
         out.push_back(b);
@@ -137,8 +138,30 @@ Bytes write_container(const ContainerInfo& c) {
         put_entry(out, tile, offset);
         offset += tile.payload.size();
     }
+    return out;
+}
+
+}  // namespace
+
+Bytes write_container(const ContainerInfo& c) {
+    std::uint64_t total = 0;
+    Bytes out = container_head(c, total);
+    out.reserve(total);
     for (const TileRecord& tile : c.tiles) out.insert(out.end(), tile.payload.begin(), tile.payload.end());
     return out;
+}
+
+void write_container(const ContainerInfo& c, const OutputAllocator& allocate) {
+    std::uint64_t total = 0;
+    const Bytes head = container_head(c, total);
+    std::uint8_t* out = allocate(static_cast<std::size_t>(total));
+    std::memcpy(out, head.data(), head.size());
+    out += head.size();
+    for (const TileRecord& tile : c.tiles) {
+        if (tile.payload.empty()) continue;
+        std::memcpy(out, tile.payload.data(), tile.payload.size());
+        out += tile.payload.size();
+    }
 }
 
 ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {

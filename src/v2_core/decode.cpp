@@ -179,7 +179,7 @@ struct DecodeRun {
 };
 
 Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
-                   DecodeResult& decoded, const PixelAllocator& allocate) {
+                   DecodeResult& decoded, const OutputAllocator& allocate) {
     return status_of(ErrorCode::CorruptData, [&] {
         const ContainerInfo container = parse_container(data, size);
         check_cancelled(options.control);
@@ -225,7 +225,7 @@ Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOpti
 }
 
 Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
-                    DecodeResult& decoded, const PixelAllocator& allocate) {
+                    DecodeResult& decoded, const OutputAllocator& allocate) {
     return decode_with(data, size, options, decoded, allocate);
 }
 

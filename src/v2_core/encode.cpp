@@ -277,43 +277,64 @@ std::uint8_t container_flags(bool decorrelated, bool lossless) {
                                      (lossless ? kFlagLossless : 0));
 }
 
+// Everything up to the container's bytes: checks, progress, the tile grid
+// coded on `workers` threads.
+ContainerInfo encode_tiles(const ImageView& image, const EncodeOptions& options, unsigned& workers) {
+    validate(image);
+    check_options(image, options);
+    const bool color_decorrelated = decorrelation_applies(image, options);
+    const std::uint32_t size = options.tile_size;
+    const std::uint32_t columns = (image.width + size - 1) / size;
+    const std::uint32_t rows = (image.height + size - 1) / size;
+    const std::size_t count = std::size_t{columns} * rows;
+    check_cancelled(options.control);
+    report_progress(options.control, "encode", 0, count);
+
+    ContainerInfo container;
+    container.flags = container_flags(color_decorrelated, options.lossless);
+    container.bit_depth = options.bit_depth;
+    container.channels = image.channels;
+    container.width = image.width;
+    container.height = image.height;
+    container.tile_size = options.tile_size;
+    container.metadata = options.metadata;
+    container.tiles.resize(count);
+
+    workers = effective_threads(options.threads, options.execution, count);
+    EncodeRun run{image, options, color_decorrelated, columns, container.tiles};
+    parallel_for(count, workers, [&run](std::size_t i) { run.encode_tile(i); });
+    check_cancelled(options.control);
+    report_progress(options.control, "container", count, count);
+    return container;
+}
+
+CodecStats stats_of(const ContainerInfo& container, unsigned workers) {
+    CodecStats counted;
+    counted.effective_threads = workers;
+    for (const TileRecord& tile : container.tiles) count_mode(counted, tile.mode);
+    return counted;
+}
+
 }  // namespace
 
 Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes& encoded,
                     CodecStats* stats) {
     return status_of(ErrorCode::Internal, [&] {
-        validate(image);
-        check_options(image, options);
-        const bool color_decorrelated = decorrelation_applies(image, options);
-        const std::uint32_t size = options.tile_size;
-        const std::uint32_t columns = (image.width + size - 1) / size;
-        const std::uint32_t rows = (image.height + size - 1) / size;
-        const std::size_t count = std::size_t{columns} * rows;
-        check_cancelled(options.control);
-        report_progress(options.control, "encode", 0, count);
-
-        ContainerInfo container;
-        container.flags = container_flags(color_decorrelated, options.lossless);
-        container.bit_depth = options.bit_depth;
-        container.channels = image.channels;
-        container.width = image.width;
-        container.height = image.height;
-        container.tile_size = options.tile_size;
-        container.metadata = options.metadata;
-        container.tiles.resize(count);
-
-        const unsigned workers = effective_threads(options.threads, options.execution, count);
-        EncodeRun run{image, options, color_decorrelated, columns, container.tiles};
-        parallel_for(count, workers, [&run](std::size_t i) { run.encode_tile(i); });
-        check_cancelled(options.control);
-        report_progress(options.control, "container", count, count);
-
+        unsigned workers = 1;
+        const ContainerInfo container = encode_tiles(image, options, workers);
         Bytes bytes = write_container(container);
-        CodecStats counted;
-        counted.effective_threads = workers;
-        for (const TileRecord& tile : container.tiles) count_mode(counted, tile.mode);
         encoded = std::move(bytes);
-        if (stats != nullptr) *stats = counted;
+        if (stats != nullptr) *stats = stats_of(container, workers);
+    });
+}
+
+Status encode_image(const ImageView& image, const EncodeOptions& options,
+                    const OutputAllocator& allocate, CodecStats* stats) {
+    return status_of(ErrorCode::Internal, [&] {
+        unsigned workers = 1;
+        const ContainerInfo container = encode_tiles(image, options, workers);
+        write_container(container, allocate);
+        if (stats != nullptr) *stats = stats_of(container, workers);
     });
 }
 

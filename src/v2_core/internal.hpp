@@ -79,6 +79,10 @@ inline Status failure(ErrorCode code, const std::exception& error) {
     return Status{code, error.what()};
 }
 
+// write_container into memory from `allocate`, asked once for the whole
+// length after every check.
+void write_container(const ContainerInfo& container, const OutputAllocator& allocate);
+
 // Where a tile decoder writes: `height` rows of width x channels x bps
 // bytes, `stride` bytes apart. The decode pipeline points it at the tile's
 // place in its output, so pixels are written once.

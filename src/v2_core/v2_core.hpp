@@ -203,12 +203,23 @@ std::vector<std::uint8_t> write_container(const ContainerInfo& container);
 // there. Throws std::runtime_error on any defect.
 ContainerInfo parse_container(const std::uint8_t* data, std::size_t size);
 
+// Memory for a result that the caller owns (decoded pixels, container
+// bytes): called once with the result's length, after every check and
+// before the result is written. It may throw std::bad_alloc.
+using OutputAllocator = std::function<std::uint8_t*(std::size_t size)>;
+
 // Image to container. 8-bit images of 3 or 4 channels are stored with
 // channels 0 and 2 minus channel 1 (flag bit 1) when no tile can lose
 // anything. Never throws; on failure `encoded` and `*stats` are untouched.
 // Codes: Cancelled, InvalidArgument, ResourceLimit, Internal.
 Status encode_image(const ImageView& image, const EncodeOptions& options,
                     std::vector<std::uint8_t>& encoded, CodecStats* stats);
+
+// As above, but the container goes to the memory `allocate` returns, asked
+// for once when every tile is coded. Lets a caller take the bytes in an
+// object of its own.
+Status encode_image(const ImageView& image, const EncodeOptions& options,
+                    const OutputAllocator& allocate, CodecStats* stats);
 
 // Container (whole or a region) to pixels. Never throws. `decoded` is left
 // alone by failures before the output is allocated; after that it must be
@@ -217,15 +228,11 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
 Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
                     DecodeResult& decoded);
 
-// Memory for decoded pixels: called once with their size, after every check
-// and before any tile is decoded. It may throw std::bad_alloc.
-using PixelAllocator = std::function<std::uint8_t*(std::size_t size)>;
-
 // As above, but the pixels go to the memory `allocate` returns, and every
 // byte of it is written on success; `decoded.pixels` stays empty. Lets a
 // caller decode straight into an object of its own.
 Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
-                    DecodeResult& decoded, const PixelAllocator& allocate);
+                    DecodeResult& decoded, const OutputAllocator& allocate);
 
 // Difference raster, MSE, largest error and PSNR. Never throws. Codes:
 // InvalidArgument, ResourceLimit, Internal.

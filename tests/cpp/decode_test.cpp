@@ -382,3 +382,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeCancel,
                                            DecodeCancelCase{4, {"decode 0/12", "decode 1/12", "decode 2/12"}}));
 
 }  // namespace
+
+namespace {
+
+struct IntoCase {
+    std::uint32_t x, y, w, h;
+};
+
+class DecodeInto : public ::testing::TestWithParam<IntoCase> {};
+
+// Memory from the caller receives the same pixels as the result vector would;
+// it is asked for once, with the region's size, and nothing is left unwritten.
+TEST_P(DecodeInto, SamePixelsAsTheVector) {
+    const Sample& s = sample_image();
+    const IntoCase r = GetParam();
+    DecodeResult plain;
+    ASSERT_TRUE(decode(s.bytes, region(r.x, r.y, r.w, r.h), plain));
+    Bytes memory;
+    int requests = 0;
+    DecodeResult into;
+    const Status status = quor::v2::decode_image(
+        s.bytes.data(), s.bytes.size(), region(r.x, r.y, r.w, r.h), into, [&](std::size_t n) {
+            ++requests;
+            memory.assign(n, 0xA5);
+            return memory.data();
+        });
+    ASSERT_TRUE(status) << status.message;
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(into.pixels.empty());
+    EXPECT_TRUE(memory == plain.pixels);
+    EXPECT_EQ(into.width, plain.width);
+    EXPECT_EQ(into.stats.predictive_tiles, plain.stats.predictive_tiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, DecodeInto,
+                         ::testing::Values(IntoCase{0, 0, 100, 70}, IntoCase{31, 5, 40, 60},
+                                           IntoCase{99, 69, 1, 1}));
+
+TEST(DecodeIntoFailure, AllocatorThatFailsIsResourceLimit) {
+    const Sample& s = sample_image();
+    DecodeResult into;
+    const Status status = quor::v2::decode_image(s.bytes.data(), s.bytes.size(), whole_image(), into,
+                                                 [](std::size_t) -> std::uint8_t* { throw std::bad_alloc(); });
+    EXPECT_EQ(status.code, ErrorCode::ResourceLimit);
+}
+
+}  // namespace

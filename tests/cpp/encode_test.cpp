@@ -388,3 +388,43 @@ INSTANTIATE_TEST_SUITE_P(
                                   "encode 8/10", "encode 9/10", "encode 10/10"}}));
 
 }  // namespace
+
+namespace {
+
+// The container written into the caller's memory is the one the vector gets;
+// the memory is asked for once, with the container's length.
+TEST(EncodeInto, SameBytesAndStatistics) {
+    const TestImage img = make_image(90, 50, 4, 8, 5);
+    const EncodeOptions o = encode_options(8, 32, CodecMode::Auto, SearchPreset::Balanced, true);
+    CodecStats plain_stats;
+    const Bytes plain = codec_test::encode(img, o, &plain_stats);
+    Bytes memory;
+    int requests = 0;
+    CodecStats stats;
+    const Status status = quor::v2::encode_image(
+        img.view(), o,
+        [&](std::size_t n) {
+            ++requests;
+            memory.assign(n, 0xA5);
+            return memory.data();
+        },
+        &stats);
+    ASSERT_TRUE(status) << status.message;
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(memory, plain);
+    EXPECT_EQ(stats.predictive_tiles, plain_stats.predictive_tiles);
+    EXPECT_EQ(stats.wavelet_tiles, plain_stats.wavelet_tiles);
+}
+
+TEST(EncodeInto, AllocatorThatFailsIsResourceLimitAndNoStatistics) {
+    const TestImage img = make_image(40, 40, 3, 8, 5);
+    CodecStats stats;
+    stats.raw_tiles = 77;
+    const Status status = quor::v2::encode_image(
+        img.view(), encode_options(8, 16, CodecMode::Auto, SearchPreset::Fast, true),
+        [](std::size_t) -> std::uint8_t* { throw std::bad_alloc(); }, &stats);
+    EXPECT_EQ(status.code, ErrorCode::ResourceLimit);
+    EXPECT_EQ(stats.raw_tiles, 77u);
+}
+
+}  // namespace
