@@ -480,18 +480,20 @@ void place_rows(const PixelTarget& out, std::uint32_t width, std::uint32_t heigh
         for (std::size_t y = 0; y < height; ++y) convert(y, out.data + y * out.stride);
         return;
     }
+    if (bps == 1) {
+        std::uint8_t* plane = at_least(scratch().row, std::size_t{width} * height);
+        for (std::size_t y = 0; y < height; ++y) convert(y, plane + y * width);
+        simd::place_channel_u8(plane, width, height, channels, c, out.data, out.stride);
+        return;
+    }
     std::uint8_t* row = at_least(scratch().row, std::size_t{width} * bps);
     const std::size_t step = std::size_t{channels} * bps;
     for (std::size_t y = 0; y < height; ++y) {
         convert(y, row);
         std::uint8_t* to = out.data + y * out.stride + std::size_t{c} * bps;
-        if (bps == 1) {
-            for (std::size_t x = 0; x < width; ++x) to[x * step] = row[x];
-        } else {
-            for (std::size_t x = 0; x < width; ++x) {
-                to[x * step] = row[2 * x];
-                to[x * step + 1] = row[2 * x + 1];
-            }
+        for (std::size_t x = 0; x < width; ++x) {
+            to[x * step] = row[2 * x];
+            to[x * step + 1] = row[2 * x + 1];
         }
     }
 }
@@ -594,6 +596,12 @@ bool unpack_into_raster(const std::uint8_t* data, std::size_t size, std::size_t 
     std::size_t position = 0;
     std::size_t index = 0;
     while (position < size && index < count) {
+        simd::RecordCursor cursor{position, index, 0};
+        simd::unpack_short_records(data, size, tagged, count, positions, raster, cursor);
+        position = cursor.position;
+        index = cursor.index;
+        bits |= cursor.bits;
+        if (position == size || index == count) break;
         std::uint32_t short_run = 0;
         std::uint32_t short_z = 0;
         if (size - position >= 4 && short_record(data + position, tagged, short_run, short_z)) {

@@ -127,6 +127,29 @@ void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits)
     scalar::nonzero_bits(c, count, bits);
 }
 
+void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagged,
+                          std::size_t count, const std::uint32_t* positions, std::int32_t* raster,
+                          RecordCursor& cursor) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::unpack_short_records(data, size, tagged, count, positions, raster, cursor);
+        return;
+    }
+#endif
+    scalar::unpack_short_records(data, size, tagged, count, positions, raster, cursor);
+}
+
+void place_channel_u8(const std::uint8_t* plane, std::size_t width, std::size_t height,
+                      std::size_t channels, std::size_t c, std::uint8_t* out, std::size_t stride) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::place_channel_u8(plane, width, height, channels, c, out, stride);
+        return;
+    }
+#endif
+    scalar::place_channel_u8(plane, width, height, channels, c, out, stride);
+}
+
 // --- end of wavelet kernels ----------------------------------------------------
 
 void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,

@@ -85,6 +85,33 @@ void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, st
 // rest of the last word is 0.
 void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits);
 
+// Wavelet coefficient records (format 1: 00, varint run, varint zigzag value;
+// format 2 without the tag) are mostly short: run and value below 128, one
+// byte each. unpack_short_records decodes them window by window: a window is
+// the kRecordWindow bytes at cursor.position, holding short_record_slots
+// record slots (5 tagged, 8 untagged). It decodes the window's leading short
+// records (tag 00 when tagged) whose values land before `count`, storing
+// value k at raster[positions[index]] and OR-ing its zigzag value into
+// cursor.bits, and moves on to the next window only when every slot was
+// such a record. It stops with the cursor after the last record decoded,
+// leaving every other record, and streams with fewer than kRecordWindow
+// bytes left, to the caller.
+struct RecordCursor {
+    std::size_t position;
+    std::size_t index;
+    std::uint32_t bits;
+};
+constexpr std::size_t kRecordWindow = 16;
+// Byte (x, y) of a compact width x height plane to out[y * stride +
+// x * channels + c]: one channel of 8-bit interleaved rows, whose other bytes
+// are left as they are.
+void place_channel_u8(const std::uint8_t* plane, std::size_t width, std::size_t height,
+                      std::size_t channels, std::size_t c, std::uint8_t* out, std::size_t stride);
+std::size_t short_record_slots(bool tagged);
+void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagged,
+                          std::size_t count, const std::uint32_t* positions, std::int32_t* raster,
+                          RecordCursor& cursor);
+
 namespace scalar {
 void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
                  bool inverse, double* scratch);
@@ -104,6 +131,11 @@ void dequantize(const std::int32_t* c, std::size_t count, double q, double* a);
 void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out);
 void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out);
 void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits);
+void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagged,
+                          std::size_t count, const std::uint32_t* positions, std::int32_t* raster,
+                          RecordCursor& cursor);
+void place_channel_u8(const std::uint8_t* plane, std::size_t width, std::size_t height,
+                      std::size_t channels, std::size_t c, std::uint8_t* out, std::size_t stride);
 }  // namespace scalar
 
 namespace avx2 {
@@ -121,6 +153,11 @@ void dequantize(const std::int32_t* c, std::size_t count, double q, double* a);
 void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out);
 void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, std::uint8_t* out);
 void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits);
+void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagged,
+                          std::size_t count, const std::uint32_t* positions, std::int32_t* raster,
+                          RecordCursor& cursor);
+void place_channel_u8(const std::uint8_t* plane, std::size_t width, std::size_t height,
+                      std::size_t channels, std::size_t c, std::uint8_t* out, std::size_t stride);
 }  // namespace avx2
 // --- end of wavelet kernels --------------------------------------------------
 

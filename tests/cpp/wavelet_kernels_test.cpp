@@ -279,6 +279,116 @@ TEST_P(ValueTwins, NonzeroBits) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ValueTwins,
                          ::testing::Values(0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 63, 256, 1000));
 
+// --- coefficient records and channel placement -----------------------------------
+
+struct RecordCase {
+    bool tagged;
+    unsigned long_percent;  // records whose run or value needs a second byte
+    unsigned bad_percent;   // format 1 records with a tag other than 00
+    std::size_t spare;      // coefficients left after the last record
+};
+
+std::string record_name(const ::testing::TestParamInfo<RecordCase>& info) {
+    const auto& p = info.param;
+    return std::string(p.tagged ? "tagged" : "untagged") + "_long" + std::to_string(p.long_percent) +
+           "_bad" + std::to_string(p.bad_percent) + "_spare" + std::to_string(p.spare);
+}
+
+void put_varint(Bytes& out, std::uint32_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+class RecordTwins : public ::testing::TestWithParam<RecordCase> {
+protected:
+    void SetUp() override {
+        if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
+    }
+};
+
+// From every record boundary, both twins stop at the same place with the same
+// raster; `count` cuts the last records' values off.
+TEST_P(RecordTwins, StopAlike) {
+    const RecordCase& p = GetParam();
+    std::mt19937 rng(p.long_percent * 7 + p.bad_percent + p.tagged);
+    Bytes stream;
+    std::vector<std::size_t> starts;
+    std::size_t used = 0;
+    for (int r = 0; r < 300; ++r) {
+        starts.push_back(stream.size());
+        const bool wide = rng() % 100 < p.long_percent;
+        const std::uint32_t run = rng() % 3 == 0 ? rng() % (wide ? 300 : 128) : 0;
+        const std::uint32_t z = 1 + rng() % (wide ? 5000 : 127);
+        if (p.tagged) stream.push_back(rng() % 100 < p.bad_percent ? 1 : 0);
+        put_varint(stream, run);
+        put_varint(stream, z);
+        used += run + 1;
+    }
+    const std::size_t count = used + p.spare - (p.spare == 0 ? 40 : 0);
+    std::vector<std::uint32_t> positions(count);
+    for (std::size_t i = 0; i < count; ++i) positions[i] = static_cast<std::uint32_t>((i * 7919) % count);
+    // Indexes near count make the windows end at the last coefficient.
+    for (std::size_t start = 0; start < starts.size() * 2; start += 3) {
+        const std::size_t index = start % 2 == 0 ? start % count : count - 1 - start % 11;
+        simd::RecordCursor x{starts[start / 2], index, 0}, y = x;
+        std::vector<std::int32_t> a(count, 9), b(count, 9);
+        simd::scalar::unpack_short_records(stream.data(), stream.size(), p.tagged, count,
+                                           positions.data(), a.data(), x);
+        simd::avx2::unpack_short_records(stream.data(), stream.size(), p.tagged, count,
+                                         positions.data(), b.data(), y);
+        ASSERT_EQ(x.position, y.position) << "from record " << start;
+        ASSERT_EQ(x.index, y.index) << "from record " << start;
+        ASSERT_EQ(x.bits, y.bits) << "from record " << start;
+        ASSERT_EQ(a, b) << "from record " << start;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RecordTwins,
+                         ::testing::Values(RecordCase{true, 0, 0, 5}, RecordCase{true, 5, 0, 5},
+                                           RecordCase{true, 40, 0, 0}, RecordCase{true, 0, 3, 5},
+                                           RecordCase{false, 0, 0, 5}, RecordCase{false, 5, 0, 0},
+                                           RecordCase{false, 40, 0, 5}),
+                         record_name);
+
+struct PlaceCase {
+    std::size_t width, height, channels;
+};
+
+class PlaceTwins : public ::testing::TestWithParam<PlaceCase> {
+protected:
+    void SetUp() override {
+        if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
+    }
+};
+
+// Rows a few bytes apart beyond their pixels: those bytes stay untouched.
+TEST_P(PlaceTwins, WriteOnlyTheirChannel) {
+    const PlaceCase& p = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(p.width * 31 + p.channels));
+    Bytes plane(p.width * p.height);
+    for (auto& v : plane) v = static_cast<std::uint8_t>(rng());
+    const std::size_t stride = p.width * p.channels + 5;
+    Bytes start(stride * p.height + 1);
+    for (auto& v : start) v = static_cast<std::uint8_t>(rng());
+    for (std::size_t c = 0; c < p.channels; ++c) {
+        Bytes x = start, y = start;
+        simd::scalar::place_channel_u8(plane.data(), p.width, p.height, p.channels, c, x.data() + 1, stride);
+        simd::avx2::place_channel_u8(plane.data(), p.width, p.height, p.channels, c, y.data() + 1, stride);
+        ASSERT_EQ(x, y) << "channel " << c;
+        for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+            const std::size_t in_row = i % stride;
+            const bool ours = in_row < p.width * p.channels && in_row % p.channels == c;
+            const std::uint8_t want = ours ? plane[i / stride * p.width + in_row / p.channels] : start[i + 1];
+            ASSERT_EQ(x[i + 1], want) << "byte " << i << " channel " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlaceTwins,
+                         ::testing::Values(PlaceCase{1, 2, 3}, PlaceCase{15, 3, 3}, PlaceCase{16, 2, 3},
+                                           PlaceCase{17, 3, 4}, PlaceCase{64, 4, 3}, PlaceCase{50, 3, 4},
+                                           PlaceCase{33, 2, 2}, PlaceCase{20, 2, 5}));
+
 #endif  // QUOR_HAVE_AVX2
 
 TEST(SampleKernels, ScalarRoundsAndClamps) {
@@ -288,6 +398,23 @@ TEST(SampleKernels, ScalarRoundsAndClamps) {
     EXPECT_EQ(bytes, (Bytes{0, 0, 0, 1, 255, 255, 255, 255, 255}));
     simd::scalar::round_to_samples(a, 9, 2, words.data());
     EXPECT_EQ(words, (Bytes{0, 0, 0, 0, 0, 0, 1, 0, 255, 0, 255, 0, 44, 1, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// Two runs and values, of the encoded stream 5, 0, 0, -1, 1, 2, 0, -2, then
+// a record with a two-byte run that the caller's general path reads.
+TEST(RecordKernels, ScalarDecodesWholeWindows) {
+    const Bytes stream = {0, 0, 10, 0, 2, 1, 0, 0, 2, 0, 0, 4, 0, 1, 3, 0, 0x80, 1, 3};
+    std::vector<std::uint32_t> positions(300);
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+    std::vector<std::int32_t> raster(300, 0);
+    simd::RecordCursor cursor{0, 0, 0};
+    simd::scalar::unpack_short_records(stream.data(), stream.size(), true, 300, positions.data(),
+                                       raster.data(), cursor);
+    EXPECT_EQ(cursor.position, 15u);
+    EXPECT_EQ(cursor.index, 8u);
+    EXPECT_EQ(cursor.bits, 0x0Fu);
+    EXPECT_EQ(std::vector<std::int32_t>(raster.begin(), raster.begin() + 9),
+              (std::vector<std::int32_t>{5, 0, 0, -1, 1, 2, 0, -2, 0}));
 }
 
 }  // namespace
