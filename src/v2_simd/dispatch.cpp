@@ -183,6 +183,28 @@ void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigne
     scalar::interleave_u8(planes, plane_stride, channels, width, pixels);
 }
 
+void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::decorrelate_u8(from, to, pixels, channels);
+        return;
+    }
+#endif
+    scalar::decorrelate_u8(from, to, pixels, channels);
+}
+
+void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::recorrelate_u8(from, to, pixels, channels);
+        return;
+    }
+#endif
+    scalar::recorrelate_u8(from, to, pixels, channels);
+}
+
 void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGridSums]) {
 #ifdef QUOR_HAVE_AVX2
     if (use_avx2()) {

@@ -199,11 +199,24 @@ void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t 
 void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigned channels,
                    std::size_t width, std::uint8_t* pixels);
 
+// Colour decorrelation of 8-bit pixels of `channels` >= 3 samples: in `to`,
+// channels 0 and 2 become channel minus channel 1 (decorrelate) or channel
+// plus channel 1 (recorrelate), modulo 256; the other channels are copied.
+// `to` may be `from` itself; otherwise the two must not overlap.
+void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+
 namespace scalar {
 void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t width,
                      std::uint8_t* planes, std::size_t plane_stride);
 void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigned channels,
                    std::size_t width, std::uint8_t* pixels);
+void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
 }  // namespace scalar
 
 namespace avx2 {
@@ -212,6 +225,10 @@ void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t 
                      std::uint8_t* planes, std::size_t plane_stride);
 void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigned channels,
                    std::size_t width, std::uint8_t* pixels);
+void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
 }  // namespace avx2
 
 // Sums of the tile classifier over a run of grid points of 8-bit samples:

@@ -338,6 +338,71 @@ std::string plane_name(const ::testing::TestParamInfo<PlaneCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChannelPlaneTwins, ::testing::ValuesIn(plane_cases()), plane_name);
 
+// --- colour decorrelation ----------------------------------------------------------
+
+struct ColourCase {
+    unsigned channels;
+    std::size_t pixels;
+    bool in_place;
+};
+
+class ColourRowTwins : public ::testing::TestWithParam<ColourCase> {};
+
+using Correlate = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, unsigned);
+
+// Each twin against the rule written out, in place and into another row,
+// with guard bytes on both sides of the target.
+TEST_P(ColourRowTwins, MatchDefinition) {
+    const ColourCase& c = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(c.pixels * 13 + c.channels * 2 + c.in_place));
+    const std::size_t bytes = c.pixels * c.channels;
+    std::vector<std::uint8_t> from(bytes + 2);
+    for (auto& b : from) b = static_cast<std::uint8_t>(rng() % 3 ? rng() : (rng() & 1) * 255);
+    std::vector<std::pair<Correlate, int>> twins = {{simd::scalar::decorrelate_u8, -1},
+                                                    {simd::scalar::recorrelate_u8, 1}};
+#ifdef QUOR_HAVE_AVX2
+    if (simd::has_avx2()) {
+        twins.push_back({simd::avx2::decorrelate_u8, -1});
+        twins.push_back({simd::avx2::recorrelate_u8, 1});
+    }
+#endif
+    for (auto [twin, sign] : twins) {
+        std::vector<std::uint8_t> want = from;
+        want.front() = want.back() = 0x5A;
+        for (std::size_t p = 0; p < c.pixels; ++p) {
+            std::uint8_t* px = want.data() + 1 + p * c.channels;
+            px[0] = static_cast<std::uint8_t>(px[0] + sign * px[1]);
+            px[2] = static_cast<std::uint8_t>(px[2] + sign * px[1]);
+        }
+        std::vector<std::uint8_t> got(bytes + 2, 0x5A);
+        if (c.in_place) {
+            got = from;
+            got.front() = got.back() = 0x5A;
+            twin(got.data() + 1, got.data() + 1, c.pixels, c.channels);
+        } else {
+            twin(from.data() + 1, got.data() + 1, c.pixels, c.channels);
+        }
+        EXPECT_EQ(got, want) << (sign < 0 ? "decorrelate" : "recorrelate");
+    }
+}
+
+std::vector<ColourCase> colour_cases() {
+    std::vector<ColourCase> cases;
+    for (unsigned channels : {3u, 4u, 5u}) {
+        for (std::size_t pixels : {0, 1, 7, 8, 9, 31, 32, 33, 64, 65, 97, 200}) {
+            for (bool in_place : {false, true}) cases.push_back({channels, pixels, in_place});
+        }
+    }
+    return cases;
+}
+
+std::string colour_name(const ::testing::TestParamInfo<ColourCase>& info) {
+    return "c" + std::to_string(info.param.channels) + "_n" + std::to_string(info.param.pixels) +
+           (info.param.in_place ? "_in_place" : "_copy");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ColourRowTwins, ::testing::ValuesIn(colour_cases()), colour_name);
+
 // --- classifier sums ---------------------------------------------------------------
 
 struct GridCase {
