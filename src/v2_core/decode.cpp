@@ -11,6 +11,7 @@
 #include <new>
 
 #include "internal.hpp"
+#include "simd.hpp"
 
 namespace quor::v2 {
 namespace {
@@ -60,11 +61,8 @@ bool inside(const TileRecord& tile, const Region& r) {
 void recorrelate(std::uint8_t* data, std::size_t stride, std::size_t pixels, std::size_t rows,
                  std::size_t channels) {
     for (std::size_t r = 0; r < rows; ++r) {
-        std::uint8_t* p = data + r * stride;
-        for (std::size_t i = 0; i < pixels; ++i, p += channels) {
-            p[0] = static_cast<std::uint8_t>(p[0] + p[1]);
-            p[2] = static_cast<std::uint8_t>(p[2] + p[1]);
-        }
+        std::uint8_t* row = data + r * stride;
+        simd::recorrelate_u8(row, row, pixels, static_cast<unsigned>(channels));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "internal.hpp"
+#include "simd.hpp"
 #include "wavelet_internal.hpp"
 
 namespace quor::v2 {
@@ -39,11 +40,10 @@ void copy_tile(const ImageView& image, std::uint32_t x, std::uint32_t y, std::ui
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::uint8_t* from = image.data + (std::size_t{y} + r) * image.row_stride + x * pixel_bytes;
         std::uint8_t* to = out.data() + r * row_bytes;
-        std::memcpy(to, from, row_bytes);
-        if (!decorrelate) continue;
-        for (std::size_t p = 0; p < row_bytes; p += pixel_bytes) {
-            to[p] = static_cast<std::uint8_t>(to[p] - to[p + 1]);
-            to[p + 2] = static_cast<std::uint8_t>(to[p + 2] - to[p + 1]);
+        if (decorrelate) {
+            simd::decorrelate_u8(from, to, width, image.channels);
+        } else {
+            std::memcpy(to, from, row_bytes);
         }
     }
 }

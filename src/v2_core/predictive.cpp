@@ -81,8 +81,9 @@ private:
 
 // --- encoding ---------------------------------------------------------------
 
-// Splits one pixel row into one contiguous row per channel, planes[c * w + x].
-// A fixed channel count lets the compiler unroll the inner loop.
+// Splits one pixel row into one contiguous row per channel, planes[c * w + x]:
+// 8-bit rows by the kernel, 16-bit ones here, where a fixed channel count
+// lets the compiler unroll the inner loop.
 template <typename T, unsigned Channels>
 void deinterleave_fixed(const std::uint8_t* line, std::uint32_t w, T* planes) {
     for (std::uint32_t x = 0; x < w; ++x, line += Channels * sizeof(T)) {
@@ -95,17 +96,21 @@ void deinterleave_fixed(const std::uint8_t* line, std::uint32_t w, T* planes) {
 
 template <typename T>
 void deinterleave(const std::uint8_t* line, std::uint32_t w, unsigned ch, T* planes) {
-    switch (ch) {
-        case 1: deinterleave_fixed<T, 1>(line, w, planes); return;
-        case 2: deinterleave_fixed<T, 2>(line, w, planes); return;
-        case 3: deinterleave_fixed<T, 3>(line, w, planes); return;
-        case 4: deinterleave_fixed<T, 4>(line, w, planes); return;
-        default:
-            for (unsigned c = 0; c < ch; ++c) {
-                const std::uint8_t* p = line + c * sizeof(T);
-                T* row = planes + std::size_t{c} * w;
-                for (std::uint32_t x = 0; x < w; ++x, p += ch * sizeof(T)) row[x] = load<T>(p);
-            }
+    if constexpr (sizeof(T) == 1) {
+        simd::deinterleave_u8(line, ch, w, planes, w);
+    } else {
+        switch (ch) {
+            case 1: deinterleave_fixed<T, 1>(line, w, planes); return;
+            case 2: deinterleave_fixed<T, 2>(line, w, planes); return;
+            case 3: deinterleave_fixed<T, 3>(line, w, planes); return;
+            case 4: deinterleave_fixed<T, 4>(line, w, planes); return;
+            default:
+                for (unsigned c = 0; c < ch; ++c) {
+                    const std::uint8_t* p = line + c * sizeof(T);
+                    T* row = planes + std::size_t{c} * w;
+                    for (std::uint32_t x = 0; x < w; ++x, p += ch * sizeof(T)) row[x] = load<T>(p);
+                }
+        }
     }
 }
 
@@ -283,62 +288,54 @@ void decode_rows(const std::uint8_t* data, std::uint32_t w, std::uint32_t h, uns
 }
 
 // 8-bit tiles of 1 to 4 channels, a band of rows at a time, by the band
-// kernel (simd.hpp): the residuals of a band are laid out so that step t
-// holds pixel t of its first row, t - 1 of the next and so on, one lane per
-// channel, and the kernel's output is put back in place. Lanes left of a
-// row's first pixel hold 0, as the kernel's left and up-left neighbours of
-// pixel 0 must be; lanes past a row's end, a fourth lane of three-channel
-// rows and rows past the tile's end may hold anything, since no lane that
-// is kept depends on them.
+// kernel (simd.hpp). Lane g * ch + k of a band holds channel k of row g,
+// starting g steps late: g zeros, then the row's residuals, as the kernel's
+// left and up-left neighbours of pixel 0 must be 0. Lanes past a row's end,
+// the spare lanes of three-channel bands and the rows past the tile's end
+// may hold anything, since no lane that is kept depends on them. The
+// kernel reads the rows above from the target, where the previous band
+// left them.
 template <unsigned Channels>
 void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
                   const PixelTarget& out) {
-    constexpr unsigned kLanes = simd::kBandLanes;
-    constexpr unsigned lanes = Channels == 3 ? 4 : Channels;  // per row
-    constexpr unsigned band = kLanes / lanes;                 // rows
+    constexpr unsigned band = simd::kBandLanes / Channels;  // rows
     const std::size_t row_bytes = 1 + std::size_t{w};
-    const std::size_t most_steps = std::size_t{w} + band - 1;
-    RowScratch<std::uint16_t> scratch(2 * most_steps * kLanes + most_steps * lanes + 4);
-    std::uint16_t* res = scratch.data();
-    std::uint16_t* rows = res + most_steps * kLanes;
-    std::uint16_t* above = rows + most_steps * kLanes;
-    std::fill(above, above + std::size_t{w} * lanes, std::uint16_t{0});  // the row above row 0
+    const std::size_t stride = (std::size_t{w} + band - 1 + 15) / 16 * 16;
+    const std::size_t lane_bytes = simd::kBandLanes * stride;
+    RowScratch<std::uint8_t> scratch(2 * lane_bytes + std::size_t{w} * Channels);
+    simd::Band b{};
+    b.res = scratch.data();
+    b.out = scratch.data() + lane_bytes;
+    std::uint8_t* zeros = b.out + lane_bytes;
+    std::fill(zeros, zeros + std::size_t{w} * Channels, std::uint8_t{0});  // the row above row 0
+    b.stride = stride;
+    b.above = zeros;
+    b.above_steps = w;
+    b.channels = Channels;
+    std::uint8_t* res = scratch.data();
     for (std::uint32_t y0 = 0; y0 < h; y0 += band) {
         const unsigned count = std::min<std::uint32_t>(band, h - y0);
-        std::uint8_t code[kLanes] = {};
+        std::fill(b.code, b.code + simd::kBandLanes, std::uint8_t{0});
         for (unsigned g = 0; g < count; ++g) {
-            for (unsigned t = 0; t < g; ++t) {
-                for (unsigned k = 0; k < Channels; ++k) res[t * kLanes + g * lanes + k] = 0;
-            }
-            const std::uint8_t* residuals[Channels];
             for (unsigned k = 0; k < Channels; ++k) {
                 const std::uint8_t* row = data + (std::size_t{k} * h + y0 + g) * row_bytes;
-                code[g * lanes + k] = row[0];
-                residuals[k] = row + 1;
-            }
-            std::uint16_t* to = res + std::size_t{g} * (kLanes + lanes);  // step g
-            for (std::uint32_t x = 0; x < w; ++x, to += kLanes) {
-                for (unsigned k = 0; k < Channels; ++k) to[k] = residuals[k][x];
+                std::uint8_t* lane = res + (g * Channels + k) * stride;
+                b.code[g * Channels + k] = row[0];
+                std::fill(lane, lane + g, std::uint8_t{0});
+                std::memcpy(lane + g, row + 1, w);
             }
         }
-        simd::restore_band_u8(res, above, rows, std::size_t{w} + count - 1, lanes, code);
+        b.steps = std::size_t{w} + count - 1;
+        simd::restore_band_u8(b);
         for (unsigned g = 0; g < count; ++g) {
-            const std::uint16_t* from = rows + std::size_t{g} * (kLanes + lanes);
             std::uint8_t* line = out.data + (y0 + g) * out.stride;
-            for (std::uint32_t x = 0; x < w; ++x, line += Channels, from += kLanes) {
-                for (unsigned k = 0; k < Channels; ++k) {
-                    line[k] = static_cast<std::uint8_t>(from[k]);
-                }
-            }
+            simd::interleave_u8(b.out + g * Channels * stride + g, stride, Channels, w, line);
         }
-        const std::uint16_t* last = rows + std::size_t{count - 1} * (kLanes + lanes);
-        for (std::uint32_t x = 0; x < w; ++x, last += kLanes) {
-            std::memcpy(above + std::size_t{x} * lanes, last, lanes * sizeof *last);
-        }
+        b.above = out.data + (y0 + count - 1) * out.stride;
     }
 }
 
-// The band layout pays only with the vector kernel. Its scratch holds 128
+// The band layout pays only with the vector kernel. Its scratch holds 64
 // bytes per pixel of a row, so rows far wider than a tile take the row
 // decoder rather than a scratch many times the size of the output.
 constexpr std::uint32_t kWidestBand = 4096;

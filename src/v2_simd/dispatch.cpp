@@ -174,16 +174,58 @@ void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::s
     scalar::predict_costs_u16(cur, up, width, cost, paeth);
 }
 
-void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row,
-                     const std::uint8_t code[kBandLanes]) {
+void restore_band_u8(const Band& band) {
 #ifdef QUOR_HAVE_AVX2
     if (use_avx2()) {
-        avx2::restore_band_u8(res, above, out, steps, lanes_per_row, code);
+        avx2::restore_band_u8(band);
         return;
     }
 #endif
-    scalar::restore_band_u8(res, above, out, steps, lanes_per_row, code);
+    scalar::restore_band_u8(band);
+}
+
+void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t width,
+                     std::uint8_t* planes, std::size_t plane_stride) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::deinterleave_u8(pixels, channels, width, planes, plane_stride);
+        return;
+    }
+#endif
+    scalar::deinterleave_u8(pixels, channels, width, planes, plane_stride);
+}
+
+void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigned channels,
+                   std::size_t width, std::uint8_t* pixels) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::interleave_u8(planes, plane_stride, channels, width, pixels);
+        return;
+    }
+#endif
+    scalar::interleave_u8(planes, plane_stride, channels, width, pixels);
+}
+
+void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::decorrelate_u8(from, to, pixels, channels);
+        return;
+    }
+#endif
+    scalar::decorrelate_u8(from, to, pixels, channels);
+}
+
+void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::recorrelate_u8(from, to, pixels, channels);
+        return;
+    }
+#endif
+    scalar::recorrelate_u8(from, to, pixels, channels);
 }
 
 void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGridSums]) {

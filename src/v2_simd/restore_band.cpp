@@ -19,25 +19,26 @@ int paeth(int a, int b, int c) {
 
 }  // namespace
 
-void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row,
-                     const std::uint8_t code[kBandLanes]) {
-    const unsigned n = lanes_per_row;
-    for (std::size_t t = 0; t < steps; ++t) {
+void restore_band_u8(const Band& band) {
+    const unsigned n = band.channels;
+    const auto o = [&](std::size_t t, unsigned l) { return int{band.out[l * band.stride + t]}; };
+    const auto up = [&](std::size_t t, unsigned k) {
+        return t < band.above_steps ? int{band.above[t * band.channels + k]} : 0;
+    };
+    for (std::size_t t = 0; t < band.steps; ++t) {
         for (unsigned l = 0; l < kBandLanes; ++l) {
-            const bool first_row = l < n;
-            const int a = t > 0 ? out[(t - 1) * kBandLanes + l] : 0;
+            const int a = t > 0 ? o(t - 1, l) : 0;
             int b = 0, c = 0;
-            if (first_row) {
-                b = above[t * n + l];
-                c = t > 0 ? above[(t - 1) * n + l] : 0;
+            if (l < n) {
+                b = up(t, l);
+                c = t > 0 ? up(t - 1, l) : 0;
             } else {
-                b = t > 0 ? out[(t - 1) * kBandLanes + l - n] : 0;
-                c = t > 1 ? out[(t - 2) * kBandLanes + l - n] : 0;
+                b = t > 0 ? o(t - 1, l - n) : 0;
+                c = t > 1 ? o(t - 2, l - n) : 0;
             }
             const int predictions[4] = {0, a, b, paeth(a, b, c)};
-            const int value = res[t * kBandLanes + l] + predictions[code[l] & 3];
-            out[t * kBandLanes + l] = static_cast<std::uint16_t>(value & 0xFF);
+            const int value = band.res[l * band.stride + t] + predictions[band.code[l] & 3];
+            band.out[l * band.stride + t] = static_cast<std::uint8_t>(value & 0xFF);
         }
     }
 }

@@ -189,34 +189,83 @@ void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::s
 
 // Band kernel of the predictive decoder for 8-bit samples: the rows of a
 // band advance one pixel behind the row above them, so that every Paeth
-// chain of the band moves one step at a time. A step holds kBandLanes
-// 16-bit lanes: lanes_per_row (1, 2 or 4) lanes per row, one per channel,
-// for kBandLanes / lanes_per_row rows. For step t and lane l of row
-// g = l / lanes_per_row and channel k = l % lanes_per_row, with
-// o(t, l) = out[t * kBandLanes + l] and values before step 0 taken as 0:
-//   a = o(t - 1, l)                                          (left)
-//   b = g == 0 ? above[t * lanes_per_row + k] : o(t - 1, l - lanes_per_row)
-//   c = g == 0 ? above[(t - 1) * lanes_per_row + k] : o(t - 2, l - lanes_per_row)
-//   o(t, l) = (res[t * kBandLanes + l] + prediction of code[l]) mod 256,
-// the prediction being 0, a, b or Paeth(a, b, c) for codes 0 to 3. `above`
-// holds steps * lanes_per_row + 4 entries; res and out steps * kBandLanes.
+// chain of the band moves one step at a time. A band has kBandLanes lanes:
+// n = channels lanes per row, one per channel, for kBandLanes / n rows
+// (the last two lanes are spare with three channels).
+// Lanes are stored one after another, `stride` bytes apart, a byte per
+// step. For step t < steps and lane l of row g = l / n and channel
+// k = l % n, with o(t, l) = out[l * stride + t] and values before step 0
+// taken as 0:
+//   a = o(t - 1, l)                                (left)
+//   b = g == 0 ? up(t, k) : o(t - 1, l - n)        (up)
+//   c = g == 0 ? up(t - 1, k) : o(t - 2, l - n)    (up-left)
+//   o(t, l) = (res[l * stride + t] + prediction of code[l]) mod 256,
+// the prediction being 0, a, b or Paeth(a, b, c) for codes 0 to 3, and
+// up(t, k) = above[t * channels + k] for t < above_steps, otherwise 0. `stride` is a multiple of 16 and at least `steps`; the
+// kernel may read res and write out up to `steps` rounded up to 16.
 constexpr unsigned kBandLanes = 32;
 
-void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row,
-                     const std::uint8_t code[kBandLanes]);
+struct Band {
+    const std::uint8_t* res;
+    std::uint8_t* out;
+    std::size_t stride;
+    std::size_t steps;
+    const std::uint8_t* above;
+    std::size_t above_steps;
+    unsigned channels;  // 1 to 4
+    std::uint8_t code[kBandLanes];
+};
+
+void restore_band_u8(const Band& band);
 
 namespace scalar {
-void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row,
-                     const std::uint8_t code[kBandLanes]);
+void restore_band_u8(const Band& band);
 }  // namespace scalar
 
 namespace avx2 {
 // Only callable when features().avx2 holds.
-void restore_band_u8(const std::uint16_t* res, const std::uint16_t* above, std::uint16_t* out,
-                     std::size_t steps, unsigned lanes_per_row,
-                     const std::uint8_t code[kBandLanes]);
+void restore_band_u8(const Band& band);
+}  // namespace avx2
+
+// Pixel rows and channel planes of 8-bit samples: a row of `width` pixels
+// of `channels` samples, and plane k (k < channels) holding channel k of
+// the same pixels at planes + k * plane_stride. Planes and row must not
+// overlap.
+void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t width,
+                     std::uint8_t* planes, std::size_t plane_stride);
+void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigned channels,
+                   std::size_t width, std::uint8_t* pixels);
+
+// Colour decorrelation of 8-bit pixels of `channels` >= 3 samples: in `to`,
+// channels 0 and 2 become channel minus channel 1 (decorrelate) or channel
+// plus channel 1 (recorrelate), modulo 256; the other channels are copied.
+// `to` may be `from` itself; otherwise the two must not overlap.
+void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+
+namespace scalar {
+void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t width,
+                     std::uint8_t* planes, std::size_t plane_stride);
+void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigned channels,
+                   std::size_t width, std::uint8_t* pixels);
+void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+}  // namespace scalar
+
+namespace avx2 {
+// Only callable when features().avx2 holds.
+void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t width,
+                     std::uint8_t* planes, std::size_t plane_stride);
+void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigned channels,
+                   std::size_t width, std::uint8_t* pixels);
+void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
+void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
+                    unsigned channels);
 }  // namespace avx2
 
 // Sums of the tile classifier over a run of grid points of 8-bit samples:

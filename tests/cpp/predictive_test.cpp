@@ -283,6 +283,11 @@ std::vector<AnyPayload> any_payloads() {
     cases.push_back({64, 64, 4, 2, Codes::AllPaeth});
     cases.push_back({300, 2, 1, 1, Codes::AllPaeth});
     cases.push_back({4097, 3, 3, 1, Codes::Mixed});  // wider than any band
+    // Heights across the 8-bit decoder's bands (32 / ch rows, 10 for three channels).
+    cases.push_back({23, 21, 3, 1, Codes::Mixed});
+    cases.push_back({16, 33, 1, 1, Codes::Mixed});
+    cases.push_back({17, 17, 2, 1, Codes::Mixed});
+    cases.push_back({33, 9, 4, 1, Codes::Mixed});
     return cases;
 }
 

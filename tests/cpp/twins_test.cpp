@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "v2_core/v2_core.hpp"
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PredictCostTwins, ::testing::ValuesIn(cost_cases(
 
 struct BandCase {
     std::size_t steps;
-    unsigned lanes_per_row;
+    unsigned channels;
     int codes;  // 0..3 for one code in every lane, 4 for random codes
 };
 
@@ -229,28 +230,41 @@ TEST_P(RestoreBandTwins, Identical) {
 #else
     if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
     const BandCase& c = GetParam();
-    std::mt19937 rng(static_cast<unsigned>(c.steps * 7 + c.lanes_per_row * 3 + c.codes));
+    std::mt19937 rng(static_cast<unsigned>(c.steps * 7 + c.channels * 3 + c.codes));
+    const std::size_t stride = (c.steps + 15) / 16 * 16 + 16 * (c.steps % 3);  // some rows padded more
     for (int trial = 0; trial < 10; ++trial) {
-        std::vector<std::uint16_t> res(c.steps * simd::kBandLanes), above(c.steps * c.lanes_per_row + 4);
         // Mostly extremes, so Paeth meets its ties and the widest differences.
-        auto sample = [&] { return static_cast<std::uint16_t>(rng() % 3 ? (rng() & 1) * 255 : rng() & 0xFF); };
+        auto sample = [&] { return static_cast<std::uint8_t>(rng() % 3 ? (rng() & 1) * 255 : rng() & 0xFF); };
+        std::vector<std::uint8_t> res(simd::kBandLanes * stride), above(c.steps * c.channels);
         for (auto& r : res) r = sample();
         for (auto& a : above) a = sample();
-        std::uint8_t code[simd::kBandLanes];
-        for (auto& k : code) k = static_cast<std::uint8_t>(c.codes == 4 ? rng() % 4 : c.codes);
-        std::vector<std::uint16_t> a(res.size(), 0xABCD), b(res.size(), 0xABCD);
-        simd::scalar::restore_band_u8(res.data(), above.data(), a.data(), c.steps, c.lanes_per_row, code);
-        simd::avx2::restore_band_u8(res.data(), above.data(), b.data(), c.steps, c.lanes_per_row, code);
-        ASSERT_EQ(a, b) << "trial " << trial;
+        simd::Band band{};
+        band.res = res.data();
+        band.stride = stride;
+        band.steps = c.steps;
+        band.above = above.data();
+        band.above_steps = c.steps - rng() % 2;  // the first row may outrun the row above
+        band.channels = c.channels;
+        for (auto& k : band.code) k = static_cast<std::uint8_t>(c.codes == 4 ? rng() % 4 : c.codes);
+        std::vector<std::uint8_t> a(res.size(), 0xAB), b(res.size(), 0xAB);
+        band.out = a.data();
+        simd::scalar::restore_band_u8(band);
+        band.out = b.data();
+        simd::avx2::restore_band_u8(band);
+        for (unsigned l = 0; l < simd::kBandLanes; ++l) {
+            for (std::size_t t = 0; t < c.steps; ++t) {
+                ASSERT_EQ(a[l * stride + t], b[l * stride + t]) << "trial " << trial << " lane " << l << " step " << t;
+            }
+        }
     }
 #endif
 }
 
 std::vector<BandCase> band_cases() {
     std::vector<BandCase> cases;
-    for (std::size_t steps : {1, 2, 3, 19, 70}) {
-        for (unsigned lanes : {1u, 2u, 4u}) {
-            for (int codes = 0; codes <= 4; ++codes) cases.push_back({steps, lanes, codes});
+    for (std::size_t steps : {1, 2, 3, 16, 17, 19, 70, 95}) {
+        for (unsigned channels : {1u, 2u, 3u, 4u}) {
+            for (int codes = 0; codes <= 4; ++codes) cases.push_back({steps, channels, codes});
         }
     }
     return cases;
@@ -258,11 +272,136 @@ std::vector<BandCase> band_cases() {
 
 std::string band_name(const ::testing::TestParamInfo<BandCase>& info) {
     static const char* const codes[] = {"zero", "left", "up", "paeth", "mixed"};
-    return "s" + std::to_string(info.param.steps) + "_l" + std::to_string(info.param.lanes_per_row) +
+    return "s" + std::to_string(info.param.steps) + "_c" + std::to_string(info.param.channels) +
            "_" + codes[info.param.codes];
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RestoreBandTwins, ::testing::ValuesIn(band_cases()), band_name);
+
+// --- pixel rows and channel planes --------------------------------------------------
+
+struct PlaneCase {
+    unsigned channels;
+    std::size_t width;
+};
+
+class ChannelPlaneTwins : public ::testing::TestWithParam<PlaneCase> {};
+
+using Split = void (*)(const std::uint8_t*, unsigned, std::size_t, std::uint8_t*, std::size_t);
+using Merge = void (*)(const std::uint8_t*, std::size_t, unsigned, std::size_t, std::uint8_t*);
+
+std::vector<std::pair<Split, Merge>> plane_twins() {
+    std::vector<std::pair<Split, Merge>> twins = {{simd::scalar::deinterleave_u8, simd::scalar::interleave_u8}};
+#ifdef QUOR_HAVE_AVX2
+    if (simd::has_avx2()) twins.push_back({simd::avx2::deinterleave_u8, simd::avx2::interleave_u8});
+#endif
+    return twins;
+}
+
+// Both directions against the layouts written out, from odd addresses, with
+// planes further apart than a row and guard bytes that must stay untouched.
+TEST_P(ChannelPlaneTwins, MatchDefinition) {
+    const PlaneCase& c = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(c.width * 11 + c.channels));
+    const std::size_t stride = c.width + 7, row_bytes = c.width * c.channels;
+    std::vector<std::uint8_t> pixels(row_bytes + 2);
+    for (auto& b : pixels) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> planes(c.channels * stride + 1);
+    for (auto& b : planes) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> want_planes = planes, want_pixels = pixels;
+    for (unsigned k = 0; k < c.channels; ++k) {
+        for (std::size_t x = 0; x < c.width; ++x) {
+            want_planes[1 + k * stride + x] = pixels[1 + x * c.channels + k];
+            want_pixels[1 + x * c.channels + k] = planes[1 + k * stride + x];
+        }
+    }
+    for (auto [split, merge] : plane_twins()) {
+        std::vector<std::uint8_t> got_planes = planes, got_pixels = pixels;
+        split(pixels.data() + 1, c.channels, c.width, got_planes.data() + 1, stride);
+        merge(planes.data() + 1, stride, c.channels, c.width, got_pixels.data() + 1);
+        EXPECT_EQ(got_planes, want_planes);
+        EXPECT_EQ(got_pixels, want_pixels);
+    }
+}
+
+std::vector<PlaneCase> plane_cases() {
+    std::vector<PlaneCase> cases;
+    for (unsigned channels : {1u, 2u, 3u, 4u, 5u}) {
+        for (std::size_t width : {0, 1, 15, 16, 17, 31, 32, 33, 47, 64, 100}) cases.push_back({channels, width});
+    }
+    return cases;
+}
+
+std::string plane_name(const ::testing::TestParamInfo<PlaneCase>& info) {
+    return "c" + std::to_string(info.param.channels) + "_w" + std::to_string(info.param.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChannelPlaneTwins, ::testing::ValuesIn(plane_cases()), plane_name);
+
+// --- colour decorrelation ----------------------------------------------------------
+
+struct ColourCase {
+    unsigned channels;
+    std::size_t pixels;
+    bool in_place;
+};
+
+class ColourRowTwins : public ::testing::TestWithParam<ColourCase> {};
+
+using Correlate = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, unsigned);
+
+// Each twin against the rule written out, in place and into another row,
+// with guard bytes on both sides of the target.
+TEST_P(ColourRowTwins, MatchDefinition) {
+    const ColourCase& c = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(c.pixels * 13 + c.channels * 2 + c.in_place));
+    const std::size_t bytes = c.pixels * c.channels;
+    std::vector<std::uint8_t> from(bytes + 2);
+    for (auto& b : from) b = static_cast<std::uint8_t>(rng() % 3 ? rng() : (rng() & 1) * 255);
+    std::vector<std::pair<Correlate, int>> twins = {{simd::scalar::decorrelate_u8, -1},
+                                                    {simd::scalar::recorrelate_u8, 1}};
+#ifdef QUOR_HAVE_AVX2
+    if (simd::has_avx2()) {
+        twins.push_back({simd::avx2::decorrelate_u8, -1});
+        twins.push_back({simd::avx2::recorrelate_u8, 1});
+    }
+#endif
+    for (auto [twin, sign] : twins) {
+        std::vector<std::uint8_t> want = from;
+        want.front() = want.back() = 0x5A;
+        for (std::size_t p = 0; p < c.pixels; ++p) {
+            std::uint8_t* px = want.data() + 1 + p * c.channels;
+            px[0] = static_cast<std::uint8_t>(px[0] + sign * px[1]);
+            px[2] = static_cast<std::uint8_t>(px[2] + sign * px[1]);
+        }
+        std::vector<std::uint8_t> got(bytes + 2, 0x5A);
+        if (c.in_place) {
+            got = from;
+            got.front() = got.back() = 0x5A;
+            twin(got.data() + 1, got.data() + 1, c.pixels, c.channels);
+        } else {
+            twin(from.data() + 1, got.data() + 1, c.pixels, c.channels);
+        }
+        EXPECT_EQ(got, want) << (sign < 0 ? "decorrelate" : "recorrelate");
+    }
+}
+
+std::vector<ColourCase> colour_cases() {
+    std::vector<ColourCase> cases;
+    for (unsigned channels : {3u, 4u, 5u}) {
+        for (std::size_t pixels : {0, 1, 7, 8, 9, 31, 32, 33, 64, 65, 97, 200}) {
+            for (bool in_place : {false, true}) cases.push_back({channels, pixels, in_place});
+        }
+    }
+    return cases;
+}
+
+std::string colour_name(const ::testing::TestParamInfo<ColourCase>& info) {
+    return "c" + std::to_string(info.param.channels) + "_n" + std::to_string(info.param.pixels) +
+           (info.param.in_place ? "_in_place" : "_copy");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ColourRowTwins, ::testing::ValuesIn(colour_cases()), colour_name);
 
 // --- classifier sums ---------------------------------------------------------------
 
