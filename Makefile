@@ -169,6 +169,9 @@ bench: install
 	fi
 	cmake -S . -B build/bench -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j $(JOBS) --target quor_floor
+	# NumPy's OpenBLAS keeps threads spinning after start-up; on two cores
+	# they take cycles from whatever is being timed, and nothing here uses BLAS.
+	export OPENBLAS_NUM_THREADS=1
 	$(VPY) bench/floor.py
 	$(VPY) bench/peers.py
 	$(VPY) bench/zarr_codecs.py

@@ -9,7 +9,10 @@ Everything above the floor is the codec's own work. Ours is encode_image or
 decode_image with synchronous=True. Each repeat times ours and then the floor,
 so both see the same machine; the figures are the minima over the repeats.
 
-    .venv/bin/python bench/floor.py [--quick] [--report bench/results.md]
+    OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/floor.py [--quick] [--report bench/results.md]
+
+(NumPy's OpenBLAS threads spin after start-up and take cycles from the codec
+on a two-core machine; `make bench` sets OPENBLAS_NUM_THREADS=1.)
 """
 
 import argparse
@@ -112,6 +115,8 @@ def main():
         sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
     lib = floor_library(args.library)
     repeat = 3 if args.quick else args.repeat
+    if os.environ.get("OPENBLAS_NUM_THREADS") != "1":
+        print("note: OPENBLAS_NUM_THREADS is not 1; NumPy's spinning BLAS threads may slow what is timed")
     started = load_average()
     rows = []
     print(f"load average {started}; minima of {repeat} runs; MP/s of one thread")
