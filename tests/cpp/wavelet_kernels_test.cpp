@@ -136,8 +136,8 @@ TEST_P(LiftTwins, FiveThree) {
 
 std::vector<BandCase> band_cases() {
     std::vector<BandCase> cases;
-    for (std::size_t width : {2, 3, 5, 8, 9, 16, 17, 31, 32, 33, 64, 256}) {
-        for (std::size_t height : {2, 3, 7, 16, 33}) {
+    for (std::size_t width : {2, 3, 4, 5, 6, 8, 9, 16, 17, 31, 32, 33, 64, 256}) {
+        for (std::size_t height : {2, 3, 4, 5, 7, 16, 33}) {
             cases.push_back({width, height, 0, 0, Fill::Random});
         }
         cases.push_back({width, 9, 5, 1, Fill::Random});
