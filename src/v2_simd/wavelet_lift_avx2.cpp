@@ -9,6 +9,7 @@
 // into the generic build.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -412,6 +413,16 @@ void store_sample(std::uint8_t* out, std::size_t i, std::uint8_t bps, long long 
 
 long long clamp_sample(long long v, long long top) { return v < 0 ? 0 : (v > top ? top : v); }
 
+bool quantize_dividing_each(const double* a, std::size_t count, double q, std::int32_t* out) {
+    constexpr double kLimit = 2147483647.0;  // 2^31 - 1
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = a[i] / q;
+        if (!(v < kLimit && v > -kLimit)) return false;
+        out[i] = static_cast<std::int32_t>(simd::round_half_away(v));
+    }
+    return true;
+}
+
 }  // namespace
 
 void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
@@ -434,7 +445,10 @@ void lift53_columns(std::int32_t* plane, std::size_t stride, std::size_t width,
     Passes::columns53(plane, stride, width, height, inverse, scratch);
 }
 
-bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
+namespace {
+
+// The definition: a true division per value.
+bool quantize_dividing(const double* a, std::size_t count, double q, std::int32_t* out) {
     constexpr double kLimit = 2147483647.0;  // 2^31 - 1
     const __m256d vq = _mm256_set1_pd(q);
     std::size_t i = 0;
@@ -443,12 +457,49 @@ bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
         if (!all_below(v, kLimit)) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(round_half_away(v)));
     }
-    for (; i < count; ++i) {
-        const double v = a[i] / q;
-        if (!(v < kLimit && v > -kLimit)) return false;
-        out[i] = static_cast<std::int32_t>(simd::round_half_away(v));
+    return quantize_dividing_each(a + i, count - i, q, out + i);
+}
+
+}  // namespace
+
+// round_half_away(a / q) as round_half_away(p), p = a * (1/q), wherever that
+// gives the same integer; other lanes divide. With u = 2^-53, Q = a / q
+// exactly and |q| in [2^-1000, 2^1000], 1/q is normal and within u|1/q|, so
+// p lies within |Q|(2u + u^2) + 2^-1075 (underflow) of Q, and the quotient
+// v = a / q within |Q|u + 2^-1075: |p - v| <= |Q|(3u + u^2) + 2^-1074,
+// below 2^-21 while |p| < 2^30. Then a lane whose p is more than 2^-20 from
+// every half-integer has v strictly between the same two half-integers as p,
+// where round_half_away is constant, and |v| is far inside 2^31 - 1. The
+// distance is ||f| - 0.5| with f = p - trunc(p) exact below 2^52, and
+// |f| - 0.5 is exact for |f| >= 0.25 and at most -0.25 below it. NaN,
+// infinities and |p| >= 2^30 take the division, as does any other q.
+bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
+    constexpr double kShortcutBelow = 1073741824.0;  // 2^30
+    constexpr double kTieMargin = 1.0 / 1048576.0;   // 2^-20
+    if (!(std::fabs(q) >= 0x1p-1000 && std::fabs(q) <= 0x1p1000)) {
+        return quantize_dividing(a, count, q, out);
     }
-    return true;
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / q);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d one = _mm256_set1_pd(1.0);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d p = _mm256_mul_pd(load(a + i), reciprocal);
+        const __m256d t = _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256d f = _mm256_sub_pd(p, t);
+        const __m256d gap = magnitude(_mm256_sub_pd(magnitude(f), half));
+        const __m256d near_tie = _mm256_cmp_pd(gap, _mm256_set1_pd(kTieMargin), _CMP_NGT_UQ);
+        const __m256d large = _mm256_cmp_pd(magnitude(p), _mm256_set1_pd(kShortcutBelow), _CMP_NLT_UQ);
+        if (_mm256_movemask_pd(_mm256_or_pd(near_tie, large)) != 0) {
+            if (!quantize_dividing_each(a + i, 4, q, out + i)) return false;
+            continue;
+        }
+        const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, half, _CMP_GE_OQ), one);
+        const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_sub_pd(_mm256_setzero_pd(), half), _CMP_LE_OQ), one);
+        const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(t, up), down);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(rounded));
+    }
+    return quantize_dividing_each(a + i, count - i, q, out + i);
 }
 
 void dequantize(const std::int32_t* c, std::size_t count, double q, double* a) {
