@@ -286,25 +286,28 @@ void transpose4(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3) {
 }
 
 // Values 0 .. n-1 of rows r[0..3] to lanes[4j + l] = r[l][j], or back.
-void swap_layout(double* const r[4], double* lanes, std::size_t n, bool to_lanes) {
+template <bool kToLanes>
+void swap_layout(double* const r[4], double* lanes, std::size_t n) {
     std::size_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        double* const in_rows[4] = {r[0] + j, r[1] + j, r[2] + j, r[3] + j};
-        double* const in_lanes[4] = {lanes + 4 * j, lanes + 4 * j + 4, lanes + 4 * j + 8,
-                                     lanes + 4 * j + 12};
-        double* const* from = to_lanes ? in_rows : in_lanes;
-        double* const* to = to_lanes ? in_lanes : in_rows;
-        __m256d v0 = load(from[0]), v1 = load(from[1]), v2 = load(from[2]), v3 = load(from[3]);
+        double* const block = lanes + 4 * j;
+        __m256d v0, v1, v2, v3;
+        if (kToLanes) {
+            v0 = load(r[0] + j), v1 = load(r[1] + j), v2 = load(r[2] + j), v3 = load(r[3] + j);
+        } else {
+            v0 = load(block), v1 = load(block + 4), v2 = load(block + 8), v3 = load(block + 12);
+        }
         transpose4(v0, v1, v2, v3);
-        store(to[0], v0);
-        store(to[1], v1);
-        store(to[2], v2);
-        store(to[3], v3);
+        if (kToLanes) {
+            store(block, v0), store(block + 4, v1), store(block + 8, v2), store(block + 12, v3);
+        } else {
+            store(r[0] + j, v0), store(r[1] + j, v1), store(r[2] + j, v2), store(r[3] + j, v3);
+        }
     }
     for (; j < n; ++j) {
         for (int l = 0; l < 4; ++l) {
             double& lane = lanes[4 * j + l];
-            to_lanes ? lane = r[l][j] : r[l][j] = lane;
+            kToLanes ? lane = r[l][j] : r[l][j] = lane;
         }
     }
 }
@@ -319,11 +322,11 @@ void rows97(double* plane, std::size_t stride, std::size_t width, std::size_t he
     for (; y + 4 <= height; y += 4) {
         double* const r[4] = {plane + y * stride, plane + (y + 1) * stride, plane + (y + 2) * stride,
                               plane + (y + 3) * stride};
-        swap_layout(r, from, width, true);
+        swap_layout<true>(r, from, width);
         lift97_line<__m256d>(
             width, inverse, [&](std::size_t j) { return load(from + 4 * j); },
             [&](std::size_t j, __m256d v) { store(to + 4 * j, v); });
-        swap_layout(r, to, width, false);
+        swap_layout<false>(r, to, width);
     }
     for (; y < height; ++y) {
         double* row = plane + y * stride;
