@@ -11,10 +11,11 @@
 namespace quor::v2::simd {
 
 // A line of the longer side with its three extension slots, and room for a
-// vector read past them; or the odd rows of a column band.
+// vector read past them; or the odd rows of a column band; or a line of
+// four lanes in and one out.
 std::size_t lift_scratch_size(std::size_t width, std::size_t height) {
     const std::size_t line = std::max(width, height) + 16;
-    return std::max(line, height / 2 * width);
+    return std::max({line, height / 2 * width, 8 * line});
 }
 
 // Below 2^52 the truncation and the fraction v - t are exact, so halves go

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
-// AVX2 twin of wavelet_lift.cpp: the same element-wise steps, four doubles or
-// eight int32 lanes at a time, each lane doing exactly the scalar sequence
-// (no fused multiply-add: the build never passes -mfma, and contraction is
-// off). Tails run the scalar expressions. Compiled with -mavx2 and run only
+// AVX2 twin of wavelet_lift.cpp: the 5/3 steps eight int32 lanes at a time
+// through the shared passes, the 9/7 four lines at once in one sweep each;
+// every lane does exactly the scalar sequence (no fused multiply-add: the
+// build never passes -mfma, and contraction is off). Tails run the scalar
+// expressions. Compiled with -mavx2 and run only
 // when features().avx2 holds; it instantiates no library template, and its
 // shared templates are instantiated on a local Ops, so no AVX2 code can leak
 // into the generic build.
 #include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "simd.hpp"
 #include "wavelet_lift.hpp"
@@ -22,19 +27,10 @@ void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__
 template <typename T>
 constexpr std::size_t kLanes = 32 / sizeof(T);
 
-__m256d broadcast(const double* p) { return _mm256_broadcast_sd(p); }
 __m256i broadcast(const std::int32_t* p) { return _mm256_set1_epi32(*p); }
 
-// [a1 .. a(L-1), b0] and [p(L-1), c0 .. c(L-2)]: a line's neighbours from
-// the vectors already in registers.
-__m256d shift_in_next(__m256d a, __m256d b) {
-    return _mm256_shuffle_pd(a, _mm256_permute2f128_pd(a, b, 0x21), 0x5);
-}
-
-__m256d shift_in_previous(__m256d p, __m256d c) {
-    return _mm256_shuffle_pd(_mm256_permute2f128_pd(p, c, 0x21), c, 0x5);
-}
-
+// [a1 .. a7, b0] and [p7, c0 .. c6]: a line's neighbours from the vectors
+// already in registers.
 __m256i shift_in_next(__m256i a, __m256i b) {
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, b, 0x21), a, 4);
 }
@@ -43,21 +39,8 @@ __m256i shift_in_previous(__m256i p, __m256i c) {
     return _mm256_alignr_epi8(c, _mm256_permute2x128_si256(p, c, 0x21), 12);
 }
 
-// One step on four lanes and on one value, in the scalar twin's order.
-struct Op97 {
-    double c;
-    bool inverse;
-
-    __m256d operator()(__m256d t, __m256d x, __m256d y) const {
-        const __m256d product = _mm256_mul_pd(_mm256_add_pd(x, y), _mm256_set1_pd(c));
-        return inverse ? _mm256_sub_pd(t, product) : _mm256_add_pd(product, t);
-    }
-    double operator()(double t, double x, double y) const {
-        return inverse ? t - (x + y) * c : (x + y) * c + t;
-    }
-};
-
-// On eight int32 lanes, whose sums wrap like the scalar twin's.
+// One 5/3 step on eight int32 lanes and on one value, whose sums wrap like
+// the scalar twin's.
 struct Op53 {
     bool update;
     bool inverse;
@@ -77,7 +60,6 @@ struct Op53 {
     }
 };
 
-Op97 op(const lift::Lift97& step) { return {step.c, step.inverse}; }
 Op53 op(const lift::Lift53& step) { return {step.update, step.inverse}; }
 
 template <typename T, typename Op>
@@ -138,50 +120,6 @@ struct Ops {
         previous_op(t, y, n, op(step));
     }
 
-    // to[i] = from[i] * k, or / k: in place when to is from.
-    static void scale_copy(double* to, const double* from, std::size_t n, double k, bool divide) {
-        const __m256d vk = _mm256_set1_pd(k);
-        std::size_t i = 0;
-        if (divide) {
-            for (; i + 4 <= n; i += 4) store(to + i, _mm256_div_pd(load(from + i), vk));
-            for (; i < n; ++i) to[i] = from[i] / k;
-        } else {
-            for (; i + 4 <= n; i += 4) store(to + i, _mm256_mul_pd(load(from + i), vk));
-            for (; i < n; ++i) to[i] = from[i] * k;
-        }
-    }
-
-    // Eight values to four evens and four odds, and back.
-    static void split(const double* x, double* e, double* o, std::size_t n) {
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m256d a = load(x + i);
-            const __m256d b = load(x + i + 4);
-            store(e + i / 2, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8));
-            store(o + i / 2, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8));
-        }
-        for (; i + 1 < n; i += 2) {
-            e[i / 2] = x[i];
-            o[i / 2] = x[i + 1];
-        }
-        if (i < n) e[i / 2] = x[i];
-    }
-
-    static void merge(const double* e, const double* o, double* x, std::size_t n) {
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m256d a = _mm256_permute4x64_pd(load(e + i / 2), 0xD8);
-            const __m256d b = _mm256_permute4x64_pd(load(o + i / 2), 0xD8);
-            store(x + i, _mm256_unpacklo_pd(a, b));
-            store(x + i + 4, _mm256_unpackhi_pd(a, b));
-        }
-        for (; i + 1 < n; i += 2) {
-            x[i] = e[i / 2];
-            x[i + 1] = o[i / 2];
-        }
-        if (i < n) x[i] = e[i / 2];
-    }
-
     // Sixteen values to eight evens and eight odds, and back.
     static void split(const std::int32_t* x, std::int32_t* e, std::int32_t* o, std::size_t n) {
         const __m256i evens_first = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -219,6 +157,206 @@ struct Ops {
 };
 
 using Passes = lift::Passes<Ops>;
+
+// --- 9/7 lines in one pass ------------------------------------------------------
+// The four lifting steps and the scaling of a line run as one sweep: step s
+// of value i needs step s-1 only of values i-1 .. i+1, so each value is
+// carried through all steps a value or two behind the previous step, in
+// registers, and leaves the sweep finished. Every value sees exactly the
+// scalar twin's operations in its order. V is four lines side by side
+// (__m256d) or one (double); in(j) reads value j of the line as stored,
+// out(j, v) writes value j of the result, and the two never alias.
+__m256d plus(__m256d x, __m256d y) { return _mm256_add_pd(x, y); }
+__m256d minus(__m256d x, __m256d y) { return _mm256_sub_pd(x, y); }
+__m256d times(__m256d x, __m256d y) { return _mm256_mul_pd(x, y); }
+__m256d over(__m256d x, __m256d y) { return _mm256_div_pd(x, y); }
+double plus(double x, double y) { return x + y; }
+double minus(double x, double y) { return x - y; }
+double times(double x, double y) { return x * y; }
+double over(double x, double y) { return x / y; }
+
+template <typename V>
+V splat(double c) {
+    if constexpr (std::is_same_v<V, double>) {
+        return c;
+    } else {
+        return _mm256_set1_pd(c);
+    }
+}
+
+// (x + y) * c + t, and its undoing t - (x + y) * c.
+template <typename V>
+V lifted(V t, V x, V y, V c) { return plus(times(plus(x, y), c), t); }
+
+template <typename V>
+V unlifted(V t, V x, V y, V c) { return minus(t, times(plus(x, y), c)); }
+
+template <typename V>
+struct Constants97 {
+    V a, b, g, d, k;
+};
+
+template <typename V>
+Constants97<V> constants97() {
+    return {splat<V>(lift::kAlpha), splat<V>(lift::kBeta), splat<V>(lift::kGamma),
+            splat<V>(lift::kDelta), splat<V>(lift::kScale)};
+}
+
+// Forward: o1 = predict(a), e1 = update(b), o2 = predict(g), e2 = update(d),
+// then e2 * k and o2 / k. Round i reads e[i + 1] and o[i], makes o1[i] and
+// e1[i], then o2[i-1] and e2[i-1], and writes low i-1 and high i-1. A value
+// past an end is its neighbour inside (whole-sample symmetric extension).
+template <typename V, typename In, typename Out>
+void forward97_line(std::size_t n, In in, Out out) {
+    const std::size_t half = (n + 1) / 2;
+    const std::size_t odds = n / 2;
+    const auto [a, b, g, d, k] = constants97<V>();
+    V e_next = in(0);
+    V o1_prev = e_next, e1_prev = e_next, o2_prev = e_next;
+    for (std::size_t i = 0; i <= half; ++i) {
+        V o1 = o1_prev, e1 = e1_prev;
+        if (i < half) {
+            const V e = e_next;
+            if (i + 1 < half) e_next = in(2 * i + 2);
+            if (i < odds) o1 = lifted(in(2 * i + 1), e, e_next, a);
+            e1 = lifted(e, i == 0 ? o1 : o1_prev, o1, b);
+        }
+        if (i > 0) {
+            const std::size_t j = i - 1;
+            const V o2 = j < odds ? lifted(o1_prev, e1_prev, e1, g) : o2_prev;
+            out(j, times(lifted(e1_prev, j == 0 ? o2 : o2_prev, o2, d), k));
+            if (j < odds) out(half + j, over(o2, k));
+            o2_prev = o2;
+        }
+        o1_prev = o1;
+        e1_prev = e1;
+    }
+}
+
+// Inverse: e0 = low / k, o0 = high * k, then undo d (e1), g (o1), b (e2)
+// and a (o2). Round i reads low i and high i, makes e1[i], then o1[i-1] and
+// e2[i-1], then o2[i-2], and writes samples 2(i-2) and 2(i-2) + 1.
+template <typename V, typename In, typename Out>
+void inverse97_line(std::size_t n, In in, Out out) {
+    const std::size_t half = (n + 1) / 2;
+    const std::size_t odds = n / 2;
+    const auto [a, b, g, d, k] = constants97<V>();
+    V o0_prev = in(0);
+    V e1_prev = o0_prev, o1_prev = o0_prev, e2_prev = o0_prev;
+    for (std::size_t i = 0; i < half + 2; ++i) {
+        V o0 = o0_prev, e1 = e1_prev;
+        if (i < half) {
+            const V e0 = over(in(i), k);
+            if (i < odds) o0 = times(in(half + i), k);
+            e1 = unlifted(e0, i == 0 ? o0 : o0_prev, o0, d);
+        }
+        V o1 = o1_prev, e2 = e2_prev;
+        if (i >= 1 && i <= half) {
+            const std::size_t j = i - 1;
+            if (j < odds) o1 = unlifted(o0_prev, e1_prev, e1, g);
+            e2 = unlifted(e1_prev, j == 0 ? o1 : o1_prev, o1, b);
+        }
+        if (i >= 2) {
+            const std::size_t m = i - 2;
+            out(2 * m, e2_prev);
+            if (m < odds) out(2 * m + 1, unlifted(o1_prev, e2_prev, e2, a));
+        }
+        o0_prev = o0;
+        e1_prev = e1;
+        o1_prev = o1;
+        e2_prev = e2;
+    }
+}
+
+template <typename V, typename In, typename Out>
+void lift97_line(std::size_t n, bool inverse, In in, Out out) {
+    inverse ? inverse97_line<V>(n, in, out) : forward97_line<V>(n, in, out);
+}
+
+// Four rows (or columns) of doubles to four vectors holding value j of each.
+void transpose4(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3) {
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+    const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+    const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+    r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Values 0 .. n-1 of rows r[0..3] to lanes[4j + l] = r[l][j], or back.
+template <bool kToLanes>
+void swap_layout(double* const r[4], double* lanes, std::size_t n) {
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        double* const block = lanes + 4 * j;
+        __m256d v0, v1, v2, v3;
+        if (kToLanes) {
+            v0 = load(r[0] + j), v1 = load(r[1] + j), v2 = load(r[2] + j), v3 = load(r[3] + j);
+        } else {
+            v0 = load(block), v1 = load(block + 4), v2 = load(block + 8), v3 = load(block + 12);
+        }
+        transpose4(v0, v1, v2, v3);
+        if (kToLanes) {
+            store(block, v0), store(block + 4, v1), store(block + 8, v2), store(block + 12, v3);
+        } else {
+            store(r[0] + j, v0), store(r[1] + j, v1), store(r[2] + j, v2), store(r[3] + j, v3);
+        }
+    }
+    for (; j < n; ++j) {
+        for (int l = 0; l < 4; ++l) {
+            double& lane = lanes[4 * j + l];
+            kToLanes ? lane = r[l][j] : r[l][j] = lane;
+        }
+    }
+}
+
+// Rows four at a time, turned into lanes and back; the last few one by one.
+// The lanes need 8 * width values of scratch.
+void rows97(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+            bool inverse, double* scratch) {
+    double* from = scratch;
+    double* to = scratch + 4 * width;
+    std::size_t y = 0;
+    for (; y + 4 <= height; y += 4) {
+        double* const r[4] = {plane + y * stride, plane + (y + 1) * stride, plane + (y + 2) * stride,
+                              plane + (y + 3) * stride};
+        swap_layout<true>(r, from, width);
+        lift97_line<__m256d>(
+            width, inverse, [&](std::size_t j) { return load(from + 4 * j); },
+            [&](std::size_t j, __m256d v) { store(to + 4 * j, v); });
+        swap_layout<false>(r, to, width);
+    }
+    for (; y < height; ++y) {
+        double* row = plane + y * stride;
+        std::memcpy(from, row, width * sizeof(double));
+        lift97_line<double>(
+            width, inverse, [&](std::size_t j) { return from[j]; },
+            [&](std::size_t j, double v) { row[j] = v; });
+    }
+}
+
+// Columns four at a time, straight from the plane's rows; each column band
+// is first copied out, since the lifted values land where later rounds read.
+void columns97(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+               bool inverse, double* scratch) {
+    std::size_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        double* column = plane + x;
+        for (std::size_t j = 0; j < height; ++j) store(scratch + 4 * j, load(column + j * stride));
+        lift97_line<__m256d>(
+            height, inverse, [&](std::size_t j) { return load(scratch + 4 * j); },
+            [&](std::size_t j, __m256d v) { store(column + j * stride, v); });
+    }
+    for (; x < width; ++x) {
+        double* column = plane + x;
+        for (std::size_t j = 0; j < height; ++j) scratch[j] = column[j * stride];
+        lift97_line<double>(
+            height, inverse, [&](std::size_t j) { return scratch[j]; },
+            [&](std::size_t j, double v) { column[j * stride] = v; });
+    }
+}
 
 // Lanes below 2^52 in magnitude round as t + [f >= 0.5] - [f <= -0.5] with
 // t the truncation and f = v - t, both exact; the rest (and NaN) go through
@@ -278,16 +416,26 @@ void store_sample(std::uint8_t* out, std::size_t i, std::uint8_t bps, long long 
 
 long long clamp_sample(long long v, long long top) { return v < 0 ? 0 : (v > top ? top : v); }
 
+bool quantize_dividing_each(const double* a, std::size_t count, double q, std::int32_t* out) {
+    constexpr double kLimit = 2147483647.0;  // 2^31 - 1
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = a[i] / q;
+        if (!(v < kLimit && v > -kLimit)) return false;
+        out[i] = static_cast<std::int32_t>(simd::round_half_away(v));
+    }
+    return true;
+}
+
 }  // namespace
 
 void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
                  bool inverse, double* scratch) {
-    Passes::rows97(plane, stride, width, height, inverse, scratch);
+    rows97(plane, stride, width, height, inverse, scratch);
 }
 
 void lift97_columns(double* plane, std::size_t stride, std::size_t width, std::size_t height,
                     bool inverse, double* scratch) {
-    Passes::columns97(plane, stride, width, height, inverse, scratch);
+    columns97(plane, stride, width, height, inverse, scratch);
 }
 
 void lift53_rows(std::int32_t* plane, std::size_t stride, std::size_t width, std::size_t height,
@@ -300,7 +448,10 @@ void lift53_columns(std::int32_t* plane, std::size_t stride, std::size_t width,
     Passes::columns53(plane, stride, width, height, inverse, scratch);
 }
 
-bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
+namespace {
+
+// The definition: a true division per value.
+bool quantize_dividing(const double* a, std::size_t count, double q, std::int32_t* out) {
     constexpr double kLimit = 2147483647.0;  // 2^31 - 1
     const __m256d vq = _mm256_set1_pd(q);
     std::size_t i = 0;
@@ -309,12 +460,49 @@ bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
         if (!all_below(v, kLimit)) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(round_half_away(v)));
     }
-    for (; i < count; ++i) {
-        const double v = a[i] / q;
-        if (!(v < kLimit && v > -kLimit)) return false;
-        out[i] = static_cast<std::int32_t>(simd::round_half_away(v));
+    return quantize_dividing_each(a + i, count - i, q, out + i);
+}
+
+}  // namespace
+
+// round_half_away(a / q) as round_half_away(p), p = a * (1/q), wherever that
+// gives the same integer; other lanes divide. With u = 2^-53, Q = a / q
+// exactly and |q| in [2^-1000, 2^1000], 1/q is normal and within u|1/q|, so
+// p lies within |Q|(2u + u^2) + 2^-1075 (underflow) of Q, and the quotient
+// v = a / q within |Q|u + 2^-1075: |p - v| <= |Q|(3u + u^2) + 2^-1074,
+// below 2^-21 while |p| < 2^30. Then a lane whose p is more than 2^-20 from
+// every half-integer has v strictly between the same two half-integers as p,
+// where round_half_away is constant, and |v| is far inside 2^31 - 1. The
+// distance is ||f| - 0.5| with f = p - trunc(p) exact below 2^52, and
+// |f| - 0.5 is exact for |f| >= 0.25 and at most -0.25 below it. NaN,
+// infinities and |p| >= 2^30 take the division, as does any other q.
+bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
+    constexpr double kShortcutBelow = 1073741824.0;  // 2^30
+    constexpr double kTieMargin = 1.0 / 1048576.0;   // 2^-20
+    if (!(std::fabs(q) >= 0x1p-1000 && std::fabs(q) <= 0x1p1000)) {
+        return quantize_dividing(a, count, q, out);
     }
-    return true;
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / q);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d one = _mm256_set1_pd(1.0);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d p = _mm256_mul_pd(load(a + i), reciprocal);
+        const __m256d t = _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256d f = _mm256_sub_pd(p, t);
+        const __m256d gap = magnitude(_mm256_sub_pd(magnitude(f), half));
+        const __m256d near_tie = _mm256_cmp_pd(gap, _mm256_set1_pd(kTieMargin), _CMP_NGT_UQ);
+        const __m256d large = _mm256_cmp_pd(magnitude(p), _mm256_set1_pd(kShortcutBelow), _CMP_NLT_UQ);
+        if (_mm256_movemask_pd(_mm256_or_pd(near_tie, large)) != 0) {
+            if (!quantize_dividing_each(a + i, 4, q, out + i)) return false;
+            continue;
+        }
+        const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, half, _CMP_GE_OQ), one);
+        const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_sub_pd(_mm256_setzero_pd(), half), _CMP_LE_OQ), one);
+        const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(t, up), down);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(rounded));
+    }
+    return quantize_dividing_each(a + i, count - i, q, out + i);
 }
 
 void dequantize(const std::int32_t* c, std::size_t count, double q, double* a) {

@@ -136,8 +136,8 @@ TEST_P(LiftTwins, FiveThree) {
 
 std::vector<BandCase> band_cases() {
     std::vector<BandCase> cases;
-    for (std::size_t width : {2, 3, 5, 8, 9, 16, 17, 31, 32, 33, 64, 256}) {
-        for (std::size_t height : {2, 3, 7, 16, 33}) {
+    for (std::size_t width : {2, 3, 4, 5, 6, 8, 9, 16, 17, 31, 32, 33, 64, 256}) {
+        for (std::size_t height : {2, 3, 4, 5, 7, 16, 33}) {
             cases.push_back({width, height, 0, 0, Fill::Random});
         }
         cases.push_back({width, 9, 5, 1, Fill::Random});
@@ -213,6 +213,87 @@ TEST_P(ValueTwins, QuantizeKeepsToInt32) {
         EXPECT_FALSE(simd::avx2::quantize(a.data(), n, 1.0, out.data())) << bad;
     }
 }
+
+// --- quantising by the reciprocal ------------------------------------------------
+// The AVX2 quantiser multiplies by 1/q and divides only near ties and
+// limits; it must give round_half_away(a / q) and the same refusals.
+
+struct StepCase {
+    const char* name;
+    double q;
+};
+
+class QuantizeSteps : public ::testing::TestWithParam<StepCase> {
+protected:
+    void SetUp() override {
+        if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
+    }
+};
+
+// Products of q with halves, and their neighbours a few ulps away, so that
+// a / q lands on a tie or just beside one; magnitudes up to 2^30 and across
+// the lane limit of the shortcut.
+std::vector<double> near_ties(double q, std::mt19937& rng) {
+    std::vector<double> a;
+    for (double top : {4.0, 300.0, 70000.0, 1073741823.0, 1073741825.0, 2147483000.0}) {
+        std::uniform_int_distribution<long long> whole(-static_cast<long long>(top),
+                                                       static_cast<long long>(top));
+        for (int i = 0; i < 12; ++i) {
+            double v = (static_cast<double>(whole(rng)) + 0.5) * q;
+            for (int ulps = 0; ulps < 3; ++ulps) {
+                a.push_back(v);
+                a.push_back(-v);
+                v = std::nextafter(v, i % 2 ? HUGE_VAL : -HUGE_VAL);
+            }
+        }
+    }
+    for (double v : {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1.0, -1.0}) a.push_back(v);
+    return a;
+}
+
+void expect_as_divided(const std::vector<double>& a, double q) {
+    std::vector<std::int32_t> x(a.size() + 1, 7), y(a.size() + 1, 7);
+    const bool fits = simd::scalar::quantize(a.data(), a.size(), q, x.data());
+    ASSERT_EQ(simd::avx2::quantize(a.data(), a.size(), q, y.data()), fits);
+    if (!fits) return;
+    EXPECT_EQ(x, y);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(y[i], std::llround(a[i] / q)) << a[i] << " / " << q;
+    }
+}
+
+TEST_P(QuantizeSteps, AsDivided) {
+    const double q = GetParam().q;
+    std::mt19937 rng(17);
+    std::vector<double> a = near_ties(q, rng);
+    expect_as_divided(a, q);
+    // Every length, so each value also runs in the scalar tail.
+    for (std::size_t n : {1, 3, 5, 6, 7}) expect_as_divided(std::vector<double>(a.end() - n, a.end()), q);
+}
+
+TEST_P(QuantizeSteps, RefusesAsDivided) {
+    const double q = GetParam().q;
+    const double limit = 2147483647.0;
+    std::mt19937 rng(23);
+    for (double bad : {limit * q, std::nextafter(limit * q, 0.0), -limit * q, 2147483646.5 * q,
+                       std::nan(""), HUGE_VAL, -HUGE_VAL, 1e308}) {
+        for (std::size_t at : {0, 2, 5}) {
+            std::vector<double> a(6, 3.0 * q);
+            a[at] = bad;
+            expect_as_divided(a, q);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, QuantizeSteps,
+    ::testing::Values(StepCase{"unit", 1.0}, StepCase{"float_step", 2.4206147193908691},
+                      StepCase{"quarter", 0.75}, StepCase{"three_point_three", 3.3},
+                      StepCase{"negative", -2.5}, StepCase{"one_seventh", 1.0 / 7.0},
+                      StepCase{"tiny", 1e-300}, StepCase{"subnormal", 5e-324},
+                      StepCase{"huge", 1e300}, StepCase{"infinite", HUGE_VAL},
+                      StepCase{"nan", std::nan("")}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 TEST_P(ValueTwins, Dequantize) {
     const std::size_t n = GetParam();
