@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// AVX2 twin of restore_band.cpp: one step of the band per iteration, in
-// two vectors of 16 lanes. Samples are 8-bit in 16-bit lanes, so every
-// Paeth term is exact in signed 16-bit arithmetic. The lanes come in and go
-// out in blocks of 16 steps, turned between lane order and step order by
-// byte transposes; those are independent of the Paeth chains, so they fill
-// the cycles in which the chains wait. Compiled with -mavx2, run only when
+// AVX2 twin of restore_band.cpp: one step of the band per iteration, all
+// 32 lanes in one vector of bytes. The lanes come in and go out in blocks
+// of 16 steps, turned between lane order and step order by byte transposes;
+// those are independent of the Paeth chains, so they fill the cycles in
+// which the chains wait. Compiled with -mavx2, run only when
 // features().avx2 holds, and free of inline library code (see
 // left_filter_avx2.cpp).
 #include <immintrin.h>
@@ -17,10 +16,10 @@ namespace {
 
 constexpr std::size_t kBlock = 16;  // steps
 
-// The lanes of code k in half h (16 lanes) all ones, the others zero.
-__m256i code_mask(const std::uint8_t code[kBandLanes], unsigned h, unsigned k) {
-    alignas(32) std::int16_t lanes[16];
-    for (unsigned l = 0; l < 16; ++l) lanes[l] = (code[16 * h + l] & 3) == k ? -1 : 0;
+// The lanes whose code is in `codes` (a bit per code) all ones, the others zero.
+__m256i code_mask(const std::uint8_t code[kBandLanes], unsigned codes) {
+    alignas(32) std::uint8_t lanes[kBandLanes];
+    for (unsigned l = 0; l < kBandLanes; ++l) lanes[l] = codes >> (code[l] & 3) & 1 ? 0xFF : 0;
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
 }
 
@@ -62,7 +61,7 @@ void store_lanes(const __m256i r[kBlock], std::uint8_t* lanes, std::size_t strid
     }
 }
 
-// The first row's up neighbours at step t, in the top lanes of the vector,
+// The first row's up neighbours at step t, in the top bytes of the vector,
 // which next_row brings down to the first row.
 template <unsigned Channels>
 __m256i from_above(const Band& band, std::size_t t) {
@@ -72,65 +71,67 @@ __m256i from_above(const Band& band, std::size_t t) {
     if (t < band.above_steps) {
         for (unsigned k = 0; k < Channels; ++k) bytes |= std::uint32_t{band.above[t * Channels + k]} << 8 * k;
     }
-    const __m128i up = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(static_cast<int>(bytes)));
-    return _mm256_slli_epi64(_mm256_broadcastq_epi64(up), 64 - 16 * Channels);
+    return _mm256_set1_epi32(static_cast<int>(bytes << 8 * (4 - Channels)));
 }
 
-// The lanes of [low | high] moved Lanes places up, as seen in the high
-// half: row g of the band becomes row g + 1, rows straddling the halves
-// included.
-template <unsigned Lanes>
-__m256i next_row(__m256i low, __m256i high) {
-    return _mm256_alignr_epi8(high, _mm256_permute2x128_si256(low, high, 0x21), 16 - 2 * Lanes);
+// The lanes of `lanes` moved Channels places up, the top ones of `below`
+// entering at the bottom: row g of the band becomes row g + 1.
+template <unsigned Channels>
+__m256i next_row(__m256i below, __m256i lanes) {
+    return _mm256_alignr_epi8(lanes, _mm256_permute2x128_si256(below, lanes, 0x21), 16 - Channels);
 }
 
-// One half of a step: the kernel's rule for 16 lanes, given their left,
-// up and up-left neighbours and residuals.
-struct Half {
-    __m256i left, up, paeth;  // code masks
+// |x - y| of unsigned bytes, from its two saturated halves.
+struct Distance {
+    __m256i up, down;  // x - y and y - x, saturated at 0
+    Distance(__m256i x, __m256i y) : up(_mm256_subs_epu8(x, y)), down(_mm256_subs_epu8(y, x)) {}
+    __m256i magnitude() const { return _mm256_or_si256(up, down); }
+};
+
+// x <= y for unsigned bytes.
+__m256i at_most(__m256i x, __m256i y) {
+    return _mm256_cmpeq_epi8(_mm256_subs_epu8(x, y), _mm256_setzero_si256());
+}
+
+// The kernel's rule for one step, on bytes. With p = a + b - c:
+// |p - a| = |b - c|, |p - b| = |a - c| and |p - c| = |(a - c) + (b - c)|.
+// The last is the difference of the saturated sums of the upward and the
+// downward halves of the other two: a term of each pair is 0, so when the
+// two differences have opposite signs neither sum saturates and the result
+// is exact; when they have the same sign it is min(pa + pb, 255), which is
+// still at least pa and pb, the only values it is compared with. Lanes of
+// codes 0 to 2 have their pa forced to 0, which picks `fixed`: 0, a or b.
+struct Rule {
+    __m256i forced, keep_a, take_b;  // code masks: 0-2, 1 or 3, 2
 
     __m256i restore(__m256i a, __m256i b, __m256i c, __m256i r) const {
-        const __m256i bc = _mm256_sub_epi16(b, c), ac = _mm256_sub_epi16(a, c);
-        const __m256i pa = _mm256_abs_epi16(bc), pb = _mm256_abs_epi16(ac);
-        const __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(ac, bc));
-        const __m256i not_a =
-            _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
-        const __m256i b_or_c = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
-        const __m256i chosen = _mm256_blendv_epi8(a, b_or_c, not_a);
-        const __m256i prediction = _mm256_or_si256(
-            _mm256_and_si256(chosen, paeth),
-            _mm256_or_si256(_mm256_and_si256(b, up), _mm256_and_si256(a, left)));
-        return _mm256_and_si256(_mm256_add_epi16(r, prediction), _mm256_set1_epi16(0xFF));
+        const Distance ac(a, c), bc(b, c);
+        const __m256i pa = _mm256_andnot_si256(forced, bc.magnitude()), pb = ac.magnitude();
+        const Distance sums(_mm256_adds_epu8(ac.up, bc.up), _mm256_adds_epu8(ac.down, bc.down));
+        const __m256i pc = sums.magnitude();
+        const __m256i least = _mm256_min_epu8(pb, pc);
+        const __m256i b_or_c = _mm256_blendv_epi8(c, b, _mm256_cmpeq_epi8(least, pb));
+        const __m256i fixed = _mm256_or_si256(_mm256_and_si256(a, keep_a), _mm256_and_si256(b, take_b));
+        const __m256i prediction = _mm256_blendv_epi8(b_or_c, fixed, at_most(pa, least));
+        return _mm256_add_epi8(r, prediction);
     }
 };
 
-// The two halves of a step depend on each other only through the previous
-// step, so their chains overlap.
 template <unsigned Channels>
 void restore(const Band& band) {
-    const Half low{code_mask(band.code, 0, 1), code_mask(band.code, 0, 2), code_mask(band.code, 0, 3)};
-    const Half high{code_mask(band.code, 1, 1), code_mask(band.code, 1, 2),
-                    code_mask(band.code, 1, 3)};
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i a0 = zero, a1 = zero, c0 = zero, c1 = zero;
+    const Rule rule{code_mask(band.code, 0b0111), code_mask(band.code, 0b1010),
+                    code_mask(band.code, 0b0100)};
+    __m256i a = _mm256_setzero_si256(), c = a;
     for (std::size_t t0 = 0; t0 < band.steps; t0 += kBlock) {
-        __m256i block[kBlock];  // step j: lanes 0-15 | lanes 16-31, bytes
+        __m256i block[kBlock];  // step j: lanes 0-31, bytes
         load_lanes(band.res, band.stride, t0, block);
         transpose(block);
         const std::size_t block_steps = band.steps - t0 < kBlock ? band.steps - t0 : kBlock;
         for (std::size_t j = 0; j < block_steps; ++j) {
-            const __m256i b0 = next_row<Channels>(from_above<Channels>(band, t0 + j), a0);
-            const __m256i b1 = next_row<Channels>(a0, a1);
-            const __m256i r0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(block[j]));
-            const __m256i r1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(block[j], 1));
-            const __m256i v0 = low.restore(a0, b0, c0, r0);
-            const __m256i v1 = high.restore(a1, b1, c1, r1);
-            // packus interleaves the halves by 8 lanes; the permute restores lane order.
-            block[j] = _mm256_permute4x64_epi64(_mm256_packus_epi16(v0, v1), 0xD8);
-            a0 = v0;
-            a1 = v1;
-            c0 = b0;
-            c1 = b1;
+            const __m256i b = next_row<Channels>(from_above<Channels>(band, t0 + j), a);
+            a = rule.restore(a, b, c, block[j]);
+            block[j] = a;
+            c = b;
         }
         transpose(block);
         store_lanes(block, band.out, band.stride, t0);
