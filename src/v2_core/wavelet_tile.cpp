@@ -413,7 +413,7 @@ struct Scratch {
     std::vector<double> plane, rebuilt;
     std::vector<std::int32_t> coefficients;
     std::vector<std::uint64_t> nonzero;
-    Bytes stream, row;
+    Bytes stream, row, planes;
     StreamOrder order;
 };
 
@@ -753,6 +753,11 @@ void decode_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width
                  std::uint32_t height, std::uint8_t channels, std::uint8_t bytes_per_sample,
                  const PixelTarget& out, bool plain) {
     const Header h = read_header(data, size, width, height);
+    // 8-bit pixels of several channels: each channel decodes into a plane of
+    // its own and one interleaving pass writes every pixel once.
+    const bool planar = !plain && bytes_per_sample == 1 && channels > 1;
+    const std::size_t area = std::size_t{width} * height;
+    std::uint8_t* planes = planar ? at_least(scratch().planes, area * channels) : nullptr;
     std::size_t position = kHeaderBytes;
     for (std::uint8_t c = 0; c < channels; ++c) {
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
@@ -762,14 +767,21 @@ void decode_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width
             throw std::runtime_error("truncated wavelet coefficients");
         }
         const std::uint8_t* stream = data + position;
-        if (plain || !decode_channel(stream, packed_size, h, out, width, height, channels,
-                                     bytes_per_sample, c)) {
-            decode_channel_plain(stream, packed_size, h, out, width, height, channels,
-                                 bytes_per_sample, c);
+        const PixelTarget to = planar ? PixelTarget{planes + c * area, width} : out;
+        const std::uint8_t to_channels = planar ? 1 : channels;
+        const std::uint8_t to_c = planar ? 0 : c;
+        if (plain || !decode_channel(stream, packed_size, h, to, width, height, to_channels,
+                                     bytes_per_sample, to_c)) {
+            decode_channel_plain(stream, packed_size, h, to, width, height, to_channels,
+                                 bytes_per_sample, to_c);
         }
         position += packed_size;
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    if (!planar) return;
+    for (std::size_t y = 0; y < height; ++y) {
+        simd::interleave_u8(planes + y * width, area, channels, width, out.data + y * out.stride);
+    }
 }
 
 Bytes decode_tile_bytes(const std::uint8_t* data, std::size_t size, std::uint32_t width,
