@@ -225,6 +225,28 @@ void inverse97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels)
     lift97(plane, w, h, levels, true);
 }
 
+// The last inverse pass lifts the rows at full width; it writes samples
+// instead of lifted values, and only of the rows the caller keeps.
+void inverse97_to_samples(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                          const simd::SampleRows& to) {
+    double* work = scratch<double>(simd::lift_scratch_size(w, h));
+    bool rounded = false;
+    inverse_levels(w, h, levels, [&](bool on_columns, std::size_t rw, std::size_t rh) {
+        if (on_columns) {
+            simd::lift97_columns(plane, w, rw, rh, true, work);
+        } else if (rw == w) {
+            simd::lift97_rows_to_samples(plane, w, rw, to, work);
+            rounded = true;
+        } else {
+            simd::lift97_rows(plane, w, rw, rh, true, work);
+        }
+    });
+    if (rounded) return;
+    for (std::size_t y = 0; y < to.rows; ++y) {
+        simd::round_to_samples(plane + y * w, to.columns, to.bps, to.out + y * to.out_stride);
+    }
+}
+
 void forward53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
     lift53(plane, w, h, levels, false);
 }

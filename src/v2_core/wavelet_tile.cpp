@@ -653,6 +653,11 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     }
     double* plane = at_least(s.plane, g.count());
     simd::dequantize(raster, g.count(), h.quantizer, plane);
+    if (channels == 1) {
+        inverse97_to_samples(plane, g.width, g.height, g.levels,
+                             {out.data, out.stride, height, width, bps});
+        return true;
+    }
     inverse97(plane, g.width, g.height, g.levels);
     place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
         simd::round_to_samples(plane + y * g.width, width, bps, to);

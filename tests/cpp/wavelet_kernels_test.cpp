@@ -134,6 +134,40 @@ TEST_P(LiftTwins, FiveThree) {
     }
 }
 
+// The last inverse rows pass straight to samples, over fewer rows and
+// columns than the band (as edge tiles keep), into rows with a gap between
+// them; values near the sample ranges, and the specials of Extreme.
+TEST_P(LiftTwins, NineSevenRowsToSamples) {
+    const auto& p = GetParam();
+    if (p.width < 2) GTEST_SKIP() << "rows of one value are not lifted";
+    std::mt19937 rng(static_cast<unsigned>(p.width * 100 + p.height + 2));
+    for (std::uint8_t bps : {1, 2}) {
+        for (std::size_t rows : {p.height, (p.height + 1) / 2}) {
+            for (std::size_t columns : {p.width, p.width - 1}) {
+                std::vector<double> plane = double_plane(values(), p.fill, rng);
+                for (auto& v : plane) v = v / (bps == 1 ? 200.0 : 1.0) + 100.0;
+                std::vector<double> other = plane;
+                std::vector<double> scratch(simd::lift_scratch_size(p.width, p.height));
+                const std::size_t out_stride = columns * bps + 3;
+                Bytes x(rows * out_stride + 1, 0xAA), y = x;
+                const simd::SampleRows to_x{x.data() + 1, out_stride, rows, columns, bps};
+                const simd::SampleRows to_y{y.data() + 1, out_stride, rows, columns, bps};
+                simd::scalar::lift97_rows_to_samples(plane.data() + p.offset, stride(), p.width,
+                                                     to_x, scratch.data());
+                simd::avx2::lift97_rows_to_samples(other.data() + p.offset, stride(), p.width,
+                                                   to_y, scratch.data());
+                EXPECT_EQ(x, y) << "bps " << int{bps} << " rows " << rows << " columns " << columns;
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    const bool written = i >= 1 && (i - 1) % out_stride < columns * bps;
+                    if (!written) {
+                        ASSERT_EQ(y[i], 0xAA) << "outside the samples at " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 std::vector<BandCase> band_cases() {
     std::vector<BandCase> cases;
     for (std::size_t width : {2, 3, 4, 5, 6, 8, 9, 16, 17, 31, 32, 33, 64, 256}) {
