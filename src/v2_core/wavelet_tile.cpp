@@ -595,13 +595,19 @@ bool unpack_into_raster(const std::uint8_t* data, std::size_t size, std::size_t 
     std::memset(raster, 0, count * sizeof *raster);
     std::size_t position = 0;
     std::size_t index = 0;
+    // Long records come in clusters (the low band), where a window could
+    // not start, so after one the next record is read here first.
+    bool windows = true;
     while (position < size && index < count) {
-        simd::RecordCursor cursor{position, index, 0};
-        simd::unpack_short_records(data, size, tagged, count, positions, raster, cursor);
-        position = cursor.position;
-        index = cursor.index;
-        bits |= cursor.bits;
-        if (position == size || index == count) break;
+        if (windows) {
+            simd::RecordCursor cursor{position, index, 0};
+            simd::unpack_short_records(data, size, tagged, count, positions, raster, cursor);
+            position = cursor.position;
+            index = cursor.index;
+            bits |= cursor.bits;
+            if (position == size || index == count) break;
+        }
+        windows = true;
         std::uint32_t short_run = 0;
         std::uint32_t short_z = 0;
         if (size - position >= 4 && short_record(data + position, tagged, short_run, short_z)) {
@@ -623,6 +629,7 @@ bool unpack_into_raster(const std::uint8_t* data, std::size_t size, std::size_t 
         if (z > UINT32_MAX) return false;
         bits |= z;
         raster[positions[index++]] = unzigzag32(static_cast<std::uint32_t>(z));
+        windows = false;
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
     return true;
