@@ -33,6 +33,9 @@ void inverse53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned l
 // samples into `to`; the plane is left unspecified.
 void inverse97_to_samples(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
                           const simd::SampleRows& to);
+// inverse53, then clamp_to_samples likewise.
+void inverse53_to_samples(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                          const simd::SampleRows& to);
 bool forward53_fits_int32(std::uint8_t bps, unsigned levels);
 std::uint64_t inverse53_int32_limit(unsigned levels);
 

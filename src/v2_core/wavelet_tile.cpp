@@ -652,6 +652,11 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
         const bool exact = h.quantizer == 1.0f &&
                            (bits + 1) / 2 <= inverse53_int32_limit(g.levels);
         if (!exact) return false;
+        if (channels == 1) {
+            inverse53_to_samples(raster, g.width, g.height, g.levels,
+                                 {out.data, out.stride, height, width, bps});
+            return true;
+        }
         inverse53(raster, g.width, g.height, g.levels);
         place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
             simd::clamp_to_samples(raster + y * g.width, width, bps, to);

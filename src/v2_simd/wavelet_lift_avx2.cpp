@@ -582,7 +582,7 @@ void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits)
     bits[i / 64] = word;
 }
 
-// --- 9/7 inverse rows pass to samples -----------------------------------------
+// --- inverse rows pass to samples ---------------------------------------------
 namespace {
 
 // Four samples of one row, all below 2^52 in magnitude, rounded and
@@ -670,6 +670,55 @@ void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width
         round_to_samples(plane + y * stride, to.columns, to.bps, to.out + y * to.out_stride);
     }
 }
-// --- end of 9/7 inverse rows pass to samples ----------------------------------
+
+namespace {
+
+// Samples 0 .. columns-1 of a lifted line (x[2i] = e[i], x[2i+1] = o[i])
+// clamped to bytes: eight evens and eight odds clamp as int32, pack to
+// words, and one shuffle per lane interleaves them into bytes.
+void merge_to_bytes(const std::int32_t* e, const std::int32_t* o, std::size_t columns,
+                    std::uint8_t* out) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i top = _mm256_set1_epi32(255);
+    const __m256i alternate = _mm256_setr_epi8(0, 8, 2, 10, 4, 12, 6, 14, -1, -1, -1, -1, -1, -1, -1, -1,
+                                               0, 8, 2, 10, 4, 12, 6, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    std::size_t i = 0;
+    for (; i + 16 <= columns; i += 16) {
+        const __m256i ev = _mm256_min_epi32(_mm256_max_epi32(load(e + i / 2), zero), top);
+        const __m256i od = _mm256_min_epi32(_mm256_max_epi32(load(o + i / 2), zero), top);
+        const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi32(ev, od), alternate);
+        const __m256i both = _mm256_permute4x64_epi64(bytes, 0x08);  // quads 0 and 2
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(both));
+    }
+    for (; i < columns; ++i) {
+        const std::int32_t v = i % 2 == 0 ? e[i / 2] : o[i / 2];
+        out[i] = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+}
+
+}  // namespace
+
+// Each row lifted in scratch as lift53_rows does, then merged straight into
+// bytes; wider samples take the two passes.
+void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, std::int32_t* scratch) {
+    if (to.bps != 1) {
+        lift53_rows(plane, stride, width, to.rows, true, scratch);
+        for (std::size_t y = 0; y < to.rows; ++y) {
+            clamp_to_samples(plane + y * stride, to.columns, to.bps, to.out + y * to.out_stride);
+        }
+        return;
+    }
+    const std::size_t half = (width + 1) / 2;
+    const lift::Line<Ops, std::int32_t> line{scratch, scratch + half + 2, half, width / 2};
+    for (std::size_t y = 0; y < to.rows; ++y) {
+        const std::int32_t* row = plane + y * stride;
+        std::memcpy(line.e, row, half * sizeof *row);
+        std::memcpy(line.o, row + half, line.odds * sizeof *row);
+        lift::inverse53<Ops>(line);
+        merge_to_bytes(line.e, line.o, to.columns, to.out + y * to.out_stride);
+    }
+}
+// --- end of inverse rows pass to samples --------------------------------------
 
 }  // namespace quor::v2::simd::avx2
