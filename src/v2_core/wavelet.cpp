@@ -225,6 +225,52 @@ void inverse97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels)
     lift97(plane, w, h, levels, true);
 }
 
+namespace {
+
+// The last inverse pass lifts the rows at full width; it writes samples
+// instead of lifted values, and only of the rows the caller keeps.
+template <typename T>
+using LastPass = void (*)(T*, std::size_t, std::size_t, const simd::SampleRows&, T*);
+template <typename T>
+using ToSamples = void (*)(const T*, std::size_t, std::uint8_t, std::uint8_t*);
+
+template <typename T>
+void inverse_to_samples(T* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                        const simd::SampleRows& to, PassKernel<T> rows, PassKernel<T> columns,
+                        LastPass<T> last, ToSamples<T> convert) {
+    T* work = scratch<T>(simd::lift_scratch_size(w, h));
+    bool converted = false;
+    inverse_levels(w, h, levels, [&](bool on_columns, std::size_t rw, std::size_t rh) {
+        if (on_columns) {
+            columns(plane, w, rw, rh, true, work);
+        } else if (rw == w) {
+            last(plane, w, rw, to, work);
+            converted = true;
+        } else {
+            rows(plane, w, rw, rh, true, work);
+        }
+    });
+    if (converted) return;
+    for (std::size_t y = 0; y < to.rows; ++y) {
+        convert(plane + y * w, to.columns, to.bps, to.out + y * to.out_stride);
+    }
+}
+
+}  // namespace
+
+void inverse97_to_samples(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                          const simd::SampleRows& to) {
+    inverse_to_samples<double>(plane, w, h, levels, to, simd::lift97_rows, simd::lift97_columns,
+                               simd::lift97_rows_to_samples, simd::round_to_samples);
+}
+
+void inverse53_to_samples(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                          const simd::SampleRows& to) {
+    inverse_to_samples<std::int32_t>(plane, w, h, levels, to, simd::lift53_rows,
+                                     simd::lift53_columns, simd::lift53_rows_to_samples,
+                                     simd::clamp_to_samples);
+}
+
 void forward53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
     lift53(plane, w, h, levels, false);
 }

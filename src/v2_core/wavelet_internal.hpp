@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "simd.hpp"
 
 namespace quor::v2 {
 
@@ -28,6 +29,13 @@ void forward97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels)
 void inverse97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
 void forward53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
 void inverse53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+// inverse97, then round_to_samples over the top-left to.rows x to.columns
+// samples into `to`; the plane is left unspecified.
+void inverse97_to_samples(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                          const simd::SampleRows& to);
+// inverse53, then clamp_to_samples likewise.
+void inverse53_to_samples(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                          const simd::SampleRows& to);
 bool forward53_fits_int32(std::uint8_t bps, unsigned levels);
 std::uint64_t inverse53_int32_limit(unsigned levels);
 

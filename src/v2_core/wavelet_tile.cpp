@@ -413,7 +413,7 @@ struct Scratch {
     std::vector<double> plane, rebuilt;
     std::vector<std::int32_t> coefficients;
     std::vector<std::uint64_t> nonzero;
-    Bytes stream, row;
+    Bytes stream, row, planes;
     StreamOrder order;
 };
 
@@ -595,13 +595,19 @@ bool unpack_into_raster(const std::uint8_t* data, std::size_t size, std::size_t 
     std::memset(raster, 0, count * sizeof *raster);
     std::size_t position = 0;
     std::size_t index = 0;
+    // Long records come in clusters (the low band), where a window could
+    // not start, so after one the next record is read here first.
+    bool windows = true;
     while (position < size && index < count) {
-        simd::RecordCursor cursor{position, index, 0};
-        simd::unpack_short_records(data, size, tagged, count, positions, raster, cursor);
-        position = cursor.position;
-        index = cursor.index;
-        bits |= cursor.bits;
-        if (position == size || index == count) break;
+        if (windows) {
+            simd::RecordCursor cursor{position, index, 0};
+            simd::unpack_short_records(data, size, tagged, count, positions, raster, cursor);
+            position = cursor.position;
+            index = cursor.index;
+            bits |= cursor.bits;
+            if (position == size || index == count) break;
+        }
+        windows = true;
         std::uint32_t short_run = 0;
         std::uint32_t short_z = 0;
         if (size - position >= 4 && short_record(data + position, tagged, short_run, short_z)) {
@@ -623,6 +629,7 @@ bool unpack_into_raster(const std::uint8_t* data, std::size_t size, std::size_t 
         if (z > UINT32_MAX) return false;
         bits |= z;
         raster[positions[index++]] = unzigzag32(static_cast<std::uint32_t>(z));
+        windows = false;
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
     return true;
@@ -645,6 +652,11 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
         const bool exact = h.quantizer == 1.0f &&
                            (bits + 1) / 2 <= inverse53_int32_limit(g.levels);
         if (!exact) return false;
+        if (channels == 1) {
+            inverse53_to_samples(raster, g.width, g.height, g.levels,
+                                 {out.data, out.stride, height, width, bps});
+            return true;
+        }
         inverse53(raster, g.width, g.height, g.levels);
         place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
             simd::clamp_to_samples(raster + y * g.width, width, bps, to);
@@ -653,6 +665,11 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     }
     double* plane = at_least(s.plane, g.count());
     simd::dequantize(raster, g.count(), h.quantizer, plane);
+    if (channels == 1) {
+        inverse97_to_samples(plane, g.width, g.height, g.levels,
+                             {out.data, out.stride, height, width, bps});
+        return true;
+    }
     inverse97(plane, g.width, g.height, g.levels);
     place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
         simd::round_to_samples(plane + y * g.width, width, bps, to);
@@ -753,6 +770,11 @@ void decode_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width
                  std::uint32_t height, std::uint8_t channels, std::uint8_t bytes_per_sample,
                  const PixelTarget& out, bool plain) {
     const Header h = read_header(data, size, width, height);
+    // 8-bit pixels of several channels: each channel decodes into a plane of
+    // its own and one interleaving pass writes every pixel once.
+    const bool planar = !plain && bytes_per_sample == 1 && channels > 1;
+    const std::size_t area = std::size_t{width} * height;
+    std::uint8_t* planes = planar ? at_least(scratch().planes, area * channels) : nullptr;
     std::size_t position = kHeaderBytes;
     for (std::uint8_t c = 0; c < channels; ++c) {
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
@@ -762,14 +784,21 @@ void decode_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width
             throw std::runtime_error("truncated wavelet coefficients");
         }
         const std::uint8_t* stream = data + position;
-        if (plain || !decode_channel(stream, packed_size, h, out, width, height, channels,
-                                     bytes_per_sample, c)) {
-            decode_channel_plain(stream, packed_size, h, out, width, height, channels,
-                                 bytes_per_sample, c);
+        const PixelTarget to = planar ? PixelTarget{planes + c * area, width} : out;
+        const std::uint8_t to_channels = planar ? 1 : channels;
+        const std::uint8_t to_c = planar ? 0 : c;
+        if (plain || !decode_channel(stream, packed_size, h, to, width, height, to_channels,
+                                     bytes_per_sample, to_c)) {
+            decode_channel_plain(stream, packed_size, h, to, width, height, to_channels,
+                                 bytes_per_sample, to_c);
         }
         position += packed_size;
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    if (!planar) return;
+    for (std::size_t y = 0; y < height; ++y) {
+        simd::interleave_u8(planes + y * width, area, channels, width, out.data + y * out.stride);
+    }
 }
 
 Bytes decode_tile_bytes(const std::uint8_t* data, std::size_t size, std::uint32_t width,

@@ -238,4 +238,28 @@ void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGri
     scalar::grid_sums_u8(run, count, sums);
 }
 
+// --- inverse rows pass to samples ---------------------------------------------
+void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, double* scratch) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::lift97_rows_to_samples(plane, stride, width, to, scratch);
+        return;
+    }
+#endif
+    scalar::lift97_rows_to_samples(plane, stride, width, to, scratch);
+}
+
+void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, std::int32_t* scratch) {
+#ifdef QUOR_HAVE_AVX2
+    if (use_avx2()) {
+        avx2::lift53_rows_to_samples(plane, stride, width, to, scratch);
+        return;
+    }
+#endif
+    scalar::lift53_rows_to_samples(plane, stride, width, to, scratch);
+}
+// --- end of inverse rows pass to samples --------------------------------------
+
 }  // namespace quor::v2::simd

@@ -161,6 +161,41 @@ void place_channel_u8(const std::uint8_t* plane, std::size_t width, std::size_t 
 }  // namespace avx2
 // --- end of wavelet kernels --------------------------------------------------
 
+// --- inverse rows pass to samples (wavelet_lift*.cpp) ------------------------
+// The last pass of an inverse 9/7 transform and the rounding after it:
+// rows 0 .. rows-1 of the plane are lifted as lift97_rows(inverse) lifts
+// them, and the first `columns` values of row y go through
+// round_to_samples to out + y * out_stride. The plane is left unspecified;
+// `scratch` is as for lift97_rows.
+struct SampleRows {
+    std::uint8_t* out;
+    std::size_t out_stride;
+    std::size_t rows;
+    std::size_t columns;
+    std::uint8_t bps;
+};
+void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, double* scratch);
+// Likewise for 5/3: lift53_rows(inverse), then clamp_to_samples.
+void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, std::int32_t* scratch);
+
+namespace scalar {
+void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, double* scratch);
+void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, std::int32_t* scratch);
+}  // namespace scalar
+
+namespace avx2 {
+// Only callable when features().avx2 holds.
+void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, double* scratch);
+void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, std::int32_t* scratch);
+}  // namespace avx2
+// --- end of inverse rows pass to samples -------------------------------------
+
 // Predictor costs of one channel row of the predictive coder: for codes 0
 // (zero), 1 (left), 2 (up) and 3 (Paeth), the sum over the row of each
 // residual's magnitude read as a signed value, half the modulus counting in

@@ -177,6 +177,22 @@ void clamp_to_samples(const std::int32_t* a, std::size_t n, std::uint8_t bps, st
     for (std::size_t i = 0; i < n; ++i) store_sample(out, i, bps, std::clamp(a[i], 0, top));
 }
 
+void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, double* scratch) {
+    lift97_rows(plane, stride, width, to.rows, true, scratch);
+    for (std::size_t y = 0; y < to.rows; ++y) {
+        round_to_samples(plane + y * stride, to.columns, to.bps, to.out + y * to.out_stride);
+    }
+}
+
+void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, std::int32_t* scratch) {
+    lift53_rows(plane, stride, width, to.rows, true, scratch);
+    for (std::size_t y = 0; y < to.rows; ++y) {
+        clamp_to_samples(plane + y * stride, to.columns, to.bps, to.out + y * to.out_stride);
+    }
+}
+
 void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits) {
     for (std::size_t w = 0; w < (count + 63) / 64; ++w) bits[w] = 0;
     for (std::size_t i = 0; i < count; ++i) bits[i / 64] |= std::uint64_t{c[i] != 0} << (i % 64);

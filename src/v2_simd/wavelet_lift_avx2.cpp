@@ -9,6 +9,7 @@
 // into the generic build.
 #include <immintrin.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -312,6 +313,20 @@ void swap_layout(double* const r[4], double* lanes, std::size_t n) {
     }
 }
 
+// Rows y .. y+3 of the plane lifted side by side, through `from` (4 * width
+// values): value j of row y + l lands at lanes[4j + l]. Returns the rows.
+std::array<double*, 4> lift_four_rows(double* plane, std::size_t stride, std::size_t y,
+                                      std::size_t width, bool inverse, double* from,
+                                      double* lanes) {
+    const std::array<double*, 4> r = {plane + y * stride, plane + (y + 1) * stride,
+                                      plane + (y + 2) * stride, plane + (y + 3) * stride};
+    swap_layout<true>(r.data(), from, width);
+    lift97_line<__m256d>(
+        width, inverse, [&](std::size_t j) { return load(from + 4 * j); },
+        [&](std::size_t j, __m256d v) { store(lanes + 4 * j, v); });
+    return r;
+}
+
 // Rows four at a time, turned into lanes and back; the last few one by one.
 // The lanes need 8 * width values of scratch.
 void rows97(double* plane, std::size_t stride, std::size_t width, std::size_t height,
@@ -320,13 +335,8 @@ void rows97(double* plane, std::size_t stride, std::size_t width, std::size_t he
     double* to = scratch + 4 * width;
     std::size_t y = 0;
     for (; y + 4 <= height; y += 4) {
-        double* const r[4] = {plane + y * stride, plane + (y + 1) * stride, plane + (y + 2) * stride,
-                              plane + (y + 3) * stride};
-        swap_layout<true>(r, from, width);
-        lift97_line<__m256d>(
-            width, inverse, [&](std::size_t j) { return load(from + 4 * j); },
-            [&](std::size_t j, __m256d v) { store(to + 4 * j, v); });
-        swap_layout<false>(r, to, width);
+        const std::array<double*, 4> r = lift_four_rows(plane, stride, y, width, inverse, from, to);
+        swap_layout<false>(r.data(), to, width);
     }
     for (; y < height; ++y) {
         double* row = plane + y * stride;
@@ -571,5 +581,144 @@ void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits)
     for (unsigned k = 0; i + k < count; ++k) word |= std::uint64_t{c[i + k] != 0} << k;
     bits[i / 64] = word;
 }
+
+// --- inverse rows pass to samples ---------------------------------------------
+namespace {
+
+// Four samples of one row, all below 2^52 in magnitude, rounded and
+// clamped as round_to_samples does, to bytes or little-endian words.
+void store_rounded4(__m256d v, std::uint8_t bps, std::uint8_t* out) {
+    const __m256d top = _mm256_set1_pd(bps == 1 ? 255.0 : 65535.0);
+    const __m256d r = _mm256_min_pd(_mm256_max_pd(round_sample(v), _mm256_setzero_pd()), top);
+    const __m128i words = _mm256_cvttpd_epi32(r);
+    if (bps == 1) {
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(words, words), words);
+        const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+        std::memcpy(out, &four, sizeof four);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(words, words));
+    }
+}
+
+// Rows 0..3 of columns j .. j+3 (lanes[4j + l] = row l, column j), all
+// below 2^52 in magnitude, as bytes: each column rounds to four int32, the
+// packs give byte 4 * column + row, and one shuffle turns that into
+// 4 * row + column, a 32-bit word per row.
+void store_rounded4x4_u8(const double* lanes, std::uint8_t* const out[4], std::size_t j) {
+    const auto column = [lanes](std::size_t k) {
+        const __m256d r = _mm256_max_pd(round_sample(load(lanes + 4 * k)), _mm256_setzero_pd());
+        return _mm256_cvttpd_epi32(_mm256_min_pd(r, _mm256_set1_pd(255.0)));
+    };
+    const __m128i by_column = _mm_packus_epi16(_mm_packs_epi32(column(0), column(1)),
+                                               _mm_packs_epi32(column(2), column(3)));
+    const __m128i by_row = _mm_shuffle_epi8(
+        by_column, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+    const auto put = [&](std::size_t l, int word) { std::memcpy(out[l] + j, &word, sizeof word); };
+    put(0, _mm_cvtsi128_si32(by_row));
+    put(1, _mm_extract_epi32(by_row, 1));
+    put(2, _mm_extract_epi32(by_row, 2));
+    put(3, _mm_extract_epi32(by_row, 3));
+}
+
+// Value j of four rows at lanes[4j + l] to the first `columns` samples of
+// each row, rounded in registers, so the lifted values never go back to
+// the plane; blocks with a value past 2^52 (or NaN) go one by one.
+void lanes_to_samples(const double* lanes, std::size_t columns, std::uint8_t bps,
+                      std::uint8_t* const out[4]) {
+    constexpr double kExact = 4503599627370496.0;  // 2^52
+    const std::size_t width = bps == 1 ? 1 : 2;
+    const long long top = bps == 1 ? 255 : 65535;
+    const auto one = [&](std::size_t l, std::size_t j, double v) {
+        store_sample(out[l], j, bps, clamp_sample(simd::round_half_away(v), top));
+    };
+    std::size_t j = 0;
+    for (; j + 4 <= columns; j += 4) {
+        const double* block = lanes + 4 * j;
+        __m256d v[4] = {load(block), load(block + 4), load(block + 8), load(block + 12)};
+        if (!all_below(v[0], v[1], kExact) || !all_below(v[2], v[3], kExact)) {
+            for (std::size_t k = 0; k < 16; ++k) one(k % 4, j + k / 4, block[k]);
+            continue;
+        }
+        if (bps == 1) {
+            store_rounded4x4_u8(block, out, j);
+            continue;
+        }
+        transpose4(v[0], v[1], v[2], v[3]);
+        for (std::size_t l = 0; l < 4; ++l) store_rounded4(v[l], bps, out[l] + j * width);
+    }
+    for (; j < columns; ++j) {
+        for (std::size_t l = 0; l < 4; ++l) one(l, j, lanes[4 * j + l]);
+    }
+}
+
+}  // namespace
+
+void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, double* scratch) {
+    double* from = scratch;
+    double* lanes = scratch + 4 * width;
+    std::size_t y = 0;
+    for (; y + 4 <= to.rows; y += 4) {
+        lift_four_rows(plane, stride, y, width, true, from, lanes);
+        std::uint8_t* const out[4] = {to.out + y * to.out_stride, to.out + (y + 1) * to.out_stride,
+                                      to.out + (y + 2) * to.out_stride, to.out + (y + 3) * to.out_stride};
+        lanes_to_samples(lanes, to.columns, to.bps, out);
+    }
+    if (y == to.rows) return;
+    rows97(plane + y * stride, stride, width, to.rows - y, true, scratch);
+    for (; y < to.rows; ++y) {
+        round_to_samples(plane + y * stride, to.columns, to.bps, to.out + y * to.out_stride);
+    }
+}
+
+namespace {
+
+// Samples 0 .. columns-1 of a lifted line (x[2i] = e[i], x[2i+1] = o[i])
+// clamped to bytes: eight evens and eight odds clamp as int32, pack to
+// words, and one shuffle per lane interleaves them into bytes.
+void merge_to_bytes(const std::int32_t* e, const std::int32_t* o, std::size_t columns,
+                    std::uint8_t* out) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i top = _mm256_set1_epi32(255);
+    const __m256i alternate = _mm256_setr_epi8(0, 8, 2, 10, 4, 12, 6, 14, -1, -1, -1, -1, -1, -1, -1, -1,
+                                               0, 8, 2, 10, 4, 12, 6, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    std::size_t i = 0;
+    for (; i + 16 <= columns; i += 16) {
+        const __m256i ev = _mm256_min_epi32(_mm256_max_epi32(load(e + i / 2), zero), top);
+        const __m256i od = _mm256_min_epi32(_mm256_max_epi32(load(o + i / 2), zero), top);
+        const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi32(ev, od), alternate);
+        const __m256i both = _mm256_permute4x64_epi64(bytes, 0x08);  // quads 0 and 2
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(both));
+    }
+    for (; i < columns; ++i) {
+        const std::int32_t v = i % 2 == 0 ? e[i / 2] : o[i / 2];
+        out[i] = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+}
+
+}  // namespace
+
+// Each row lifted in scratch as lift53_rows does, then merged straight into
+// bytes; wider samples take the two passes.
+void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t width,
+                            const SampleRows& to, std::int32_t* scratch) {
+    if (to.bps != 1) {
+        lift53_rows(plane, stride, width, to.rows, true, scratch);
+        for (std::size_t y = 0; y < to.rows; ++y) {
+            clamp_to_samples(plane + y * stride, to.columns, to.bps, to.out + y * to.out_stride);
+        }
+        return;
+    }
+    const std::size_t half = (width + 1) / 2;
+    const lift::Line<Ops, std::int32_t> line{scratch, scratch + half + 2, half, width / 2};
+    for (std::size_t y = 0; y < to.rows; ++y) {
+        const std::int32_t* row = plane + y * stride;
+        std::memcpy(line.e, row, half * sizeof *row);
+        std::memcpy(line.o, row + half, line.odds * sizeof *row);
+        lift::inverse53<Ops>(line);
+        merge_to_bytes(line.e, line.o, to.columns, to.out + y * to.out_stride);
+    }
+}
+// --- end of inverse rows pass to samples --------------------------------------
 
 }  // namespace quor::v2::simd::avx2

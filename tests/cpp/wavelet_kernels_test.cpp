@@ -134,6 +134,68 @@ TEST_P(LiftTwins, FiveThree) {
     }
 }
 
+// The last inverse rows pass straight to samples, over fewer rows and
+// columns than the band (as edge tiles keep), into rows with a gap between
+// them; plane_of(count, bps) gives a plane with values near the samples.
+template <typename T, typename Pass, typename Plane>
+void check_rows_to_samples(const BandCase& p, std::size_t stride, std::size_t values,
+                           const Pass twins[2], Plane plane_of) {
+    for (std::uint8_t bps : {1, 2}) {
+        for (std::size_t rows : {p.height, (p.height + 1) / 2}) {
+            for (std::size_t columns : {p.width, p.width - 1}) {
+                std::vector<T> planes[2] = {plane_of(values, bps), {}};
+                planes[1] = planes[0];
+                std::vector<T> scratch(simd::lift_scratch_size(p.width, p.height));
+                const std::size_t out_stride = columns * bps + 3;
+                Bytes out[2] = {Bytes(rows * out_stride + 1, 0xAA), Bytes(rows * out_stride + 1, 0xAA)};
+                for (int k = 0; k < 2; ++k) {
+                    const simd::SampleRows to{out[k].data() + 1, out_stride, rows, columns, bps};
+                    twins[k](planes[k].data() + p.offset, stride, p.width, to, scratch.data());
+                }
+                EXPECT_EQ(out[0], out[1]) << "bps " << int{bps} << " rows " << rows << " columns " << columns;
+                for (std::size_t i = 0; i < out[1].size(); ++i) {
+                    const bool written = i >= 1 && (i - 1) % out_stride < columns * bps;
+                    if (!written) {
+                        ASSERT_EQ(out[1][i], 0xAA) << "outside the samples at " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+using DoubleToSamples = void (*)(double*, std::size_t, std::size_t, const simd::SampleRows&, double*);
+using IntToSamples = void (*)(std::int32_t*, std::size_t, std::size_t, const simd::SampleRows&,
+                              std::int32_t*);
+
+TEST_P(LiftTwins, NineSevenRowsToSamples) {
+    const auto& p = GetParam();
+    if (p.width < 2) GTEST_SKIP() << "rows of one value are not lifted";
+    std::mt19937 rng(static_cast<unsigned>(p.width * 100 + p.height + 2));
+    const DoubleToSamples twins[2] = {simd::scalar::lift97_rows_to_samples,
+                                      simd::avx2::lift97_rows_to_samples};
+    check_rows_to_samples<double>(p, stride(), values(), twins, [&](std::size_t n, std::uint8_t bps) {
+        std::vector<double> plane = double_plane(n, p.fill, rng);
+        for (auto& v : plane) v = v / (bps == 1 ? 200.0 : 1.0) + 100.0;
+        return plane;
+    });
+}
+
+TEST_P(LiftTwins, FiveThreeRowsToSamples) {
+    const auto& p = GetParam();
+    if (p.width < 2) GTEST_SKIP() << "rows of one value are not lifted";
+    std::mt19937 rng(static_cast<unsigned>(p.width * 100 + p.height + 3));
+    const IntToSamples twins[2] = {simd::scalar::lift53_rows_to_samples,
+                                   simd::avx2::lift53_rows_to_samples};
+    check_rows_to_samples<std::int32_t>(p, stride(), values(), twins, [&](std::size_t n, std::uint8_t bps) {
+        std::vector<std::int32_t> plane = int_plane(n, p.fill, rng);
+        if (p.fill == Fill::Random) {
+            for (auto& v : plane) v = v / (bps == 1 ? 400 : 1) + 100;
+        }
+        return plane;
+    });
+}
+
 std::vector<BandCase> band_cases() {
     std::vector<BandCase> cases;
     for (std::size_t width : {2, 3, 4, 5, 6, 8, 9, 16, 17, 31, 32, 33, 64, 256}) {
