@@ -193,6 +193,7 @@ Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptio
         decoded.bit_depth = container.bit_depth;
         decoded.metadata = container.metadata;
         std::uint8_t* output = allocate(output_size);
+        prefer_huge_pages(output, output_size);
 
         std::vector<std::size_t> selected;
         for (std::size_t i = 0; i < container.tiles.size(); ++i) {

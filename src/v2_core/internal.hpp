@@ -112,6 +112,10 @@ public:
     ~OperationCancelled() override;
 };
 
+// A hint that the fresh memory at data .. data + size will be written whole:
+// the kernel may back it with huge pages. Never reads or writes it.
+void prefer_huge_pages(std::uint8_t* data, std::size_t size);
+
 void check_cancelled(const OperationControl* control);
 void report_progress(const OperationControl* control, const char* stage,
                      std::uint64_t completed, std::uint64_t total);
