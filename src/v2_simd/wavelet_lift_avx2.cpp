@@ -415,27 +415,6 @@ void store_samples(__m128i lo, __m128i hi, std::uint8_t bps, std::uint8_t* out) 
     }
 }
 
-void store_sample(std::uint8_t* out, std::size_t i, std::uint8_t bps, long long v) {
-    if (bps == 1) {
-        out[i] = static_cast<std::uint8_t>(v);
-    } else {
-        out[2 * i] = static_cast<std::uint8_t>(v);
-        out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
-}
-
-long long clamp_sample(long long v, long long top) { return v < 0 ? 0 : (v > top ? top : v); }
-
-bool quantize_dividing_each(const double* a, std::size_t count, double q, std::int32_t* out) {
-    constexpr double kLimit = 2147483647.0;  // 2^31 - 1
-    for (std::size_t i = 0; i < count; ++i) {
-        const double v = a[i] / q;
-        if (!(v < kLimit && v > -kLimit)) return false;
-        out[i] = static_cast<std::int32_t>(simd::round_half_away(v));
-    }
-    return true;
-}
-
 }  // namespace
 
 void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
@@ -470,7 +449,7 @@ bool quantize_dividing(const double* a, std::size_t count, double q, std::int32_
         if (!all_below(v, kLimit)) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(round_half_away(v)));
     }
-    return quantize_dividing_each(a + i, count - i, q, out + i);
+    return scalar::quantize(a + i, count - i, q, out + i);
 }
 
 }  // namespace
@@ -504,7 +483,7 @@ bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
         const __m256d near_tie = _mm256_cmp_pd(gap, _mm256_set1_pd(kTieMargin), _CMP_NGT_UQ);
         const __m256d large = _mm256_cmp_pd(magnitude(p), _mm256_set1_pd(kShortcutBelow), _CMP_NLT_UQ);
         if (_mm256_movemask_pd(_mm256_or_pd(near_tie, large)) != 0) {
-            if (!quantize_dividing_each(a + i, 4, q, out + i)) return false;
+            if (!scalar::quantize(a + i, 4, q, out + i)) return false;
             continue;
         }
         const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, half, _CMP_GE_OQ), one);
@@ -512,7 +491,7 @@ bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
         const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(t, up), down);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(rounded));
     }
-    return quantize_dividing_each(a + i, count - i, q, out + i);
+    return scalar::quantize(a + i, count - i, q, out + i);
 }
 
 void dequantize(const std::int32_t* c, std::size_t count, double q, double* a) {
@@ -532,10 +511,7 @@ void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uin
     const __m256d vtop = _mm256_set1_pd(top);
     const std::size_t width = bps == 1 ? 1 : 2;
     const auto one_by_one = [&](std::size_t from, std::size_t to) {
-        const long long last = bps == 1 ? 255 : 65535;
-        for (std::size_t i = from; i < to; ++i) {
-            store_sample(out, i, bps, clamp_sample(simd::round_half_away(a[i]), last));
-        }
+        scalar::round_to_samples(a + from, to - from, bps, out + from * width);
     };
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -562,7 +538,7 @@ void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, st
         const __m256i v = _mm256_min_epi32(_mm256_max_epi32(load(c + i), zero), vtop);
         store_samples(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1), bps, out + i * width);
     }
-    for (; i < n; ++i) store_sample(out, i, bps, clamp_sample(c[i], top));
+    scalar::clamp_to_samples(c + i, n - i, bps, out + i * width);
 }
 
 void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits) {
@@ -627,9 +603,8 @@ void lanes_to_samples(const double* lanes, std::size_t columns, std::uint8_t bps
                       std::uint8_t* const out[4]) {
     constexpr double kExact = 4503599627370496.0;  // 2^52
     const std::size_t width = bps == 1 ? 1 : 2;
-    const long long top = bps == 1 ? 255 : 65535;
     const auto one = [&](std::size_t l, std::size_t j, double v) {
-        store_sample(out[l], j, bps, clamp_sample(simd::round_half_away(v), top));
+        scalar::round_to_samples(&v, 1, bps, out[l] + j * width);
     };
     std::size_t j = 0;
     for (; j + 4 <= columns; j += 4) {
