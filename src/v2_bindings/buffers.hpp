@@ -32,8 +32,6 @@ inline std::uint64_t byte_count(const pybind11::buffer_info& info) {
     return static_cast<std::uint64_t>(info.itemsize) * static_cast<std::uint64_t>(info.size);
 }
 
-inline std::uint8_t bytes_per_sample(std::uint8_t bit_depth) { return bit_depth == 8 ? 1 : 2; }
-
 // height * channels * width * bps. The product can pass 2^64 (2^31 x 2^31 x
 // 16 x 2 wraps to 0), so it saturates: no buffer is that long.
 inline std::uint64_t image_bytes(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
