@@ -158,39 +158,50 @@ void write_container(const ContainerInfo& c, const OutputAllocator& allocate) {
     }
 }
 
-ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {
+ContainerHeader parse_container_header(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || size < kContainerHeaderBytes ||
         !std::equal(kMagic.begin(), kMagic.end(), data) || data[4] != kFormatVersion) {
         throw std::runtime_error("not a supported QUO2 container");
     }
-    ContainerInfo info;
-    info.flags = data[5];
-    info.bit_depth = data[6];
-    info.channels = data[7];
-    info.width = read32(data + 8);
-    info.height = read32(data + 12);
-    info.tile_size = read16(data + 16);
-    const std::uint32_t metadata_size = read32(data + 18);
-    const std::uint32_t tile_count = read32(data + 22);
-    if (!valid_properties(info) || metadata_size > kMaxMetadataBytes ||
-        tile_count > kMaxTileCount) {
+    ContainerHeader h;
+    h.flags = data[5];
+    h.bit_depth = data[6];
+    h.channels = data[7];
+    h.width = read32(data + 8);
+    h.height = read32(data + 12);
+    h.tile_size = read16(data + 16);
+    h.metadata_size = read32(data + 18);
+    h.tile_count = read32(data + 22);
+    if (!valid_properties(h) || h.metadata_size > kMaxMetadataBytes ||
+        h.tile_count > kMaxTileCount) {
         throw std::runtime_error("invalid QUO2 properties");
     }
-    const std::uint64_t index_start = kContainerHeaderBytes + std::uint64_t{metadata_size};
-    const std::uint64_t data_start = index_start + kIndexEntryBytes * std::uint64_t{tile_count};
+    // Both sizes are at most 2^24 here, so the sum fits easily.
+    h.head_size = kContainerHeaderBytes + std::uint64_t{h.metadata_size} +
+                  kIndexEntryBytes * std::uint64_t{h.tile_count};
+    return h;
+}
+
+ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {
+    const ContainerHeader h = parse_container_header(data, size);
+    ContainerInfo info;
+    static_cast<ContainerProperties&>(info) = h;
+    const std::uint64_t index_start = kContainerHeaderBytes + std::uint64_t{h.metadata_size};
+    const std::uint64_t data_start = h.head_size;
     if (size < data_start) throw std::runtime_error("truncated QUO2 index");
-    info.metadata.assign(reinterpret_cast<const char*>(data) + kContainerHeaderBytes, metadata_size);
+    info.metadata.assign(reinterpret_cast<const char*>(data) + kContainerHeaderBytes,
+                         h.metadata_size);
 
     const std::uint64_t columns = (std::uint64_t{info.width} + info.tile_size - 1) / info.tile_size;
     const std::uint64_t rows = (std::uint64_t{info.height} + info.tile_size - 1) / info.tile_size;
-    if (tile_count != columns * rows) throw std::runtime_error("QUO2 tile count mismatch");
+    if (h.tile_count != columns * rows) throw std::runtime_error("QUO2 tile count mismatch");
 
     // The index bytes are known to be present, so reserving by tile_count is
     // bounded by the input size.
-    info.tiles.reserve(tile_count);
+    info.tiles.reserve(h.tile_count);
     std::unordered_set<std::uint64_t> seen;
-    seen.reserve(tile_count);
-    for (std::uint32_t i = 0; i < tile_count; ++i) {
+    seen.reserve(h.tile_count);
+    for (std::uint32_t i = 0; i < h.tile_count; ++i) {
         const std::uint8_t* entry = data + index_start + std::uint64_t{i} * kIndexEntryBytes;
         info.tiles.push_back(read_entry(entry, info, size, data_start, seen));
     }

@@ -147,6 +147,14 @@ struct ContainerProperties {
     std::uint16_t tile_size = 0;
 };
 
+// The fixed header of a container, and where its head (header, metadata
+// and index: everything before the first payload) ends.
+struct ContainerHeader : ContainerProperties {
+    std::uint32_t metadata_size = 0;
+    std::uint32_t tile_count = 0;
+    std::uint64_t head_size = 0;
+};
+
 struct ContainerInfo : ContainerProperties {
     std::string metadata;
     std::vector<TileRecord> tiles;
@@ -196,6 +204,12 @@ std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t
 // "invalid QUO2 container" for bad header fields and std::overflow_error
 // "tile payload too large". Tile records are not checked.
 std::vector<std::uint8_t> write_container(const ContainerInfo& container);
+
+// Checks the fixed header alone: the bytes need not hold the metadata or
+// the index, so a reader can fetch head_size bytes next. Reads only inside
+// [0, size). Throws std::runtime_error "not a supported QUO2 container" or
+// "invalid QUO2 properties", the first two checks of parse_container.
+ContainerHeader parse_container_header(const std::uint8_t* data, std::size_t size);
 
 // Checks container bytes and returns header, metadata and index; payloads
 // stay in `data`. Untrusted input is fine: reads stay inside [0, size) and

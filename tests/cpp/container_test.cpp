@@ -394,4 +394,65 @@ INSTANTIATE_TEST_SUITE_P(Container, RawSizeBound,
                                            RawBoundCase{256, 4, 16777216, true},
                                            RawBoundCase{256, 4, 16777217, false}));
 
+std::string header_error(const Bytes& bytes) {
+    try {
+        quor::v2::parse_container_header(bytes.data(), bytes.size());
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "parsed";
+}
+
+// The header parse is parse_container's first step: over the whole table of
+// damaged containers it fails exactly on the header faults, with the same
+// message, and lets every later fault pass.
+TEST_P(ParseRejects, HeaderAlone) {
+    const ContainerInfo c = grid_container();
+    Bytes bytes = quor::v2::write_container(c);
+    GetParam().damage(bytes, c);
+    const std::string message = GetParam().message;
+    const bool in_header = message == kNotSupported || message == kProperties;
+    EXPECT_EQ(header_error(bytes), in_header ? message : "parsed");
+}
+
+TEST(ContainerHeader, NullDataIsNotAContainer) {
+    try {
+        quor::v2::parse_container_header(nullptr, 100);
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), kNotSupported);
+    }
+}
+
+// The fixed header alone is enough, and says where the payloads begin.
+TEST(ContainerHeader, FromTheFixedBytesAlone) {
+    const ContainerInfo c = grid_container();
+    const Bytes bytes = quor::v2::write_container(c);
+    const Bytes head(bytes.begin(), bytes.begin() + kHeader);
+    const quor::v2::ContainerHeader h = quor::v2::parse_container_header(head.data(), head.size());
+    EXPECT_EQ(h.flags, c.flags);
+    EXPECT_EQ(h.bit_depth, c.bit_depth);
+    EXPECT_EQ(h.channels, c.channels);
+    EXPECT_EQ(h.width, c.width);
+    EXPECT_EQ(h.height, c.height);
+    EXPECT_EQ(h.tile_size, c.tile_size);
+    EXPECT_EQ(h.metadata_size, c.metadata.size());
+    EXPECT_EQ(h.tile_count, c.tiles.size());
+    const ContainerInfo p = quor::v2::parse_container(bytes.data(), bytes.size());
+    EXPECT_EQ(h.head_size, p.tiles.front().offset);
+    EXPECT_EQ(parse_error(Bytes(bytes.begin(), bytes.begin() + h.head_size)), kEntryMsg);
+    EXPECT_EQ(parse_error(Bytes(bytes.begin(), bytes.begin() + h.head_size - 1)), kTruncated);
+}
+
+// The largest claims a header may make: every size still fits 64 bits.
+TEST(ContainerHeader, LargestCounts) {
+    Bytes b = bare_header(quor::v2::kMaxTileCount);
+    set32(b, 8, quor::v2::kMaxImageSide);
+    set32(b, 12, quor::v2::kMaxImageSide);
+    set32(b, 18, quor::v2::kMaxMetadataBytes);
+    const quor::v2::ContainerHeader h = quor::v2::parse_container_header(b.data(), b.size());
+    EXPECT_EQ(h.head_size, 26 + 16777216ull + 32ull * 16777216);
+    EXPECT_EQ(parse_error(b), kTruncated);
+}
+
 }  // namespace
