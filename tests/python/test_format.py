@@ -10,6 +10,8 @@ import pytest
 
 import quor_v2_cpp as q
 from conftest import ramp
+from quor2.container import HEADER_SIZE, Header, parse_header
+from quor2.options import encode_options
 
 CONTIGUOUS = "QUO2 data must be a contiguous byte buffer"
 NOT_SUPPORTED = "not a supported QUO2 container"
@@ -152,6 +154,13 @@ def test_bad_header_gives_the_message_inspect_container_gives(data, message):
     assert str(head.value) == str(whole.value) == message
 
 
+@pytest.mark.parametrize(("data", "message"), BAD_HEADERS, ids=BAD_IDS)
+def test_parse_header_raises_value_error_with_the_native_message(data, message):
+    with pytest.raises(ValueError) as error:
+        parse_header(data[:HEADER_SIZE])
+    assert str(error.value) == message
+
+
 def test_head_bytes_alone_are_enough():
     data = container(b"meta")
     info = q.inspect_container(data)
@@ -163,6 +172,7 @@ def test_head_bytes_alone_are_enough():
     assert q.inspect_header(data[:whole["head_size"]]) == whole
     with pytest.raises(RuntimeError, match="^invalid QUO2 tile entry$"):
         q.inspect_container(data[:whole["head_size"]])
+    assert parse_header(data[:HEADER_SIZE]) == Header(**whole)
 
 
 def test_bytes_after_the_header_are_not_read():
@@ -196,3 +206,10 @@ def test_header_argument_is_positional_and_a_buffer():
         q.inspect_header(value=container())
     with pytest.raises(TypeError):
         q.inspect_header(26)
+
+
+def test_package_checks_metadata_against_the_native_limit():
+    assert len(encode_options({"metadata": bytes(q.MAX_METADATA_BYTES)})["metadata"]) == q.MAX_METADATA_BYTES
+    with pytest.raises(ValueError) as error:
+        encode_options({"metadata": bytes(q.MAX_METADATA_BYTES + 1)})
+    assert str(error.value) == "metadata is larger than 16 MiB"
