@@ -20,9 +20,9 @@ from PIL import Image
 
 import quor_v2_cpp
 from quor2 import maps
+from quor2.codec import Raster, from_bytes
 from quor2.io import write_image
 from quor2.options import METHOD_NAMES
-from quor2.raster import Raster, from_bytes
 
 PHOTOS = ("astronaut", "chelsea", "coffee")
 PRESETS = ("Fast", "Balanced", "Extreme")

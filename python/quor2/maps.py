@@ -10,8 +10,8 @@ from typing import Any
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
+from quor2.codec import Raster
 from quor2.options import METHOD_NAMES, SAMPLE_TYPES
-from quor2.raster import Raster
 
 METHOD_COLOURS = np.array(
     [(150, 150, 150), (66, 133, 244), (244, 180, 0), (15, 157, 88)], dtype=np.float64

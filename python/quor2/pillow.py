@@ -22,10 +22,10 @@ from typing import IO
 import numpy as np
 from PIL import Image, ImageFile
 
-from quor2 import raster as codec
+from quor2 import codec
+from quor2.codec import Raster, as_raster
 from quor2.container import HEADER_SIZE, parse_header
 from quor2.options import MAGIC
-from quor2.raster import Raster, as_raster
 
 FORMAT = "QUO2"
 SAVE_OPTIONS = ("quality", "lossless", "preset", "codec", "tile_size", "threads")

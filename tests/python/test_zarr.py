@@ -10,7 +10,7 @@ import pytest
 import zarr
 from zarr.codecs import ShardingCodec
 
-import quor2.raster
+import quor2.codec
 import quor_v2_cpp
 from conftest import photo_like
 from quor2.zarr import Quor2Codec, Quor2Numcodec
@@ -89,8 +89,8 @@ def test_sharded_reads_decode_only_the_chunks_asked_for(tmp_path, monkeypatch, s
     assert len([p for p in (tmp_path / "s.zarr" / "c").rglob("*") if p.is_file()]) == 4  # 2 x 2 shards
 
     decodes = []
-    real_decode = quor2.raster.decode
-    monkeypatch.setattr(quor2.raster, "decode", lambda *a, **k: decodes.append(1) or real_decode(*a, **k))
+    real_decode = quor2.codec.decode
+    monkeypatch.setattr(quor2.codec, "decode", lambda *a, **k: decodes.append(1) or real_decode(*a, **k))
     reopened = zarr.open_array(tmp_path / "s.zarr")
     np.testing.assert_array_equal(reopened[40:60, 70:90], data[40:60, 70:90])
     assert len(decodes) == 1  # one inner chunk of one shard

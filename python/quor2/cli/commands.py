@@ -14,9 +14,9 @@ from typing import NoReturn
 from PIL import Image
 
 import quor_v2_cpp
-from quor2 import maps
-from quor2 import raster as codec
+from quor2 import codec, maps
 from quor2.cli.run import Cancelled, run_with_token
+from quor2.codec import Decoded, Raster, as_raster
 from quor2.io import atomic_output, check_output_suffix, read_image, write_image
 from quor2.options import (
     BIT_DEPTHS,
@@ -31,7 +31,6 @@ from quor2.options import (
     TILE_SIZE_MAX,
     TILE_SIZE_MIN,
 )
-from quor2.raster import Decoded, Raster, as_raster
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2

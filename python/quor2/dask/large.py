@@ -19,10 +19,10 @@ from dask.delayed import delayed
 from distributed import Client
 
 import quor_v2_cpp
-from quor2 import raster as codec
+from quor2 import codec
+from quor2.codec import as_raster
 from quor2.dask.cluster import client_or_local
 from quor2.options import MAX_SIDE, SAMPLE_TYPES, bit_depth_for, encode_options
-from quor2.raster import as_raster
 
 Tile = tuple[int, int, int, int, int, int, int, int, bytes]
 
