@@ -177,3 +177,9 @@ def test_format2_refuses_at_the_first_write(tmp_path, dtype, order, message):
     with pytest.raises(ValueError) as refused:
         array[:] = np.ones((20, 20, 3), dtype)
     assert str(refused.value) == f"quor2 codec: {message}"
+
+
+@pytest.mark.parametrize("codec", [numcodecs.Zlib(), Quor2Numcodec()], ids=["numcodecs-zlib", "quor2"])
+def test_format2_refuses_object_arrays_as_numcodecs_does(codec):
+    with pytest.raises(TypeError, match="object arrays are not supported$"):
+        codec.encode(np.array([[1, 2], [3, 4]], dtype=object))
