@@ -7,9 +7,19 @@ import os
 import platform
 import statistics
 import subprocess
+import sys
 import time
 
 from quor2.io import pnm
+
+# Debian's libjxl-testdata: the photographs every benchmark starts from.
+FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
+TILE = 64  # the tile size of the QUOR figures in bench/results.md
+
+
+def need_testdata(path):
+    if not os.path.exists(path):
+        sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
 
 
 def cpu_model():

@@ -35,18 +35,19 @@ import skimage.data
 
 import quor_v2_cpp
 from common import (
+    FLOWER,
+    TILE,
     build_flags,
     compiler_version,
     cpu_model,
     load_average,
     median_seconds,
     median_wall_cpu,
+    need_testdata,
     read_pnm,
     replace_section,
 )
 
-FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
-TILE = 64
 LOSSY_QUALITIES = (1, 5, 8, 10)
 CLASSES = ("gray 8-bit", "RGB 8-bit", "RGBA 8-bit", "16- and 10-bit")
 
@@ -517,8 +518,7 @@ def main():
     parser.add_argument("--lossy-image", default="flower.pnm")
     parser.add_argument("--quick", action="store_true", help="small images only (a trial run)")
     args = parser.parse_args()
-    if not os.path.exists(FLOWER + "flower.pnm"):
-        sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
+    need_testdata(FLOWER + "flower.pnm")
     started = load_average()
     args.source = source_commit()  # before this run writes its own tracked files
     log = lambda text: print(text, flush=True)

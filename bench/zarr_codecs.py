@@ -31,11 +31,9 @@ import zarr
 from imagecodecs.zarr import Jpegxl, Png
 
 import quor_v2_cpp
-from common import cpu_model, load_average
+from common import FLOWER, cpu_model, load_average
 from quor2.io import read_image
 from quor2.zarr import Quor2Codec
-
-FLOWER = "/usr/share/libjxl-testdata/jxl/flower/flower.pnm"
 
 
 def codecs() -> list[tuple[str, dict]]:
@@ -95,7 +93,7 @@ def table(rows: list[dict], image: np.ndarray) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--image", default=FLOWER, help="photograph, any format quor2.io reads")
+    parser.add_argument("--image", default=FLOWER + "flower.pnm", help="photograph, any format quor2.io reads")
     parser.add_argument("--chunk", type=int, default=512, help="chunk height and width")
     parser.add_argument("--repeat", type=int, default=3, help="writes and reads per codec")
     args = parser.parse_args()
