@@ -60,10 +60,11 @@ def compiler_version(path):
     return out.splitlines()[0] if out else path
 
 
-def median_wall_cpu(fn, repeat):
-    """Median wall and process CPU seconds (all threads) of `repeat` calls after one
-    warm-up call, and that call's result. CPU over wall is the parallelism obtained."""
-    result = fn()
+def median_wall_cpu(fn, repeat, warm_up=True):
+    """Median wall and process CPU seconds (all threads) of `repeat` calls, after one
+    warm-up call unless `warm_up` is false, and the warm-up's result. CPU over wall
+    is the parallelism obtained."""
+    result = fn() if warm_up else None
     walls, cpus = [], []
     for _ in range(repeat):
         cpu = time.process_time()
@@ -74,9 +75,10 @@ def median_wall_cpu(fn, repeat):
     return statistics.median(walls), statistics.median(cpus), result
 
 
-def median_seconds(fn, repeat):
-    """Median wall seconds of `repeat` calls after one warm-up call, and its result."""
-    wall, _, result = median_wall_cpu(fn, repeat)
+def median_seconds(fn, repeat, warm_up=True):
+    """Median wall seconds of `repeat` calls, after one warm-up call unless `warm_up`
+    is false, and the warm-up's result."""
+    wall, _, result = median_wall_cpu(fn, repeat, warm_up)
     return wall, result
 
 
