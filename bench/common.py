@@ -9,6 +9,7 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 from quor2.io import pnm
 
@@ -102,3 +103,20 @@ def replace_section(path, name, lines):
         text = text.rstrip("\n") + ("\n\n" if text else "") + block + "\n"
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def status_bytes(field):
+    """A size in /proc/self/status (VmRSS, VmHWM; the file counts kB) in bytes."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def reset_peak():
+    """Sets the process's peak resident size to its current one (Linux 4.0+) and returns it in bytes.
+
+    getrusage's ru_maxrss cannot be used: a process forked from another starts
+    with that one's peak, and keeps it across exec."""
+    Path("/proc/self/clear_refs").write_text("5")
+    return status_bytes("VmRSS")
