@@ -11,8 +11,6 @@ import sys
 import time
 from pathlib import Path
 
-from quor2.io import pnm
-
 # Debian's libjxl-testdata: the photographs every benchmark starts from.
 FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
 TILE = 64  # the tile size of the QUOR figures in bench/results.md
@@ -85,6 +83,8 @@ def median_seconds(fn, repeat, warm_up=True):
 
 def read_pnm(path):
     """Binary PGM, PPM or PAM as an (h, w, c) uint8 or uint16 array and its maxval."""
+    from quor2.io import pnm  # here: peak_memory.py imports this module and needs no image readers
+
     with open(path, "rb") as f:
         return pnm.read_pnm(f.read())
 

@@ -14,8 +14,8 @@ Every call is timed in this process around the codec call only (the image and
 the coded bytes are in memory), median of --repeat runs after a warm-up, with
 one thread and with two where the codec takes a thread count. Lossless
 decodes are checked against the input. A large image (the flower tiled 2 x 2)
-gives the thread scaling, a region decode and, in one subprocess per case,
-peak resident memory. No figure here is a test.
+gives the thread scaling, a region decode and, in one subprocess per case
+(bench/peak_memory.py), peak resident memory. No figure here is a test.
 """
 
 import argparse
@@ -302,33 +302,11 @@ def lossy_rows(picture, repeat, log):
 
 # --- large image: threads, region, memory --------------------------------------
 
-MEMORY_CHILD = r"""
-import sys, numpy as np, quor_v2_cpp
-from pathlib import Path
-def status(field):
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-kind, source, threads, quality = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-if kind == "encode":
-    pixels = np.load(source)
-    h, w, c = pixels.shape
-    lossless = quality == 0  # 0 stands for lossless Fast
-    run = lambda: quor_v2_cpp.encode_image(pixels, w, h, c, 8, quality or 10, lossless,
-                                           "Fast" if lossless else "Balanced", "auto", 64,
-                                           threads=threads, synchronous=threads == 1)
-else:
-    data = Path(source).read_bytes()
-    run = lambda: quor_v2_cpp.decode_image(data, threads=threads, synchronous=threads == 1)
-Path("/proc/self/clear_refs").write_text("5")
-base = status("VmRSS")
-result = run()
-print(status("VmHWM") - base)
-"""
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peak_memory.py")
 
 
 def peak_bytes(kind, source, threads, quality):
-    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, source, str(threads), str(quality)],
+    out = subprocess.run([sys.executable, PROBE, kind, source, str(threads), str(quality)],
                          capture_output=True, text=True, check=True, env=os.environ)
     return int(out.stdout.split()[-1])
 
