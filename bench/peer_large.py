@@ -6,12 +6,12 @@ import sys
 import tempfile
 
 import numpy as np
-from peer_codecs import quor_codec
-from peer_images import large_picture
-from peer_measure import measure
 
 import quor_v2_cpp
 from common import TILE, median_seconds
+from peer_codecs import quor_codec
+from peer_images import large_picture
+from peer_measure import measure
 
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peak_memory.py")
 

@@ -9,11 +9,11 @@ import sys
 import imagecodecs as ic
 import numpy as np
 import skimage
-from peer_images import CLASSES
-from peer_tables import class_table, lossy_table, memory_table, region_lines, scaling_table, targets
 
 import quor_v2_cpp
 from common import TILE, build_flags, compiler_version, cpu_model, replace_section
+from peer_images import CLASSES
+from peer_tables import class_table, lossy_table, memory_table, region_lines, scaling_table, targets
 
 
 def versions(source):

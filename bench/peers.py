@@ -25,6 +25,7 @@ peer_tables, peer_report and peer_plot (the outputs).
 
 import argparse
 
+from common import FLOWER, load_average, need_testdata
 from peer_codecs import LOSSY_RANGES, lossless_peers, quor_codec
 from peer_images import CLASSES, pictures
 from peer_large import large_image
@@ -32,8 +33,6 @@ from peer_matching import matched_peer
 from peer_measure import Row, applies, measure
 from peer_plot import plot
 from peer_report import source_commit, write_report
-
-from common import FLOWER, load_average, need_testdata
 
 LOSSY_QUALITIES = (1, 5, 8, 10)
 
@@ -86,9 +85,11 @@ def main():
     parser.add_argument("--presets", default="Fast,Balanced,Extreme")
     parser.add_argument("--report", default="bench/results.md")
     parser.add_argument("--plot", default="docs/speed.png")
-    parser.add_argument("--lossy-image", default="flower.pnm")
+    parser.add_argument("--lossy-image", help="default: flower.pnm, or astronaut with --quick")
     parser.add_argument("--quick", action="store_true", help="small images only (a trial run)")
     args = parser.parse_args()
+    # --quick leaves the full-size flower out, so its lossy table needs another photograph.
+    args.lossy_image = args.lossy_image or ("astronaut" if args.quick else "flower.pnm")
     need_testdata(FLOWER + "flower.pnm")
     started = load_average()
     args.source = source_commit()  # before this run writes its own tracked files
