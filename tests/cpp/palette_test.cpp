@@ -235,6 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 65536 * 65536 wraps to 0 in 32 bits; the pixel count must not.
         BadPayload{"pixels_wrap32", {1, 0, 5}, 65536, 65536, 1, 1, "invalid palette payload"},
         BadPayload{"index_equals_count", {2, 0, 5, 6, 0, 2, 1}, 3, 1, 1, 1,
+                   "palette index out of range"},
+        // Pixels of no bytes give an empty output, yet every index is checked.
+        BadPayload{"index_out_of_range_no_channels", {1, 0, 0, 0, 0, 1}, 2, 2, 0, 2,
+                   "palette index out of range"},
+        BadPayload{"index_out_of_range_no_sample_bytes", {2, 0, 10, 0, 0}, 3, 1, 1, 0,
                    "palette index out of range"}),
     [](const auto& info) { return info.param.name; });
 
