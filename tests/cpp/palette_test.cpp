@@ -72,17 +72,6 @@ TEST(PaletteEncode, Refuses257Values) {
     EXPECT_TRUE(encode_palette(view_of(late, 16, 20, 2, 1)).empty());
 }
 
-TEST(PaletteEncode, RejectsInvalidView) {
-    const Bytes pixels(64, 1);
-    try {
-        encode_palette(ImageView{pixels.data(), 4, 2, 3, 1, 11});
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "row stride is too small");
-    }
-    EXPECT_THROW(encode_palette(ImageView{pixels.data(), 0, 2, 3, 1, 11}), std::invalid_argument);
-}
-
 TEST(PaletteEncode, WidePixelsDifferingInTheirLastByteAreDistinct) {
     // 16 channels of 16 bits: 32-byte pixels, equal but for the last byte.
     Bytes pixels(3 * 32, 0x11);

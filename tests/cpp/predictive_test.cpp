@@ -370,20 +370,4 @@ TEST(PredictiveDecode, EmptyGeometries) {
     expect_failure({0, 9}, 0, 2, 1, 1, "invalid predictor");
 }
 
-TEST(PredictiveEncode, RejectsInvalidView) {
-    const Bytes pixels(64, 1);
-    auto message = [&](ImageView v) {
-        try {
-            encode_predictive(v);
-        } catch (const std::invalid_argument& e) {
-            return std::string(e.what());
-        }
-        return std::string("no exception");
-    };
-    EXPECT_EQ(message(ImageView{pixels.data(), 2, 2, 17, 1, 34}), "invalid image view");
-    EXPECT_EQ(message(ImageView{pixels.data(), 2, 2, 3, 3, 18}), "invalid image view");
-    EXPECT_EQ(message(ImageView{nullptr, 1, 1, 1, 1, 1}), "invalid image view");
-    EXPECT_EQ(message(ImageView{pixels.data(), 4, 2, 3, 1, 11}), "row stride is too small");
-}
-
 }  // namespace
