@@ -56,9 +56,9 @@ struct EntryPoint {
 
 const EntryPoint kEntryPoints[] = {
     {"validate", [](const ImageView& v) { validate(v); }},
-    {"classify_tile", [](const ImageView& v) { static_cast<void>(classify_tile(v)); }},
-    {"encode_predictive", [](const ImageView& v) { static_cast<void>(encode_predictive(v)); }},
-    {"encode_palette", [](const ImageView& v) { static_cast<void>(encode_palette(v)); }},
+    {"classify_tile", [](const ImageView& v) { classify_tile(v); }},
+    {"encode_predictive", [](const ImageView& v) { encode_predictive(v); }},
+    {"encode_palette", [](const ImageView& v) { encode_palette(v); }},
 };
 
 class ViewRules : public ::testing::TestWithParam<std::tuple<EntryPoint, ViewCase>> {};

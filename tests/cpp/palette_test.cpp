@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/internal.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using codec_test::thrown_message;
 using quor::v2::decode_palette;
 using quor::v2::encode_palette;
 using quor::v2::ImageView;
@@ -196,12 +198,10 @@ class PaletteDecodeFailure : public ::testing::TestWithParam<BadPayload> {};
 
 TEST_P(PaletteDecodeFailure, Message) {
     const BadPayload& c = GetParam();
-    try {
-        decode_palette(c.payload.data(), c.payload.size(), c.w, c.h, c.ch, c.bps);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  decode_palette(c.payload.data(), c.payload.size(), c.w, c.h, c.ch, c.bps);
+              }),
+              c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/internal.hpp"
 #include "v2_simd/simd.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using codec_test::thrown_message;
 using quor::v2::decode_predictive;
 using quor::v2::encode_predictive;
 using quor::v2::ImageView;
@@ -321,12 +323,9 @@ TEST(PredictiveEncode, ScalarKernelsWriteTheSamePayload) {
 
 void expect_failure(const Bytes& payload, std::uint32_t w, std::uint32_t h, std::uint8_t ch,
                     std::uint8_t bps, const std::string& message) {
-    try {
-        decode_predictive(payload.data(), payload.size(), w, h, ch, bps);
-        ADD_FAILURE() << "no exception, expected " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { decode_predictive(payload.data(), payload.size(), w, h, ch, bps); }),
+              message);
 }
 
 TEST(PredictiveDecode, RejectsWrongSize) {
