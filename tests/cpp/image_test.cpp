@@ -74,7 +74,8 @@ TEST_P(ViewRules, RefuseBadViews) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Views, ViewRules, ::testing::Combine(::testing::ValuesIn(kEntryPoints), ::testing::ValuesIn(kViews)),
+    Views, ViewRules,
+    ::testing::Combine(::testing::ValuesIn(kEntryPoints), ::testing::ValuesIn(kViews)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
