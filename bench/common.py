@@ -7,9 +7,18 @@ import os
 import platform
 import statistics
 import subprocess
+import sys
 import time
+from pathlib import Path
 
-from quor2.io import pnm
+# Debian's libjxl-testdata: the photographs every benchmark starts from.
+FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
+TILE = 64  # the tile size of the QUOR figures in bench/results.md
+
+
+def need_testdata(path):
+    if not os.path.exists(path):
+        sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
 
 
 def cpu_model():
@@ -50,10 +59,11 @@ def compiler_version(path):
     return out.splitlines()[0] if out else path
 
 
-def median_wall_cpu(fn, repeat):
-    """Median wall and process CPU seconds (all threads) of `repeat` calls after one
-    warm-up call, and that call's result. CPU over wall is the parallelism obtained."""
-    result = fn()
+def median_wall_cpu(fn, repeat, warm_up=True):
+    """Median wall and process CPU seconds (all threads) of `repeat` calls, after one
+    warm-up call unless `warm_up` is false, and the warm-up's result. CPU over wall
+    is the parallelism obtained."""
+    result = fn() if warm_up else None
     walls, cpus = [], []
     for _ in range(repeat):
         cpu = time.process_time()
@@ -64,14 +74,17 @@ def median_wall_cpu(fn, repeat):
     return statistics.median(walls), statistics.median(cpus), result
 
 
-def median_seconds(fn, repeat):
-    """Median wall seconds of `repeat` calls after one warm-up call, and its result."""
-    wall, _, result = median_wall_cpu(fn, repeat)
+def median_seconds(fn, repeat, warm_up=True):
+    """Median wall seconds of `repeat` calls, after one warm-up call unless `warm_up`
+    is false, and the warm-up's result."""
+    wall, _, result = median_wall_cpu(fn, repeat, warm_up)
     return wall, result
 
 
 def read_pnm(path):
     """Binary PGM, PPM or PAM as an (h, w, c) uint8 or uint16 array and its maxval."""
+    from quor2.io import pnm  # here: peak_memory.py imports this module and needs no image readers
+
     with open(path, "rb") as f:
         return pnm.read_pnm(f.read())
 
@@ -90,3 +103,20 @@ def replace_section(path, name, lines):
         text = text.rstrip("\n") + ("\n\n" if text else "") + block + "\n"
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def status_bytes(field):
+    """A size in /proc/self/status (VmRSS, VmHWM; the file counts kB) in bytes."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def reset_peak():
+    """Sets the process's peak resident size to its current one (Linux 4.0+) and returns it in bytes.
+
+    getrusage's ru_maxrss cannot be used: a process forked from another starts
+    with that one's peak, and keeps it across exec."""
+    Path("/proc/self/clear_refs").write_text("5")
+    return status_bytes("VmRSS")

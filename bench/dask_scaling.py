@@ -27,6 +27,7 @@ from PIL import Image
 from skimage import data as samples
 
 import quor_v2_cpp
+from common import reset_peak, status_bytes
 from quor2.dask import encode_files, encode_large, open_npy
 
 REPEAT = 6  # astronaut is 512 x 512; six copies a side give 9.4 MP
@@ -34,24 +35,12 @@ PIECES = 4  # encode_files gets a 4 x 4 grid of files
 OPTIONS: dict[str, Any] = {"quality": 8, "lossless": False, "preset": "Balanced", "codec": "auto"}
 
 
-def _status_mib(field: str) -> float:
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) / 1024  # the file counts kB
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
 def reset_peak_mib() -> float:
-    """Sets the process's peak resident size to its current one (Linux 4.0+).
-
-    getrusage's ru_maxrss cannot be used: a worker forked from this process
-    starts with this process's peak, and keeps it across exec."""
-    Path("/proc/self/clear_refs").write_text("5")
-    return _status_mib("VmRSS")
+    return reset_peak() / 2**20
 
 
 def peak_mib() -> float:
-    return _status_mib("VmHWM")
+    return status_bytes("VmHWM") / 2**20
 
 
 def best_of(repeats: int, run: Callable[[], Any]) -> tuple[float, Any]:

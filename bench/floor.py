@@ -24,11 +24,9 @@ import time
 import numpy as np
 
 import quor_v2_cpp
-from common import cpu_model, load_average, read_pnm, replace_section
+from common import FLOWER, TILE, cpu_model, load_average, need_testdata, read_pnm, replace_section
 from quor2.io.pnm import bit_depth_of
 
-FLOWER = "/usr/share/libjxl-testdata/jxl/flower/"
-TILE = 64
 LEVELS = {"Fast": 3, "Balanced": 9, "Extreme": 19}
 
 # (label, preset, lossless, what, target ratio or None)
@@ -111,8 +109,7 @@ def main():
     parser.add_argument("--library", default="build/bench/libquor_floor.so")
     parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
     args = parser.parse_args()
-    if not os.path.exists(FLOWER):
-        sys.exit("libjxl-testdata is not installed (apt-get install libjxl-testdata)")
+    need_testdata(FLOWER)
     lib = floor_library(args.library)
     repeat = 3 if args.quick else args.repeat
     if os.environ.get("OPENBLAS_NUM_THREADS") != "1":

@@ -32,10 +32,10 @@ import sys
 import numpy as np
 
 import quor_v2_cpp
-from common import cpu_model, read_pnm
+from common import FLOWER, cpu_model, read_pnm
 from common import median_wall_cpu as median_seconds
 
-DEFAULT_IMAGE = "/usr/share/libjxl-testdata/jxl/flower/flower.pnm"
+DEFAULT_IMAGE = FLOWER + "flower.pnm"
 
 
 def read_8bit(path):

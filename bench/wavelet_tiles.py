@@ -32,7 +32,7 @@ import numpy as np
 from skimage import data as pictures
 
 import quor_v2_cpp
-from common import cpu_model
+from common import cpu_model, median_seconds
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LEVELS = 3
@@ -60,16 +60,6 @@ def tiles(image, size):
             yield np.ascontiguousarray(image[y:y + size, x:x + size])
 
 
-def median_seconds(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def padded_planes(tile):
     h, w, _ = tile.shape
     ph, pw = max(2, 1 << (h - 1).bit_length()), max(2, 1 << (w - 1).bit_length())
@@ -91,7 +81,7 @@ def python_timings(tile, bps, repeats):
             for c in coefficients:
                 quor_v2_cpp.wavelet_inverse(c, pw, ph, bps, rev, LEVELS, step)
 
-        result[label] = (median_seconds(forward, repeats), median_seconds(inverse, repeats))
+        result[label] = (median_seconds(forward, repeats)[0], median_seconds(inverse, repeats)[0])
     return result
 
 

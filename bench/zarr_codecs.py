@@ -19,10 +19,7 @@ default, measured in the same run. No figure here is a test.
 import argparse
 import os
 import shutil
-import statistics
 import tempfile
-import time
-from collections.abc import Callable
 from pathlib import Path
 
 import imagecodecs
@@ -31,11 +28,9 @@ import zarr
 from imagecodecs.zarr import Jpegxl, Png
 
 import quor_v2_cpp
-from common import cpu_model, load_average
+from common import FLOWER, cpu_model, load_average, median_seconds
 from quor2.io import read_image
 from quor2.zarr import Quor2Codec
-
-FLOWER = "/usr/share/libjxl-testdata/jxl/flower/flower.pnm"
 
 
 def codecs() -> list[tuple[str, dict]]:
@@ -50,15 +45,6 @@ def codecs() -> list[tuple[str, dict]]:
     ]
 
 
-def median_seconds(action: Callable[[], object], repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def chunk_bytes(folder: Path) -> int:
     return sum(p.stat().st_size for p in (folder / "c").rglob("*") if p.is_file())
 
@@ -71,9 +57,9 @@ def measure(name: str, arguments: dict, image: np.ndarray, chunks: tuple, folder
         array = zarr.create_array(path, shape=image.shape, chunks=chunks, dtype=image.dtype, **arguments)
         array[:] = image
 
-    write_seconds = median_seconds(write, repeat)
+    write_seconds, _ = median_seconds(write, repeat, warm_up=False)
     array = zarr.open_array(folder / "0.zarr")
-    read_seconds = median_seconds(lambda: array[:], repeat)
+    read_seconds, _ = median_seconds(lambda: array[:], repeat, warm_up=False)
     if not np.array_equal(array[:], image):
         raise SystemExit(f"{name}: the chunks did not decode to the image")
     used = ", ".join(type(codec).__name__ for codec in array.metadata.codecs)
@@ -95,7 +81,7 @@ def table(rows: list[dict], image: np.ndarray) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--image", default=FLOWER, help="photograph, any format quor2.io reads")
+    parser.add_argument("--image", default=FLOWER + "flower.pnm", help="photograph, any format quor2.io reads")
     parser.add_argument("--chunk", type=int, default=512, help="chunk height and width")
     parser.add_argument("--repeat", type=int, default=3, help="writes and reads per codec")
     args = parser.parse_args()

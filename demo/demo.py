@@ -19,10 +19,10 @@ import skimage.data
 from PIL import Image
 
 import quor_v2_cpp
-from quor2 import maps
+from quor2 import codec, maps
+from quor2.codec import Raster, from_bytes
 from quor2.io import write_image
 from quor2.options import METHOD_NAMES
-from quor2.raster import Raster, from_bytes
 
 PHOTOS = ("astronaut", "chelsea", "coffee")
 PRESETS = ("Fast", "Balanced", "Extreme")
@@ -103,7 +103,7 @@ def write_pictures(row: dict, photo: np.ndarray, out: Path) -> list[Path]:
     paths = [out / "decoded.png", out / "difference.png", out / "tiles.png"]
     write_image(paths[0], decoded)
     maps.heat_map(row["compared"]["difference"], width, height, channels, 8).save(paths[1])
-    maps.tile_map(quor_v2_cpp.inspect_container(row["data"]), Raster(photo, 8)).save(paths[2])
+    maps.tile_map(codec.inspect(row["data"]), Raster(photo, 8)).save(paths[2])
     return paths
 
 

@@ -116,7 +116,7 @@ Bytes shape_prefix(const Image& tile, bool zero_based) {
 void tile_seeds(Writer& out, const Image& tile) {
     out.seed("predictive", join(shape_prefix(tile, true), quor::v2::encode_predictive(tile.view())));
     const Bytes palette = quor::v2::encode_palette(tile.view());
-    if (!palette.empty()) out.seed("palette", join(shape_prefix(tile, false), palette));
+    if (!palette.empty()) out.seed("palette", join(shape_prefix(tile, true), palette));
     for (bool lossless : {true, false}) {
         out.seed("wavelet_tile", join(shape_prefix(tile, false),
                                       quor::v2::encode_wavelet_tile(tile.view(), 5, lossless, nullptr, 1.0f)));

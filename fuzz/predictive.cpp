@@ -1,20 +1,33 @@
 // SPDX-License-Identifier: MIT
 // The predictive tile decoder on its own, geometry carved from the front.
-// Sizes 0 and byte widths 0 or 3 are included: they must stay in bounds.
-// Whatever decodes must survive encoding and decoding again unchanged.
+// A payload it accepts has a known predictor on every channel row, even
+// when the rows hold no samples. Whatever decodes to a tile must survive
+// encoding and decoding again unchanged.
 #include "tile_checks.hpp"
 
 namespace quor::fuzz {
 
+namespace {
+
+// Only called for an accepted payload: ch*h rows of 1 + w*bps bytes.
+bool predictors_known(const std::uint8_t* payload, const TileShape& shape) {
+    const std::size_t rows = std::size_t{shape.channels} * shape.height;
+    const std::size_t row_bytes = 1 + std::size_t{shape.width} * shape.bytes_per_sample;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (payload[i * row_bytes] > 3) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void predictive_target(const std::uint8_t* data, std::size_t size) {
     FuzzInput in(data, size);
-    TileShape shape;
-    shape.width = in.range(0, 256);
-    shape.height = in.range(0, 256);
-    shape.channels = static_cast<std::uint8_t>(in.u8() % 17);
-    shape.bytes_per_sample = static_cast<std::uint8_t>(in.u8() % 4);
+    const TileShape shape = carve_any_shape(in);
     const auto pixels = checked_tile_decode(v2::decode_predictive, in.rest(), in.rest_size(), shape);
-    if (!pixels || shape.bytes() == 0 || shape.bytes_per_sample > 2) return;
+    if (!pixels) return;
+    QUOR_FUZZ_CHECK(predictors_known(in.rest(), shape));
+    if (!shape.is_tile()) return;
 
     const v2::Bytes payload = v2::encode_predictive(shape.view(*pixels));
     const auto again = checked_tile_decode(v2::decode_predictive, payload.data(), payload.size(), shape);

@@ -20,6 +20,8 @@ struct TileShape {
     std::uint64_t bytes() const {
         return std::uint64_t{width} * height * channels * bytes_per_sample;
     }
+    // A shape an ImageView can hold, so that decoded pixels can be encoded again.
+    bool is_tile() const { return bytes() != 0 && channels <= 16 && bytes_per_sample <= 2; }
     v2::ImageView view(const std::vector<std::uint8_t>& pixels) const {
         return v2::ImageView{pixels.data(), width, height, channels, bytes_per_sample,
                              std::size_t{width} * channels * bytes_per_sample};
@@ -33,6 +35,18 @@ inline TileShape carve_tile_shape(FuzzInput& in) {
     shape.height = in.range(1, 256);
     shape.channels = static_cast<std::uint8_t>(1 + in.u8() % 16);
     shape.bytes_per_sample = static_cast<std::uint8_t>(1 + in.u8() % 2);
+    return shape;
+}
+
+// Any shape the decoders take, near the pipeline's: sizes and channels from
+// 0, and 0 to 3 bytes per sample. Shapes without pixel bytes must still check
+// the whole payload; the others no tile has must stay in bounds.
+inline TileShape carve_any_shape(FuzzInput& in) {
+    TileShape shape;
+    shape.width = in.range(0, 256);
+    shape.height = in.range(0, 256);
+    shape.channels = static_cast<std::uint8_t>(in.u8() % 17);
+    shape.bytes_per_sample = static_cast<std::uint8_t>(in.u8() % 4);
     return shape;
 }
 

@@ -8,5 +8,9 @@
 - `quor2.dask`: many files, or one huge image, encoded on a Dask cluster
 
 `quor2.options` holds the defaults and limits they share. Importing this
-package imports none of them.
+package imports none of them. `python -m quor2` is the `quor2` command.
 """
+
+from quor2 import distribution
+
+__version__ = distribution.version()

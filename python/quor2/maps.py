@@ -4,14 +4,13 @@ difference image. Shared by the quor2 tool and the demo."""
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Mapping, Sequence
-from typing import Any
+from collections.abc import Callable, Sequence
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
+from quor2.codec import ContainerInfo, Raster
 from quor2.options import METHOD_NAMES, SAMPLE_TYPES
-from quor2.raster import Raster
 
 METHOD_COLOURS = np.array(
     [(150, 150, 150), (66, 133, 244), (244, 180, 0), (15, 157, 88)], dtype=np.float64
@@ -23,8 +22,8 @@ _HEAT_COLOURS = np.array(
     [(0, 0, 0), (90, 20, 140), (215, 40, 40), (250, 200, 40), (255, 255, 255)], dtype=np.float64
 )
 
-# Maps of huge images are shrunk so that they stay viewable.
-MAX_SIDE = 1024
+# Maps of huge images are shrunk to this many pixels a side so that they stay viewable.
+MAX_PICTURE_SIDE = 1024
 _LEGEND_HEIGHT = 22
 
 
@@ -32,12 +31,12 @@ _LEGEND_HEIGHT = 22
 IMAGE_WEIGHT = 0.5
 
 
-def tile_map(info: Mapping[str, Any], image: Raster) -> Image.Image:
+def tile_map(info: ContainerInfo, image: Raster) -> Image.Image:
     """Draws every tile in the colour of the method that won it over a dimmed
     copy of the image, so that one sees which content got which method.
-    `info` is what inspect_container returns, `image` the decoded samples;
+    `info` is what codec.inspect returns, `image` the decoded samples;
     each tile is outlined in full colour."""
-    width, height = info["width"], info["height"]
+    width, height = info.width, info.height
     scale = _scale(width, height)
     peak = float((1 << image.bit_depth) - 1)
     colour_channels = image.pixels[:, :, : 3 if image.channels >= 3 else 1].astype(np.float64)
@@ -46,14 +45,14 @@ def tile_map(info: Mapping[str, Any], image: Raster) -> Image.Image:
     dimmed = IMAGE_WEIGHT * np.stack(planes * (3 // len(planes)), axis=2)
     canvas = np.empty(dimmed.shape)
     counts = [0] * len(METHOD_NAMES)
-    for entry in info["entries"]:
-        x, y, w, h, mode = entry[:5]
-        counts[mode] += 1
-        rows = slice(y // scale, _ceil(y + h, scale))
-        cols = slice(x // scale, _ceil(x + w, scale))
-        canvas[rows, cols] = dimmed[rows, cols] + (1.0 - IMAGE_WEIGHT) * METHOD_COLOURS[mode]
-        canvas[rows.start, cols] = METHOD_COLOURS[mode]
-        canvas[rows, cols.start] = METHOD_COLOURS[mode]
+    for tile in info.entries:
+        counts[tile.mode] += 1
+        colour = METHOD_COLOURS[tile.mode]
+        rows = slice(tile.y // scale, _ceil(tile.y + tile.height, scale))
+        cols = slice(tile.x // scale, _ceil(tile.x + tile.width, scale))
+        canvas[rows, cols] = dimmed[rows, cols] + (1.0 - IMAGE_WEIGHT) * colour
+        canvas[rows.start, cols] = colour
+        canvas[rows, cols.start] = colour
     labels = [f"{name} {count}" for name, count in zip(METHOD_NAMES, counts, strict=True)]
     return _with_legend(canvas, labels, [tuple(c) for c in METHOD_COLOURS])
 
@@ -78,7 +77,7 @@ def heat_map(
 
 
 def _scale(width: int, height: int) -> int:
-    return max(1, _ceil(max(width, height), MAX_SIDE))
+    return max(1, _ceil(max(width, height), MAX_PICTURE_SIDE))
 
 
 def _ceil(value: int, divisor: int) -> int:

@@ -5,6 +5,8 @@
 
     with Image.open("photo.quo2") as im:   # reads the 26-byte header only
         im.load()                          # decodes
+    with Image.open("photo.quo2") as im:
+        im.verify()                        # checks the index and every tile's CRC-32, decodes nothing
     im.save("copy.quo2", quality=6, preset="Fast")
     im.save("exact.quo2", lossless=True)
 
@@ -22,10 +24,10 @@ from typing import IO
 import numpy as np
 from PIL import Image, ImageFile
 
-from quor2 import raster as codec
+from quor2 import codec
+from quor2.codec import Raster, as_raster
 from quor2.container import HEADER_SIZE, parse_header
 from quor2.options import MAGIC
-from quor2.raster import Raster, as_raster
 
 FORMAT = "QUO2"
 SAVE_OPTIONS = ("quality", "lossless", "preset", "codec", "tile_size", "threads")
@@ -58,13 +60,34 @@ class Quor2ImageFile(ImageFile.ImageFile):
         # One tile for the whole file: the decoder pulls it at load().
         self.tile = [ImageFile._Tile("quor2", (0, 0, *self._size), 0, None)]
 
+    def verify(self) -> None:
+        """Checks the index and every tile's CRC-32 without decoding, raising
+        as Pillow's PNG plugin does: OSError for a file that does not hold
+        together, SyntaxError for a payload that does not match its checksum."""
+        if self.fp is None:
+            raise RuntimeError("verify must be called directly after open")
+        self.fp.seek(0)
+        data = self.fp.read()
+        try:
+            info = codec.inspect(data)
+        except RuntimeError as error:
+            raise OSError(f"broken QUO2 file: {error}") from None
+        damaged = codec.damaged_tiles(data, info)
+        if damaged:
+            raise SyntaxError(f"broken QUO2 file: QUOR v2 tile checksum mismatch in {len(damaged)} of "
+                              f"{len(info.entries)} tiles, the first at ({damaged[0].x}, {damaged[0].y})")
+        super().verify()
+
 
 class Quor2Decoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
     def decode(self, buffer: Image.DecoderInput) -> tuple[int, int]:
         assert self.fd is not None
-        decoded = codec.decode(self.fd.read())
+        try:
+            decoded = codec.decode(self.fd.read())
+        except ValueError as error:  # Pillow's clients catch OSError for a bad file
+            raise OSError(str(error)) from None
         self.set_as_raw(decoded.raster.pixels.tobytes())  # I;16 is little-endian, as the codec's samples
         return -1, 0
 

@@ -12,6 +12,7 @@
 //
 // The size is exactly 2 + count*pb + w*h. Entry 0 is the top-left pixel and
 // the first use of index k always follows the first use of index k-1.
+#include <algorithm>
 #include <cstring>
 
 #include "internal.hpp"
@@ -115,9 +116,18 @@ void copy_entries(const PaletteLayout& p, std::uint32_t w, std::uint32_t h,
     }
 }
 
+// Pixels of no bytes leave nothing to copy, but the payload is still only
+// valid when every index names an entry.
+void check_indices(const PaletteLayout& p, std::uint32_t w, std::uint32_t h) {
+    const std::uint8_t* end = p.indices + std::uint64_t{w} * h;
+    if (std::any_of(p.indices, end, [&](std::uint8_t i) { return i >= p.count; })) {
+        index_out_of_range();
+    }
+}
+
 void fill(const PaletteLayout& p, std::uint32_t w, std::uint32_t h, const PixelTarget& out) {
     switch (p.pb) {
-        case 0: return;
+        case 0: check_indices(p, w, h); return;
         case 1: copy_entries<1>(p, w, h, out); return;
         case 2: copy_entries<2>(p, w, h, out); return;
         case 3: copy_entries<3>(p, w, h, out); return;

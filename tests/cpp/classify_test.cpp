@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -326,20 +325,5 @@ std::string twin_name(const ::testing::TestParamInfo<TwinCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiles, ClassifyTwins, ::testing::ValuesIn(twin_cases()), twin_name);
-
-TEST(Classify, RejectsInvalidView) {
-    const Bytes pixels(64, 1);
-    auto message = [&](ImageView v) {
-        try {
-            classify_tile(v);
-        } catch (const std::invalid_argument& e) {
-            return std::string(e.what());
-        }
-        return std::string("no exception");
-    };
-    EXPECT_EQ(message(ImageView{pixels.data(), 2, 2, 0, 1, 4}), "invalid image view");
-    EXPECT_EQ(message(ImageView{pixels.data(), 2, 0, 1, 1, 4}), "invalid image view");
-    EXPECT_EQ(message(ImageView{pixels.data(), 4, 2, 2, 2, 15}), "row stride is too small");
-}
 
 }  // namespace

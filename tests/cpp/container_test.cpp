@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/v2_core.hpp"
 
 namespace {
 
+using codec_test::thrown_message;
 using quor::v2::ContainerInfo;
 using quor::v2::TileRecord;
 using Bytes = std::vector<std::uint8_t>;
@@ -67,12 +69,8 @@ void set64(Bytes& b, std::size_t at, std::uint64_t v) {
 }
 
 std::string parse_error(const Bytes& bytes) {
-    try {
-        quor::v2::parse_container(bytes.data(), bytes.size());
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "parsed";
+    return thrown_message<std::runtime_error>(
+        [&] { quor::v2::parse_container(bytes.data(), bytes.size()); });
 }
 
 TEST(Container, RoundTripOfFullGrid) {
@@ -162,12 +160,8 @@ class WriterRejects : public ::testing::TestWithParam<WriterCase> {};
 TEST_P(WriterRejects, InvalidContainer) {
     ContainerInfo c = grid_container();
     GetParam().change(c);
-    try {
-        quor::v2::write_container(c);
-        FAIL() << "accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "invalid QUO2 container");
-    }
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { quor::v2::write_container(c); }),
+              "invalid QUO2 container");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +191,7 @@ class ParseRejects : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseRejects, Message) {
     const ContainerInfo c = grid_container();
     Bytes bytes = quor::v2::write_container(c);
-    ASSERT_EQ(parse_error(bytes), "parsed");
+    ASSERT_EQ(parse_error(bytes), "no exception");
     GetParam().damage(bytes, c);
     EXPECT_EQ(parse_error(bytes), GetParam().message);
 }
@@ -290,12 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Container, NullDataIsNotAContainer) {
-    try {
-        quor::v2::parse_container(nullptr, 100);
-        FAIL() << "accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), kNotSupported);
-    }
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { quor::v2::parse_container(nullptr, 100); }),
+              kNotSupported);
 }
 
 Bytes bare_header(std::uint32_t tile_count) {
@@ -385,7 +375,7 @@ TEST_P(RawSizeBound, OneTile) {
     c.tiles[0].height = k.tile_size;
     c.tiles[0].raw_size = k.raw_size;
     const Bytes bytes = quor::v2::write_container(c);
-    EXPECT_EQ(parse_error(bytes), k.accepted ? "parsed" : kEntryMsg);
+    EXPECT_EQ(parse_error(bytes), k.accepted ? "no exception" : kEntryMsg);
 }
 
 INSTANTIATE_TEST_SUITE_P(Container, RawSizeBound,

@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "thrown_message.hpp"
 #include "v2_core/internal.hpp"
 
 namespace {
 
+using codec_test::thrown_message;
 using quor::v2::Bytes;
 using quor::v2::compress_zstd;
 using quor::v2::decompress_zstd;
@@ -26,12 +28,8 @@ Bytes sample_input(std::size_t n) {
 }
 
 std::string decompress_error(const Bytes& frame, std::size_t size, std::size_t expected) {
-    try {
-        decompress_zstd(frame.data(), size, expected);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
+    return thrown_message<std::runtime_error>(
+        [&] { decompress_zstd(frame.data(), size, expected); });
 }
 
 struct LevelCase {

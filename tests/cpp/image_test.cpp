@@ -1,64 +1,84 @@
 // SPDX-License-Identifier: MIT
-// Image validation, sample access and the small shared records.
+// Image validation (and the entry points that rely on it), sample access and
+// the small shared records.
 #include <gtest/gtest.h>
 
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/internal.hpp"
 
 namespace {
 
 using namespace quor::v2;
+using codec_test::thrown_message;
 
+// Views of every kind validate refuses, plus one it accepts. Several kinds
+// come in two shapes, so no rule holds only for a 1 x 1 view.
 struct ViewCase {
     const char* name;
     std::uint32_t width, height;
     std::uint8_t channels, bps;
-    std::size_t stride_delta;  // subtracted from the compact stride
+    std::size_t row_stride;
     bool null_data;
-    const char* message;       // nullptr: valid
+    const char* message;  // nullptr: valid
 };
 
-class Validate : public ::testing::TestWithParam<ViewCase> {};
+const ViewCase kViews[] = {
+    {"compact_stride", 3, 2, 3, 2, 18, false, nullptr},
+    {"stride_one_short", 3, 2, 3, 2, 17, false, "row stride is too small"},
+    {"stride_one_short_16bit", 4, 2, 2, 2, 15, false, "row stride is too small"},
+    {"stride_one_short_rgb", 4, 2, 3, 1, 11, false, "row stride is too small"},
+    {"seventeen_channels", 1, 1, 17, 1, 17, false, "invalid image view"},
+    {"seventeen_channels_2x2", 2, 2, 17, 1, 34, false, "invalid image view"},
+    {"zero_channels", 1, 1, 0, 1, 0, false, "invalid image view"},
+    {"zero_channels_wide_stride", 2, 2, 0, 1, 4, false, "invalid image view"},
+    {"three_byte_samples", 1, 1, 1, 3, 3, false, "invalid image view"},
+    {"three_byte_samples_2x2", 2, 2, 3, 3, 18, false, "invalid image view"},
+    {"zero_byte_samples", 1, 1, 1, 0, 0, false, "invalid image view"},
+    {"zero_width", 0, 1, 1, 1, 0, false, "invalid image view"},
+    {"zero_width_wide_stride", 0, 2, 3, 1, 11, false, "invalid image view"},
+    {"zero_height", 1, 0, 1, 1, 1, false, "invalid image view"},
+    {"zero_height_wide_stride", 2, 0, 1, 1, 4, false, "invalid image view"},
+    {"null_data_one_pixel", 1, 1, 1, 1, 1, true, "invalid image view"},
+};
 
-TEST_P(Validate, Rules) {
-    const ViewCase& c = GetParam();
-    std::vector<std::uint8_t> pixels(64, 0);
-    ImageView v;
-    v.data = c.null_data ? nullptr : pixels.data();
-    v.width = c.width;
-    v.height = c.height;
-    v.channels = c.channels;
-    v.bytes_per_sample = c.bps;
-    v.row_stride = std::size_t{c.width} * c.channels * c.bps - c.stride_delta;
-    if (c.message == nullptr) {
-        EXPECT_NO_THROW(validate(v));
-        return;
-    }
-    try {
-        validate(v);
-        FAIL() << "accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), c.message);
-    }
+// validate and every entry point that takes a tile view, which must refuse
+// a bad view with validate's own exception and message.
+struct EntryPoint {
+    const char* name;
+    void (*call)(const ImageView&);
+};
+
+const EntryPoint kEntryPoints[] = {
+    {"validate", [](const ImageView& v) { validate(v); }},
+    {"classify_tile", [](const ImageView& v) { classify_tile(v); }},
+    {"encode_predictive", [](const ImageView& v) { encode_predictive(v); }},
+    {"encode_palette", [](const ImageView& v) { encode_palette(v); }},
+};
+
+class ViewRules : public ::testing::TestWithParam<std::tuple<EntryPoint, ViewCase>> {};
+
+TEST_P(ViewRules, RefuseBadViews) {
+    const auto& [entry, c] = GetParam();
+    // Larger than any view in the table, so a view let through reads nothing outside.
+    const std::vector<std::uint8_t> pixels(256, 0);
+    const ImageView v{c.null_data ? nullptr : pixels.data(), c.width, c.height, c.channels, c.bps,
+                      c.row_stride};
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { entry.call(v); }),
+              c.message ? c.message : "no exception");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Views, Validate,
-    ::testing::Values(
-        ViewCase{"compact_stride", 3, 2, 3, 2, 0, false, nullptr},
-        ViewCase{"stride_one_short", 3, 2, 3, 2, 1, false, "row stride is too small"},
-        ViewCase{"seventeen_channels", 1, 1, 17, 1, 0, false, "invalid image view"},
-        ViewCase{"zero_channels", 1, 1, 0, 1, 0, false, "invalid image view"},
-        ViewCase{"three_byte_samples", 1, 1, 1, 3, 0, false, "invalid image view"},
-        ViewCase{"zero_byte_samples", 1, 1, 1, 0, 0, false, "invalid image view"},
-        ViewCase{"zero_width", 0, 1, 1, 1, 0, false, "invalid image view"},
-        ViewCase{"zero_height", 1, 0, 1, 1, 0, false, "invalid image view"},
-        ViewCase{"null_data_one_pixel", 1, 1, 1, 1, 0, true, "invalid image view"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    Views, ViewRules,
+    ::testing::Combine(::testing::ValuesIn(kEntryPoints), ::testing::ValuesIn(kViews)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST(Sample, ReadsLittleEndianAndStride) {
     const std::uint8_t bytes[] = {0x34, 0x12, 0xFF, 0xFF, 0x78, 0x56};

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/internal.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using codec_test::thrown_message;
 using quor::v2::decode_palette;
 using quor::v2::encode_palette;
 using quor::v2::ImageView;
@@ -70,17 +72,6 @@ TEST(PaletteEncode, Refuses257Values) {
     Bytes late = counting_tile(16 * 20, 256);
     late[late.size() - 1] = 1;
     EXPECT_TRUE(encode_palette(view_of(late, 16, 20, 2, 1)).empty());
-}
-
-TEST(PaletteEncode, RejectsInvalidView) {
-    const Bytes pixels(64, 1);
-    try {
-        encode_palette(ImageView{pixels.data(), 4, 2, 3, 1, 11});
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "row stride is too small");
-    }
-    EXPECT_THROW(encode_palette(ImageView{pixels.data(), 0, 2, 3, 1, 11}), std::invalid_argument);
 }
 
 TEST(PaletteEncode, WidePixelsDifferingInTheirLastByteAreDistinct) {
@@ -207,12 +198,10 @@ class PaletteDecodeFailure : public ::testing::TestWithParam<BadPayload> {};
 
 TEST_P(PaletteDecodeFailure, Message) {
     const BadPayload& c = GetParam();
-    try {
-        decode_palette(c.payload.data(), c.payload.size(), c.w, c.h, c.ch, c.bps);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  decode_palette(c.payload.data(), c.payload.size(), c.w, c.h, c.ch, c.bps);
+              }),
+              c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,6 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 65536 * 65536 wraps to 0 in 32 bits; the pixel count must not.
         BadPayload{"pixels_wrap32", {1, 0, 5}, 65536, 65536, 1, 1, "invalid palette payload"},
         BadPayload{"index_equals_count", {2, 0, 5, 6, 0, 2, 1}, 3, 1, 1, 1,
+                   "palette index out of range"},
+        // Pixels of no bytes give an empty output, yet every index is checked.
+        BadPayload{"index_out_of_range_no_channels", {1, 0, 0, 0, 0, 1}, 2, 2, 0, 2,
+                   "palette index out of range"},
+        BadPayload{"index_out_of_range_no_sample_bytes", {2, 0, 10, 0, 0}, 3, 1, 1, 0,
                    "palette index out of range"}),
     [](const auto& info) { return info.param.name; });
 

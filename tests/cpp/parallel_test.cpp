@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/internal.hpp"
 
 namespace {
 
+using codec_test::thrown_message;
 using quor::v2::check_cancelled;
 using quor::v2::effective_threads;
 using quor::v2::ExecutionPolicy;
@@ -84,7 +86,7 @@ TEST(ParallelFor, FirstErrorRethrownAfterJoinAndNoFurtherClaims) {
     std::atomic<int> started{0};
     std::atomic<bool> slow_running{false};
     std::atomic<bool> slow_finished{false};
-    try {
+    const std::string message = thrown_message<std::invalid_argument>([&] {
         parallel_for(100, 2, [&](std::size_t i) {
             started.fetch_add(1);
             if (i == 0) {
@@ -97,10 +99,8 @@ TEST(ParallelFor, FirstErrorRethrownAfterJoinAndNoFurtherClaims) {
                 slow_finished.store(true);
             }
         });
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "first");
-    }
+    });
+    EXPECT_EQ(message, "first");
     EXPECT_TRUE(slow_finished.load());
     EXPECT_EQ(started.load(), 2);
 }
@@ -108,7 +108,7 @@ TEST(ParallelFor, FirstErrorRethrownAfterJoinAndNoFurtherClaims) {
 TEST(ParallelFor, LaterErrorsAreDiscarded) {
     std::mutex m;
     std::vector<std::string> thrown;
-    try {
+    const std::string message = thrown_message<std::runtime_error>([&] {
         parallel_for(8, 8, [&](std::size_t i) {
             std::string what = "task " + std::to_string(i);
             {
@@ -117,11 +117,8 @@ TEST(ParallelFor, LaterErrorsAreDiscarded) {
             }
             throw std::runtime_error(what);
         });
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        ASSERT_FALSE(thrown.empty());
-        EXPECT_NE(std::find(thrown.begin(), thrown.end(), e.what()), thrown.end());
-    }
+    });
+    EXPECT_NE(std::find(thrown.begin(), thrown.end(), message), thrown.end()) << message;
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -187,13 +184,8 @@ TEST(Control, CancelledAndProgressReachCallbacks) {
     hooks.cancel_on = 2;
     const OperationControl control{&hooks, hooks_cancelled, hooks_progress};
     EXPECT_NO_THROW(check_cancelled(&control));
-    try {
-        check_cancelled(&control);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(dynamic_cast<const OperationCancelled*>(&e), nullptr);
-        EXPECT_STREQ(e.what(), "operation cancelled");
-    }
+    EXPECT_EQ(thrown_message<OperationCancelled>([&] { check_cancelled(&control); }),
+              "operation cancelled");
     report_progress(&control, "decode", 3, 9);
     EXPECT_EQ(hooks.reports, std::vector<std::string>{"decode 3/9"});
 }

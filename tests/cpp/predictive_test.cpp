@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/internal.hpp"
 #include "v2_simd/simd.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using codec_test::thrown_message;
 using quor::v2::decode_predictive;
 using quor::v2::encode_predictive;
 using quor::v2::ImageView;
@@ -321,12 +323,9 @@ TEST(PredictiveEncode, ScalarKernelsWriteTheSamePayload) {
 
 void expect_failure(const Bytes& payload, std::uint32_t w, std::uint32_t h, std::uint8_t ch,
                     std::uint8_t bps, const std::string& message) {
-    try {
-        decode_predictive(payload.data(), payload.size(), w, h, ch, bps);
-        ADD_FAILURE() << "no exception, expected " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { decode_predictive(payload.data(), payload.size(), w, h, ch, bps); }),
+              message);
 }
 
 TEST(PredictiveDecode, RejectsWrongSize) {
@@ -368,22 +367,6 @@ TEST(PredictiveDecode, EmptyGeometries) {
     const Bytes codes = {0, 1, 2, 3, 0, 1};
     EXPECT_TRUE(decode_predictive(codes.data(), codes.size(), 0, 3, 2, 2).empty());
     expect_failure({0, 9}, 0, 2, 1, 1, "invalid predictor");
-}
-
-TEST(PredictiveEncode, RejectsInvalidView) {
-    const Bytes pixels(64, 1);
-    auto message = [&](ImageView v) {
-        try {
-            encode_predictive(v);
-        } catch (const std::invalid_argument& e) {
-            return std::string(e.what());
-        }
-        return std::string("no exception");
-    };
-    EXPECT_EQ(message(ImageView{pixels.data(), 2, 2, 17, 1, 34}), "invalid image view");
-    EXPECT_EQ(message(ImageView{pixels.data(), 2, 2, 3, 3, 18}), "invalid image view");
-    EXPECT_EQ(message(ImageView{nullptr, 1, 1, 1, 1, 1}), "invalid image view");
-    EXPECT_EQ(message(ImageView{pixels.data(), 4, 2, 3, 1, 11}), "row stride is too small");
 }
 
 }  // namespace

@@ -4,19 +4,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/v2_core.hpp"
 #include "v2_simd/simd.hpp"
 
 namespace {
 
 namespace v2 = quor::v2;
+using codec_test::thrown_message;
 using Bytes = std::vector<std::uint8_t>;
 using Coefficients = std::vector<std::int64_t>;
 
@@ -173,15 +174,6 @@ Bytes random_plane(std::size_t samples, int bps, std::uint32_t seed) {
     Bytes plane(samples * bps);
     for (auto& b : plane) b = static_cast<std::uint8_t>(rng());
     return plane;
-}
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 TEST(WaveletForward, TwoByTwoExample) {
@@ -347,7 +339,8 @@ TEST_P(WaveletForwardRefusals, InvalidWaveletInput) {
     const auto& r = GetParam();
     const Bytes plane(2 * 512 * 512, 7);
     const std::uint8_t* data = r.null_data ? nullptr : plane.data();
-    EXPECT_EQ(message_of([&] { v2::wavelet_forward(data, r.w, r.h, 1, true, r.levels, r.q); }),
+    EXPECT_EQ(thrown_message<std::invalid_argument>(
+                  [&] { v2::wavelet_forward(data, r.w, r.h, 1, true, r.levels, r.q); }),
               "invalid wavelet input");
 }
 
@@ -377,10 +370,12 @@ TEST(WaveletForward, DeepestAcceptedLevels) {
 
 TEST(WaveletInverse, RefusesAWrongCount) {
     const Coefficients c(11, 0);
-    EXPECT_EQ(message_of([&] { v2::wavelet_inverse(c.data(), 11, 3, 4, 1, true, 1, 1.0); }),
-              "invalid coefficient count");
-    EXPECT_EQ(message_of([&] { v2::wavelet_inverse(c.data(), 11, 0, 4, 1, true, 1, 1.0); }),
-              "invalid coefficient count");
+    for (const std::uint32_t w : {3u, 0u}) {
+        EXPECT_EQ(thrown_message<std::invalid_argument>(
+                      [&] { v2::wavelet_inverse(c.data(), 11, w, 4, 1, true, 1, 1.0); }),
+                  "invalid coefficient count")
+            << "width " << w;
+    }
 }
 
 TEST(WaveletInverse, SingleValueLinesAreLeftAlone) {

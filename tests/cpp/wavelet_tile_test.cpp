@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "thrown_message.hpp"
 #include "v2_core/internal.hpp"
 #include "v2_core/wavelet_internal.hpp"
 #include "v2_simd/simd.hpp"
@@ -17,6 +18,7 @@
 namespace {
 
 namespace v2 = quor::v2;
+using codec_test::thrown_message;
 using v2::Bytes;
 
 struct Tile {
@@ -84,12 +86,8 @@ Bytes with_channel(const Bytes& payload, const Bytes& stream) {
 
 std::string decode_error(const Bytes& payload, std::uint32_t w, std::uint32_t h, std::uint8_t ch,
                          std::uint8_t bps) {
-    try {
-        v2::decode_wavelet_tile(payload.data(), payload.size(), w, h, ch, bps);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no exception";
+    return thrown_message<std::runtime_error>(
+        [&] { v2::decode_wavelet_tile(payload.data(), payload.size(), w, h, ch, bps); });
 }
 
 // --- lossless round trips ----------------------------------------------------
@@ -509,11 +507,8 @@ template <typename Decoder>
 Outcome outcome(Decoder decoder, const Bytes& payload, std::uint32_t w, std::uint32_t h,
                 std::uint8_t ch, std::uint8_t bps) {
     Outcome o;
-    try {
-        o.pixels = decoder(payload.data(), payload.size(), w, h, ch, bps);
-    } catch (const std::runtime_error& e) {
-        o.error = e.what();
-    }
+    o.error = thrown_message<std::runtime_error>(
+        [&] { o.pixels = decoder(payload.data(), payload.size(), w, h, ch, bps); });
     return o;
 }
 

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quor_v2_cpp
+from quor2 import codec
 
 CONTIGUOUS = "QUO2 data must be a contiguous byte buffer"
 MAX_METADATA = 16777216
@@ -278,3 +279,31 @@ def test_rewrite_of_encoder_output():
     decoded = quor_v2_cpp.decode_image(quor_v2_cpp.rewrite_metadata(data, b"other"))
     assert decoded["metadata"] == b"other"
     assert decoded["pixels"] == pixels.tobytes()
+
+
+def test_package_entries_name_the_index_fields():
+    # Raw sizes unlike the stored sizes, so that no two fields hold one value.
+    tiles = [(*t[:7], t[7] + 7 + i, t[8]) for i, t in enumerate(grid_tiles())]
+    data = container(b"meta", tiles)
+    info = codec.inspect(data)
+    assert (info.flags, info.bit_depth, info.channels, info.width, info.height, info.tile_size) == PROPS
+    assert info.metadata == b"meta"
+    assert info.entries == tuple(quor_v2_cpp.inspect_container(data)["entries"])
+    for entry, tile in zip(info.entries, tiles, strict=True):
+        assert (entry.x, entry.y, entry.width, entry.height, entry.mode, entry.entropy, entry.layers,
+                entry.reserved, entry.raw_size) == (*tile[:7], 0, tile[7])
+        assert (bytes(entry.payload(data)), entry.size) == (tile[8], len(tile[8]))
+        assert entry.checksum == zlib.crc32(tile[8])
+    rebuilt = codec.write_container(info.flags, info.bit_depth, info.channels, info.width, info.height,
+                                    info.tile_size, info.metadata,
+                                    [(entry, bytes(entry.payload(data))) for entry in info.entries])
+    assert rebuilt == data
+
+
+@pytest.mark.parametrize("tile", [0, 2, 5])
+def test_damaged_tiles_are_found_by_their_checksums(tile):
+    data = bytearray(container())
+    info = codec.inspect(bytes(data))
+    assert codec.damaged_tiles(bytes(data), info) == []
+    data[info.entries[tile].offset + 3] ^= 0x10
+    assert codec.damaged_tiles(bytes(data), info) == [info.entries[tile]]

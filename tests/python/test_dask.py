@@ -9,6 +9,7 @@ tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
 zarr = pytest.importorskip("zarr")
 
+import quor2.dask.large  # noqa: E402
 import quor_v2_cpp  # noqa: E402
 from conftest import photo_like  # noqa: E402
 from quor2.dask import decode_large, encode_files, encode_large, open_npy  # noqa: E402
@@ -68,9 +69,12 @@ def test_encode_large_starts_its_own_cluster_without_client():
 @pytest.mark.parametrize(("shape", "dtype", "options", "error", "message"), [
     ((20, 20, 3), np.uint8, {"quality": 11}, ValueError, "quality must be an integer from 1 to 10, not 11"),
     ((20, 20, 3), np.uint8, {"tile_size": 257}, ValueError, "tile_size must be an integer from 16 to 256, not 257"),
-    ((1, 65536), np.uint8, {}, ValueError, "invalid encode options"),
-    ((20, 20, 17), np.uint8, {}, ValueError, "invalid image view"),
-    ((0, 20, 3), np.uint8, {}, ValueError, "invalid image view"),
+    ((1, 65536), np.uint8, {}, ValueError,
+     "QUO2 holds up to 65535 pixels a side and 16 channels, not 65536 x 1, 1 channels, 8-bit"),
+    ((20, 20, 17), np.uint8, {}, ValueError,
+     "QUO2 holds up to 65535 pixels a side and 16 channels, not 20 x 20, 17 channels, 8-bit"),
+    ((0, 20, 3), np.uint8, {}, ValueError, "shape (0, 20, 3) is not height x width [x channels]"),
+    ((2, 20, 20, 3), np.uint8, {}, ValueError, "shape (2, 20, 20, 3) is not height x width [x channels]"),
     ((20, 20, 3), np.uint8, {"preset": "fast"}, ValueError,
      "preset must be one of Fast, Balanced, Extreme, not 'fast'"),
     ((20, 20, 3), np.uint8, {"bit_depth": 16}, ValueError, "bit depth 16 does not fit uint8 samples"),
@@ -78,8 +82,9 @@ def test_encode_large_starts_its_own_cluster_without_client():
      "samples are floating point (float32); QUO2 holds unsigned integers of 8 to 16 bits"),
     ((20, 20), np.uint8, {"qualty": 8}, TypeError, "unexpected encode option 'qualty'"),
 ])
-def test_encode_large_refuses_before_any_work(client, shape, dtype, options, error, message):
+def test_encode_large_refuses_before_any_work(client, monkeypatch, shape, dtype, options, error, message):
     options = {"tile_size": 16, **options}
+    monkeypatch.setattr(quor2.dask.large, "client_or_local", lambda _: pytest.fail("the cluster got work"))
     with pytest.raises(error) as caught:
         encode_large(da.zeros(shape, dtype=dtype, chunks=64), client=client, **options)
     assert str(caught.value) == message

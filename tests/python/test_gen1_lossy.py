@@ -4,6 +4,7 @@ import lzma
 import struct
 import subprocess
 import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -313,6 +314,32 @@ def test_decode_rejects_payloads_that_do_not_cover_the_image(make, w, h, chans, 
     with pytest.raises(ValueError) as info:
         q.c_decode_lossy(make(), w, h, chans, {})
     assert str(info.value) == message
+
+
+# The sizes are checked against the layers before the result array exists,
+# so an absurd one costs no allocation, only the usual refusal. The peak
+# holds lzma's dictionary (2 MiB), far below the GiB of such an array.
+@pytest.mark.parametrize(
+    ("w", "h", "chans", "message"),
+    [
+        (2**31 - 1, 2**31 - 1, 1, "lossy layer holds too few values for the image"),
+        (1, 1, 2**31 - 1, "lossy layer holds too few values for the image"),
+        (2**31 - 1, 1, 2**31 - 1, "lossy layer holds too few values for the image"),
+        (16, -1, 1, "image size must not be negative"),
+        (16, 16, -1, "image size must not be negative"),
+    ],
+)
+def test_decode_checks_the_geometry_before_allocating(w, h, chans, message):
+    payload = blank_payload()
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as info:
+            q.c_decode_lossy(payload, w, h, chans, {})
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(info.value) == message
+    assert peak < 1 << 24
 
 
 def test_decode_accepts_bytes_after_layer_2_and_an_odd_byte():

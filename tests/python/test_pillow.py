@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import quor2.pillow  # noqa: F401 - registers the format
+import quor2.codec
+import quor2.pillow  # registers the format
 import quor_v2_cpp
 from conftest import photo_like
 
@@ -109,3 +110,52 @@ def test_extension_and_other_formats():
     Image.new("RGB", (3, 3), (1, 2, 3)).save(buffer, format="PNG")
     with Image.open(buffer) as png:  # the plugin leaves other files alone
         assert png.format == "PNG"
+
+
+def flip_payload_byte(data):
+    entry = quor_v2_cpp.inspect_container(data)["entries"][2]
+    damaged = bytearray(data)
+    damaged[entry[8] + entry[9] // 2] ^= 0x20
+    return bytes(damaged)
+
+
+def bad_mode(data):
+    damaged = bytearray(data)
+    damaged[26 + 32 + 8] = 9  # the second index entry's mode
+    return bytes(damaged)
+
+
+# What Pillow's PNG plugin does: a checksum that does not match is SyntaxError,
+# a file that does not hold together (here: an index the parser refuses) OSError.
+DAMAGED = {
+    "payload byte": (flip_payload_byte, SyntaxError, "broken QUO2 file: QUOR v2 tile checksum mismatch in 1 of 6 "
+                                                     "tiles, the first at (32, 0)", "QUOR v2 tile checksum mismatch"),
+    "cut in payloads": (lambda d: d[:-10], OSError, "broken QUO2 file: invalid QUO2 tile entry",
+                        "invalid QUO2 tile entry"),
+    "cut in index": (lambda d: d[:26 + 40], OSError, "broken QUO2 file: truncated QUO2 index",
+                     "truncated QUO2 index"),
+    "mode 9": (bad_mode, OSError, "broken QUO2 file: invalid QUO2 tile entry", "invalid QUO2 tile entry"),
+}
+
+
+@pytest.mark.parametrize("case", DAMAGED)
+def test_verify_and_load_refuse_a_damaged_file(case):
+    damage, verify_error, verify_message, load_message = DAMAGED[case]
+    _, data = container(3, 8)
+    data = damage(data)
+    with Image.open(io.BytesIO(data)) as image, pytest.raises(verify_error) as refused:
+        image.verify()
+    assert type(refused.value) is verify_error and str(refused.value) == verify_message
+    with Image.open(io.BytesIO(data)) as image, pytest.raises(OSError) as refused:
+        image.load()
+    assert str(refused.value) == load_message
+
+
+def test_verify_checks_without_decoding(tmp_path, monkeypatch):
+    _, data = container(3, 8)
+    (tmp_path / "x.quo2").write_bytes(data)
+    monkeypatch.setattr(quor2.codec, "decode", lambda *a, **k: pytest.fail("verify decoded pixels"))
+    with Image.open(tmp_path / "x.quo2") as image:
+        image.verify()
+        with pytest.raises(RuntimeError, match="^verify must be called directly after open$"):
+            image.verify()

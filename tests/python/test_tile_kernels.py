@@ -152,6 +152,9 @@ def test_decode_predictive_failures(payload, args, message):
         (b"\x01\x00\x07", (1, 1, 1, 1), "invalid palette payload"),
         (b"\x01\x00\x07", (65536, 65536, 1, 1), "invalid palette payload"),
         (b"\x02\x00\x07\x08\x00\x02", (2, 1, 1, 1), "palette index out of range"),
+        # No channels: the output is empty, the indices are still checked.
+        (b"\x01\x00" + bytes([141]) + bytes(147), (37, 4, 0, 2), "palette index out of range"),
+        (b"\x02\x00" + bytes([10]) + bytes(39), (2, 20, 0, 2), "palette index out of range"),
     ],
 )
 def test_decode_palette_failures(payload, args, message):

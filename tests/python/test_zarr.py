@@ -10,7 +10,7 @@ import pytest
 import zarr
 from zarr.codecs import ShardingCodec
 
-import quor2.raster
+import quor2.codec
 import quor_v2_cpp
 from conftest import photo_like
 from quor2.zarr import Quor2Codec, Quor2Numcodec
@@ -89,8 +89,8 @@ def test_sharded_reads_decode_only_the_chunks_asked_for(tmp_path, monkeypatch, s
     assert len([p for p in (tmp_path / "s.zarr" / "c").rglob("*") if p.is_file()]) == 4  # 2 x 2 shards
 
     decodes = []
-    real_decode = quor2.raster.decode
-    monkeypatch.setattr(quor2.raster, "decode", lambda *a, **k: decodes.append(1) or real_decode(*a, **k))
+    real_decode = quor2.codec.decode
+    monkeypatch.setattr(quor2.codec, "decode", lambda *a, **k: decodes.append(1) or real_decode(*a, **k))
     reopened = zarr.open_array(tmp_path / "s.zarr")
     np.testing.assert_array_equal(reopened[40:60, 70:90], data[40:60, 70:90])
     assert len(decodes) == 1  # one inner chunk of one shard
@@ -177,3 +177,9 @@ def test_format2_refuses_at_the_first_write(tmp_path, dtype, order, message):
     with pytest.raises(ValueError) as refused:
         array[:] = np.ones((20, 20, 3), dtype)
     assert str(refused.value) == f"quor2 codec: {message}"
+
+
+@pytest.mark.parametrize("codec", [numcodecs.Zlib(), Quor2Numcodec()], ids=["numcodecs-zlib", "quor2"])
+def test_format2_refuses_object_arrays_as_numcodecs_does(codec):
+    with pytest.raises(TypeError, match="object arrays are not supported$"):
+        codec.encode(np.array([[1, 2], [3, 4]], dtype=object))

@@ -13,10 +13,9 @@ from typing import NoReturn
 
 from PIL import Image
 
-import quor_v2_cpp
-from quor2 import maps
-from quor2 import raster as codec
+from quor2 import codec, maps
 from quor2.cli.run import Cancelled, run_with_token
+from quor2.codec import CodecStats, Decoded, Raster, as_raster
 from quor2.io import atomic_output, check_output_suffix, read_image, write_image
 from quor2.options import (
     BIT_DEPTHS,
@@ -31,7 +30,6 @@ from quor2.options import (
     TILE_SIZE_MIN,
     check_metadata,
 )
-from quor2.raster import Decoded, Raster, as_raster
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
@@ -181,26 +179,25 @@ def cmd_info(args: argparse.Namespace) -> None:
         _check_png(args.map)
     data = Path(args.input).read_bytes()
     try:
-        info = quor_v2_cpp.inspect_container(data)
+        info = codec.inspect(data)
     except RuntimeError as error:
         raise ValueError(f"cannot read {args.input}: {error}") from None
-    entries = info["entries"]
-    counts = [sum(1 for e in entries if e[4] == mode) for mode in range(len(METHOD_NAMES))]
-    compressed = sum(1 for e in entries if e[5] == 1)
-    flags = info["flags"]
+    entries = info.entries
+    counts = [sum(1 for e in entries if e.mode == mode) for mode in range(len(METHOD_NAMES))]
+    compressed = sum(1 for e in entries if e.entropy == 1)
+    flags = info.flags
     notes = [name for bit, name in ((1, "lossless"), (2, "colour decorrelated")) if flags & bit]
-    columns = -(-info["width"] // info["tile_size"])
-    rows = -(-info["height"] // info["tile_size"])
+    columns = -(-info.width // info.tile_size)
+    rows = -(-info.height // info.tile_size)
     lines = [
         ("file", f"{args.input} ({len(data)} bytes)"),
-        ("image", f"{info['width']} x {info['height']}, {info['channels']} channels, "
-                  f"{info['bit_depth']}-bit"),
+        ("image", codec.describe(info.width, info.height, info.channels, info.bit_depth)),
         ("flags", f"0x{flags:02x}" + (f" ({', '.join(notes)})" if notes else "")),
-        ("tile size", f"{info['tile_size']} ({columns} x {rows} = {len(entries)} tiles)"),
+        ("tile size", f"{info.tile_size} ({columns} x {rows} = {len(entries)} tiles)"),
         ("tiles", ", ".join(f"{n} {c}" for n, c in zip(METHOD_NAMES, counts, strict=True))),
         ("zstd", f"{compressed} of {len(entries)} payloads"),
-        ("payloads", f"{sum(e[9] for e in entries)} bytes"),
-        ("metadata", f"{len(info['metadata'])} bytes"),
+        ("payloads", f"{sum(e.size for e in entries)} bytes"),
+        ("metadata", f"{len(info.metadata)} bytes"),
     ]
     for label, text in lines:
         print(f"{label:<10} {text}")
@@ -218,9 +215,7 @@ def cmd_compare(args: argparse.Namespace) -> None:
         raise ValueError(f"images differ: {first.describe()} against {second.describe()}")
     # A 16-bit file may hold 10-bit samples; a 10-bit container may not hold more.
     bit_depth = min(first.bit_depth, second.bit_depth)
-    result = quor_v2_cpp.compare_images(first=first.pixels, second=second.pixels,
-                                        width=first.width, height=first.height,
-                                        channels=first.channels, bit_depth=bit_depth)
+    result = codec.compare(first, second, bit_depth)
     psnr = result["psnr"]
     print(f"{'mse':<14} {result['mse']:.6g}")
     print(f"{'maximum error':<14} {result['maximum_error']}")
@@ -247,5 +242,5 @@ def _save_png(path: Path, picture: Image.Image) -> None:
         picture.save(f, format="PNG")
 
 
-def _counts(stats: quor_v2_cpp.CodecStats) -> str:
+def _counts(stats: CodecStats) -> str:
     return ", ".join(f"{name} {count}" for name, count in zip(METHOD_NAMES, codec.tile_counts(stats), strict=True))

@@ -10,7 +10,7 @@ from typing import Any, TextIO
 
 from tqdm import tqdm
 
-import quor_v2_cpp
+from quor2.codec import OperationToken
 
 POLL_SECONDS = 0.1
 
@@ -27,7 +27,7 @@ class Progress:
         self.enabled = stream.isatty()
         self.bar: tqdm[Any] | None = None
 
-    def update(self, token: quor_v2_cpp.OperationToken) -> None:
+    def update(self, token: OperationToken) -> None:
         if not self.enabled or token.total == 0:
             return
         if self.bar is None or self.bar.desc != token.stage:
@@ -43,12 +43,12 @@ class Progress:
             self.bar = None
 
 
-def run_with_token[T](operation: Callable[[quor_v2_cpp.OperationToken], T]) -> T:
+def run_with_token[T](operation: Callable[[OperationToken], T]) -> T:
     """Calls operation(token) on a worker thread. The codec releases the
     interpreter lock, so this thread stays free to draw progress and to take
     Ctrl-C, which cancels through the token; the result is then dropped even
     if the codec had already finished."""
-    token = quor_v2_cpp.OperationToken()
+    token = OperationToken()
     outcome: dict[str, Any] = {}
 
     def work() -> None:

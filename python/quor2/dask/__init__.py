@@ -7,7 +7,10 @@ byte for byte; `decode_large` reads a container back as a Dask array of
 region decodes.
 """
 
-from quor2.dask.batch import FileResult, Summary, encode_files
-from quor2.dask.large import decode_large, encode_large, open_npy
+from quor2.distribution import needs_extra
+
+with needs_extra("dask", "dask", "distributed"):
+    from quor2.dask.batch import FileResult, Summary, encode_files
+    from quor2.dask.large import decode_large, encode_large, open_npy
 
 __all__ = ["FileResult", "Summary", "decode_large", "encode_files", "encode_large", "open_npy"]

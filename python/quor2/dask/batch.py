@@ -12,7 +12,7 @@ from typing import Any
 
 from distributed import Client, as_completed
 
-from quor2 import raster as codec
+from quor2 import codec
 from quor2.dask.cluster import client_or_local
 from quor2.io import atomic_output, read_image
 from quor2.options import encode_options

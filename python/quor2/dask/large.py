@@ -18,13 +18,12 @@ from dask.base import tokenize
 from dask.delayed import delayed
 from distributed import Client
 
-import quor_v2_cpp
-from quor2 import raster as codec
+from quor2 import codec
+from quor2.codec import TileEntry, as_raster
 from quor2.dask.cluster import client_or_local
-from quor2.options import MAX_SIDE, SAMPLE_TYPES, bit_depth_for, encode_options
-from quor2.raster import as_raster
+from quor2.options import SAMPLE_TYPES, bit_depth_for, encode_options
 
-Tile = tuple[int, int, int, int, int, int, int, int, bytes]
+Tile = tuple[TileEntry, bytes]  # placed in the whole image, and its stored payload
 
 
 def encode_large(
@@ -42,10 +41,12 @@ def encode_large(
     """
     options = encode_options({**options, "tile_size": tile_size})
     metadata = options.pop("metadata")
-    blocks = _tile_aligned(_as_3d(array), tile_size)
-    height, width, channels = (int(n) for n in blocks.shape)
-    depth = bit_depth_for(blocks.dtype, bit_depth)
-    _check_options(width, height, channels, depth, options, metadata)
+    image = _as_3d(array)
+    codec.check_shape(image.shape)
+    depth = bit_depth_for(image.dtype, bit_depth)
+    height, width, channels = (int(n) for n in image.shape)
+    codec.check_size(width, height, channels, depth)
+    blocks = _tile_aligned(image, tile_size)
     origins = [np.cumsum((0, *sizes[:-1])) for sizes in blocks.chunks[:2]]
     tasks = [
         delayed(encode_block, pure=True)(block, int(origins[0][i]), int(origins[1][j]), depth, options)
@@ -54,30 +55,23 @@ def encode_large(
     with client_or_local(client) as active:
         results = active.gather(active.compute(tasks))
     tiles = sorted((tile for _, block_tiles in results for tile in block_tiles),
-                   key=lambda tile: (tile[1], tile[0]))
-    return quor_v2_cpp.write_container(results[0][0], depth, channels, width, height, tile_size,
-                                       metadata, tiles)
+                   key=lambda tile: (tile[0].y, tile[0].x))
+    return codec.write_container(results[0][0], depth, channels, width, height, tile_size, metadata, tiles)
 
 
 def encode_block(block: np.ndarray, y: int, x: int, bit_depth: int,
                  options: dict[str, Any]) -> tuple[int, list[Tile]]:
     """The task: the block's container flags and its tiles, placed in the whole image."""
     data, _ = codec.encode(as_raster(block, bit_depth), **options)
-    info = quor_v2_cpp.inspect_container(data)
-    view = memoryview(data)
-    tiles = [
-        (tx + x, ty + y, w, h, mode, entropy, layers, raw_size, bytes(view[offset:offset + size]))
-        for tx, ty, w, h, mode, entropy, layers, _, offset, size, raw_size, _ in info["entries"]
-    ]
-    return info["flags"], tiles
+    info = codec.inspect(data)
+    tiles = [(entry._replace(x=entry.x + x, y=entry.y + y), bytes(entry.payload(data))) for entry in info.entries]
+    return info.flags, tiles
 
 
 def _as_3d(given: Any) -> da.Array:
     array: da.Array = given if isinstance(given, da.Array) else da.from_array(np.asarray(given))
     if array.ndim == 2:
         array = array[:, :, np.newaxis]
-    if array.ndim != 3:
-        raise ValueError(f"expected a (height, width[, channels]) array, not shape {array.shape}")
     return array
 
 
@@ -97,21 +91,6 @@ def _tile_aligned(array: da.Array, tile_size: int) -> da.Array:
     return aligned
 
 
-def _check_options(width: int, height: int, channels: int, bit_depth: int,
-                   options: dict[str, Any], metadata: bytes) -> None:
-    """Refuses before any work what encode_image would refuse, with its message.
-
-    A probe of one pixel (none for an empty image) runs encode_image's own
-    checks of the options and of the channel count."""
-    if width > MAX_SIDE or height > MAX_SIDE:
-        raise ValueError("invalid encode options")
-    probe_width, probe_height = min(width, 1), min(height, 1)
-    probe = np.zeros(probe_width * probe_height * channels, SAMPLE_TYPES[bit_depth])
-    quor_v2_cpp.encode_image(pixels=probe, width=probe_width, height=probe_height, channels=channels,
-                             bit_depth=bit_depth, metadata=metadata,
-                             **{**options, "synchronous": True})
-
-
 def decode_large(data: bytes, *, chunks: Any, client: Client | None = None,
                  threads: int = 0) -> da.Array:
     """A (height, width, channels) Dask array of the container's samples.
@@ -123,25 +102,23 @@ def decode_large(data: bytes, *, chunks: Any, client: Client | None = None,
     graph. Raises RuntimeError for a container whose header or index is bad.
     """
     data = bytes(data)
-    info = quor_v2_cpp.inspect_container(data)
-    shape = (info["height"], info["width"], info["channels"])
-    dtype = SAMPLE_TYPES[info["bit_depth"]]
+    info = codec.inspect(data)
+    shape = (info.height, info.width, info.channels)
+    dtype = SAMPLE_TYPES[info.bit_depth]
     if isinstance(chunks, int):
         chunks = (chunks, chunks)
     blocks = da.core.normalize_chunks((*tuple(chunks)[:2], -1), shape, dtype=dtype)
     name = "quor2-decode-" + tokenize(data, blocks, threads)
     source = client.scatter(data) if client is not None else delayed(data, name=name + "-data")
-    view: da.Array = da.map_blocks(_decode_block, source, threads, dtype, chunks=blocks, dtype=dtype,
+    view: da.Array = da.map_blocks(_decode_block, source, threads, chunks=blocks, dtype=dtype,
                                    meta=np.empty((0, 0, 0), dtype), name=name)
     return view
 
 
-def _decode_block(data: bytes, threads: int, dtype: np.dtype[Any],
-                  block_info: dict[Any, Any] | None = None) -> np.ndarray:
+def _decode_block(data: bytes, threads: int, block_info: dict[Any, Any] | None = None) -> np.ndarray:
     assert block_info is not None
     (y0, y1), (x0, x1), _ = block_info[None]["array-location"]
-    result = quor_v2_cpp.decode_image(data=data, roi=(x0, y0, x1 - x0, y1 - y0), threads=threads)
-    return np.frombuffer(result["pixels"], dtype).reshape(y1 - y0, x1 - x0, result["channels"])
+    return codec.decode(data, roi=(x0, y0, x1 - x0, y1 - y0), threads=threads).raster.pixels
 
 
 class _NpyBlocks:

@@ -9,9 +9,9 @@ PGM/PPM/PAM/PNM, .npy or QUO2 by the suffix. What cannot be held exactly
 is refused with a one-line ValueError that names the file.
 """
 
+from quor2.codec import Raster, as_raster
 from quor2.io.atomic import atomic_output
 from quor2.io.files import OUTPUT_SUFFIXES, check_output_suffix, read_image, write_image
-from quor2.raster import Raster, as_raster
 
 __all__ = ["OUTPUT_SUFFIXES", "Raster", "as_raster", "atomic_output", "check_output_suffix", "read_image",
            "write_image"]

@@ -19,11 +19,11 @@ import numpy as np
 import numpy.typing as npt
 import tifffile
 
-from quor2 import raster as codec
+from quor2 import codec
+from quor2.codec import Raster, as_raster
 from quor2.io import pnm
 from quor2.io.atomic import atomic_output
 from quor2.options import MAGIC
-from quor2.raster import Raster, as_raster
 
 PathLike = str | os.PathLike[str]
 Decoder = Callable[[bytes], npt.NDArray[Any]]

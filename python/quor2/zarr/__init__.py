@@ -7,8 +7,11 @@ QUO2 container. Options: lossless (default True), quality, preset,
 tile_size, bit_depth.
 """
 
-from quor2.zarr.chunks import ChunkOptions
-from quor2.zarr.v2 import Quor2Numcodec
-from quor2.zarr.v3 import Quor2Codec
+from quor2.distribution import needs_extra
+
+with needs_extra("zarr", "zarr", "numcodecs"):
+    from quor2.zarr.chunks import ChunkOptions
+    from quor2.zarr.v2 import Quor2Numcodec
+    from quor2.zarr.v3 import Quor2Codec
 
 __all__ = ["ChunkOptions", "Quor2Codec", "Quor2Numcodec"]

@@ -13,9 +13,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from quor2 import raster as codec
+from quor2 import codec
+from quor2.codec import as_raster
 from quor2.options import BIT_DEPTHS, ENCODE_DEFAULTS, MAX_CHANNELS, MAX_SIDE, bit_depth_for, check_encode_options
-from quor2.raster import as_raster
 
 NAME = "quor2"
 

@@ -44,6 +44,9 @@ class Quor2Numcodec(Codec):  # type: ignore[misc]  # numcodecs has no type infor
 
     def encode(self, buf: Any) -> bytes:
         chunk = np.asarray(buf)
+        if chunk.dtype == object:
+            # TypeError, as numcodecs' own codecs say it (ensure_contiguous_ndarray).
+            raise TypeError(f"{NAME} codec: object arrays are not supported")
         if chunk.dtype.byteorder == ">":
             # decode() cannot know the array's byte order; Zarr views its output as that type.
             raise ValueError(f"{NAME} codec: big-endian {chunk.dtype} arrays are not supported; use <u2")

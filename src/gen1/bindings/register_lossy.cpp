@@ -56,6 +56,9 @@ py::array_t<uint8_t> c_decode_lossy(const py::bytes& data_bytes, int32_t w, int3
         layers[k] = lzma.attr("decompress")(py::bytes(packed.data(), packed.size()))
                         .cast<py::bytes>();
     }
+    // The layers bound every size that passes, so the array below is never
+    // larger than what they back.
+    check_lossy_layers(views_of(layers), w, h, chans);
     py::array_t<uint8_t> out(std::vector<py::ssize_t>{h, w, chans});
     decode_lossy_layers(views_of(layers), w, h, chans, steps, out.mutable_data());
     return out;

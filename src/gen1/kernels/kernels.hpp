@@ -171,9 +171,14 @@ struct LossyPayload {
 // run past the payload.
 LossyPayload split_lossy_payload(std::string_view payload);
 
-// Rebuilds an h x w x chans uint8 image from decompressed layers. Throws
-// std::invalid_argument, before reading, when a layer holds fewer values
-// than the padded geometry needs. w, h and chans must not be negative.
+// Throws std::invalid_argument when w, h or chans is negative or a layer
+// holds fewer values than the padded geometry needs. Run before allocating
+// the output, so that no size the layers do not back is ever allocated.
+void check_lossy_layers(const std::array<std::string_view, 3>& layers, int32_t w, int32_t h,
+                        int32_t chans);
+
+// Rebuilds an h x w x chans uint8 image from decompressed layers, after
+// check_lossy_layers.
 void decode_lossy_layers(const std::array<std::string_view, 3>& layers, int32_t w, int32_t h,
                          int32_t chans, const QuantSteps& steps, uint8_t* out);
 

@@ -76,6 +76,17 @@ void check_layer(std::string_view layer, uint64_t per_channel, int32_t chans) {
     }
 }
 
+// The padded planes of a w x h image are 16 gh x 16 gw; w, h not negative.
+struct Grid {
+    uint64_t gh, gw;
+    uint64_t level2_values() const { return 16 * gh * gw; }  // of one band
+};
+
+Grid grid_of(int32_t w, int32_t h) {
+    return Grid{static_cast<uint64_t>((int64_t{h} + 15) / 16),
+                static_cast<uint64_t>((int64_t{w} + 15) / 16)};
+}
+
 uint8_t clamp_pixel(float v) {
     if (v < 0.0f) {
         return 0;
@@ -191,17 +202,23 @@ LossyPayload split_lossy_payload(std::string_view payload) {
     return split;
 }
 
-void decode_lossy_layers(const std::array<std::string_view, 3>& layers, int32_t w, int32_t h,
-                         int32_t chans, const QuantSteps& steps, uint8_t* out) {
+void check_lossy_layers(const std::array<std::string_view, 3>& layers, int32_t w, int32_t h,
+                        int32_t chans) {
     if (w < 0 || h < 0 || chans < 0) {
         throw std::invalid_argument("image size must not be negative");
     }
-    const auto gh = static_cast<uint64_t>((int64_t{h} + 15) / 16);
-    const auto gw = static_cast<uint64_t>((int64_t{w} + 15) / 16);
-    const uint64_t n2 = 16 * gh * gw;  // values of one level-2 band
+    const uint64_t n2 = grid_of(w, h).level2_values();
     check_layer(layers[0], n2, chans);
     check_layer(layers[1], 3 * n2, chans);
     check_layer(layers[2], 12 * n2, chans);
+}
+
+void decode_lossy_layers(const std::array<std::string_view, 3>& layers, int32_t w, int32_t h,
+                         int32_t chans, const QuantSteps& steps, uint8_t* out) {
+    check_lossy_layers(layers, w, h, chans);
+    const Grid grid = grid_of(w, h);
+    const auto [gh, gw] = grid;
+    const uint64_t n2 = grid.level2_values();
     // An image without pixels bounds no layer, so chans must not bound the
     // loop either: nothing is read or written.
     if (chans == 0 || n2 == 0) {
