@@ -385,12 +385,8 @@ INSTANTIATE_TEST_SUITE_P(Container, RawSizeBound,
                                            RawBoundCase{256, 4, 16777217, false}));
 
 std::string header_error(const Bytes& bytes) {
-    try {
-        quor::v2::parse_container_header(bytes.data(), bytes.size());
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "parsed";
+    return thrown_message<std::runtime_error>(
+        [&] { quor::v2::parse_container_header(bytes.data(), bytes.size()); });
 }
 
 // The header parse is parse_container's first step: over the whole table of
@@ -402,16 +398,13 @@ TEST_P(ParseRejects, HeaderAlone) {
     GetParam().damage(bytes, c);
     const std::string message = GetParam().message;
     const bool in_header = message == kNotSupported || message == kProperties;
-    EXPECT_EQ(header_error(bytes), in_header ? message : "parsed");
+    EXPECT_EQ(header_error(bytes), in_header ? message : "no exception");
 }
 
 TEST(ContainerHeader, NullDataIsNotAContainer) {
-    try {
-        quor::v2::parse_container_header(nullptr, 100);
-        FAIL() << "accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), kNotSupported);
-    }
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [] { quor::v2::parse_container_header(nullptr, 100); }),
+              kNotSupported);
 }
 
 // The fixed header alone is enough, and says where the payloads begin.
