@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "thrown_message.hpp"
@@ -73,16 +74,17 @@ std::string parse_error(const Bytes& bytes) {
         [&] { quor::v2::parse_container(bytes.data(), bytes.size()); });
 }
 
+// The header fields as one comparable (and printable) value.
+auto properties(const quor::v2::ContainerProperties& p) {
+    return std::make_tuple(int{p.flags}, int{p.bit_depth}, int{p.channels}, p.width, p.height,
+                           p.tile_size);
+}
+
 TEST(Container, RoundTripOfFullGrid) {
     const ContainerInfo c = grid_container();
     const Bytes bytes = quor::v2::write_container(c);
     const ContainerInfo p = quor::v2::parse_container(bytes.data(), bytes.size());
-    EXPECT_EQ(p.flags, c.flags);
-    EXPECT_EQ(p.bit_depth, c.bit_depth);
-    EXPECT_EQ(p.channels, c.channels);
-    EXPECT_EQ(p.width, c.width);
-    EXPECT_EQ(p.height, c.height);
-    EXPECT_EQ(p.tile_size, c.tile_size);
+    EXPECT_EQ(properties(p), properties(c));
     EXPECT_EQ(p.metadata, c.metadata);
     ASSERT_EQ(p.tiles.size(), c.tiles.size());
     std::uint64_t offset = entry_at(c, c.tiles.size());
@@ -413,12 +415,7 @@ TEST(ContainerHeader, FromTheFixedBytesAlone) {
     const Bytes bytes = quor::v2::write_container(c);
     const Bytes head(bytes.begin(), bytes.begin() + kHeader);
     const quor::v2::ContainerHeader h = quor::v2::parse_container_header(head.data(), head.size());
-    EXPECT_EQ(h.flags, c.flags);
-    EXPECT_EQ(h.bit_depth, c.bit_depth);
-    EXPECT_EQ(h.channels, c.channels);
-    EXPECT_EQ(h.width, c.width);
-    EXPECT_EQ(h.height, c.height);
-    EXPECT_EQ(h.tile_size, c.tile_size);
+    EXPECT_EQ(properties(h), properties(c));
     EXPECT_EQ(h.metadata_size, c.metadata.size());
     EXPECT_EQ(h.tile_count, c.tiles.size());
     const ContainerInfo p = quor::v2::parse_container(bytes.data(), bytes.size());
