@@ -61,11 +61,11 @@ inline std::vector<std::uint8_t> with_fresh_checksums(const std::uint8_t* data,
     } catch (const std::exception&) {
         return copy;
     }
-    std::size_t entry = 26 + info.metadata.size();
+    std::size_t entry = v2::kContainerHeaderBytes + info.metadata.size();
     for (const v2::TileRecord& tile : info.tiles) {
         const std::uint32_t crc = v2::crc32(data + tile.offset, tile.size);
         for (int k = 0; k < 4; ++k) copy[entry + 28 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
-        entry += 32;
+        entry += v2::kIndexEntryBytes;
     }
     return copy;
 }

@@ -1,6 +1,7 @@
-"""Defaults and limits of QUO2 encoding, defined once for the whole package:
-the tool, the Pillow plugin, the Zarr codecs and the Dask helpers all take
-them from here."""
+"""Defaults and limits of QUO2 encoding, for the whole package: the tool,
+the Pillow plugin, the Zarr codecs and the Dask helpers all take them from
+here. The format's own numbers and names come from the native module, which
+defines them once."""
 
 from __future__ import annotations
 
@@ -9,18 +10,20 @@ from typing import Any
 
 import numpy as np
 
-MAGIC = b"QUO2"
-PRESETS = ("Fast", "Balanced", "Extreme")
-CODECS = ("auto", "raw", "predictive", "palette", "wavelet")
-BIT_DEPTHS = (8, 10, 16)
-QUALITY_MIN, QUALITY_MAX = 1, 10
-TILE_SIZE_MIN, TILE_SIZE_MAX = 16, 256
-MAX_SIDE = 65535  # the index stores tile positions in 16 bits
-MAX_CHANNELS = 16
-MAX_METADATA = 16 * 1024 * 1024
+import quor_v2_cpp
+
+MAGIC = quor_v2_cpp.MAGIC
+PRESETS = quor_v2_cpp.PRESETS
+CODECS = quor_v2_cpp.CODECS
+BIT_DEPTHS = quor_v2_cpp.BIT_DEPTHS
+QUALITY_MIN, QUALITY_MAX = quor_v2_cpp.QUALITY_MIN, quor_v2_cpp.QUALITY_MAX
+TILE_SIZE_MIN, TILE_SIZE_MAX = quor_v2_cpp.TILE_SIZE_MIN, quor_v2_cpp.TILE_SIZE_MAX
+MAX_SIDE = quor_v2_cpp.MAX_SIDE
+MAX_CHANNELS = quor_v2_cpp.MAX_CHANNELS
+MAX_METADATA = quor_v2_cpp.MAX_METADATA_BYTES
 
 # Indexed by the tile mode stored in the container index.
-METHOD_NAMES = ("raw", "predictive", "palette", "wavelet")
+METHOD_NAMES = quor_v2_cpp.TILE_MODES
 
 # The keyword arguments of quor_v2_cpp.encode_image besides the image itself.
 ENCODE_DEFAULTS: dict[str, Any] = {
@@ -35,7 +38,8 @@ ENCODE_DEFAULTS: dict[str, Any] = {
 }
 
 # The codec's sample layout: 1 byte for 8 bits, else 2 bytes little-endian.
-SAMPLE_TYPES: dict[int, np.dtype[Any]] = {8: np.dtype(np.uint8), 10: np.dtype("<u2"), 16: np.dtype("<u2")}
+SAMPLE_TYPES: dict[int, np.dtype[Any]] = {
+    depth: np.dtype(np.uint8) if depth == 8 else np.dtype("<u2") for depth in BIT_DEPTHS}
 
 
 def encode_options(options: Mapping[str, Any]) -> dict[str, Any]:
@@ -56,8 +60,13 @@ def check_encode_options(options: Mapping[str, Any]) -> None:
     _check_range("quality", options.get("quality", ENCODE_DEFAULTS["quality"]), QUALITY_MIN, QUALITY_MAX)
     _check_range("tile_size", options.get("tile_size", ENCODE_DEFAULTS["tile_size"]),
                  TILE_SIZE_MIN, TILE_SIZE_MAX)
-    if len(options.get("metadata", b"")) > MAX_METADATA:
-        raise ValueError("metadata is larger than 16 MiB")
+    check_metadata(options.get("metadata", b""))
+
+
+def check_metadata(metadata: bytes) -> None:
+    """Raises ValueError when the block is larger than a container holds."""
+    if len(metadata) > MAX_METADATA:
+        raise ValueError(f"metadata is larger than {MAX_METADATA >> 20} MiB")
 
 
 def _check_choice(name: str, value: object, choices: tuple[str, ...]) -> None:
@@ -93,7 +102,7 @@ def bit_depth_for(dtype: np.dtype[Any], wanted: int | None = None) -> int:
     if wanted is None:
         return natural
     if wanted not in BIT_DEPTHS:
-        raise ValueError(f"bit depth must be one of 8, 10, 16, not {wanted!r}")
+        raise ValueError(f"bit depth must be one of {', '.join(map(str, BIT_DEPTHS))}, not {wanted!r}")
     if (wanted == 8) != (natural == 8):
         raise ValueError(f"bit depth {wanted} does not fit {dtype} samples")
     return wanted

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,8 +33,6 @@ inline std::uint64_t byte_count(const pybind11::buffer_info& info) {
     return static_cast<std::uint64_t>(info.itemsize) * static_cast<std::uint64_t>(info.size);
 }
 
-inline std::uint8_t bytes_per_sample(std::uint8_t bit_depth) { return bit_depth == 8 ? 1 : 2; }
-
 // height * channels * width * bps. The product can pass 2^64 (2^31 x 2^31 x
 // 16 x 2 wraps to 0), so it saturates: no buffer is that long.
 inline std::uint64_t image_bytes(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
@@ -55,26 +54,29 @@ inline std::string copy_image_buffer(const pybind11::buffer_info& info, std::uin
 // are then read by a core call without the interpreter lock. A `bytes`
 // object cannot change, so it is read in place; any other buffer (bytearray,
 // memoryview, NumPy array) could be changed by another thread meanwhile and
-// is copied. Keeps the exporter alive while in use.
+// is copied. Keeps the exporter alive while in use. A caller that reads
+// only the first `limit` bytes sees (and copies) no more than those.
 class ContainerInput {
 public:
-    explicit ContainerInput(const pybind11::buffer& source)
+    explicit ContainerInput(const pybind11::buffer& source, std::size_t limit = SIZE_MAX)
         : info_(source.request()), in_place_(PyBytes_CheckExact(source.ptr())) {
         if (info_.ndim != 1 || info_.itemsize != 1 || info_.strides[0] != 1) {
             throw pybind11::value_error("QUO2 data must be a contiguous byte buffer");
         }
-        if (!in_place_) copy_.assign(static_cast<const char*>(info_.ptr), static_cast<std::size_t>(info_.size));
+        size_ = std::min(static_cast<std::size_t>(info_.size), limit);
+        if (!in_place_) copy_.assign(static_cast<const char*>(info_.ptr), size_);
     }
 
     const std::uint8_t* data() const {
         return static_cast<const std::uint8_t*>(in_place_ ? info_.ptr : copy_.data());
     }
 
-    std::size_t size() const { return static_cast<std::size_t>(info_.size); }
+    std::size_t size() const { return size_; }
 
 private:
     pybind11::buffer_info info_;
     std::string copy_;
+    std::size_t size_ = 0;
     bool in_place_ = false;
 };
 

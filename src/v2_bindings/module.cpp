@@ -15,4 +15,5 @@ PYBIND11_MODULE(quor_v2_cpp, m) {
     quor::bindings::register_codec(m);
     quor::bindings::register_compare(m);
     quor::bindings::register_rewrite(m);
+    quor::bindings::register_format(m);
 }

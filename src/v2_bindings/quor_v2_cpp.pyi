@@ -1,7 +1,7 @@
 """Portable native kernels for the QUOR v2 codec"""
 
 from collections.abc import Buffer, Iterable
-from typing import SupportsIndex, TypedDict, final, type_check_only
+from typing import Final, SupportsIndex, TypedDict, final, type_check_only
 
 import numpy
 import numpy.typing
@@ -52,6 +52,18 @@ class ContainerInfo(TypedDict):
     tile_size: int
     metadata: bytes
     entries: list[_TileEntry]
+
+@type_check_only
+class ContainerHeader(TypedDict):
+    flags: int
+    bit_depth: int
+    channels: int
+    width: int
+    height: int
+    tile_size: int
+    metadata_size: int
+    tile_count: int
+    head_size: int
 
 @type_check_only
 class CompareResult(TypedDict):
@@ -156,3 +168,25 @@ def compare_images(
     bit_depth: SupportsIndex,
 ) -> CompareResult: ...
 def rewrite_metadata(data: Buffer, metadata: bytes) -> bytes: ...
+
+MAGIC: Final[bytes]
+FORMAT_VERSION: Final[int]
+HEADER_BYTES: Final[int]
+INDEX_ENTRY_BYTES: Final[int]
+MAX_CHANNELS: Final[int]
+MAX_SIDE: Final[int]
+TILE_SIZE_MIN: Final[int]
+TILE_SIZE_MAX: Final[int]
+QUALITY_MIN: Final[int]
+QUALITY_MAX: Final[int]
+MAX_METADATA_BYTES: Final[int]
+MAX_TILE_COUNT: Final[int]
+BIT_DEPTHS: Final[tuple[int, int, int]]
+# Indexed by the mode byte of an index entry.
+TILE_MODES: Final[tuple[str, str, str, str]]
+# Indexed by the entropy byte of an index entry.
+ENTROPY_MODES: Final[tuple[str, str]]
+PRESETS: Final[tuple[str, str, str]]
+CODECS: Final[tuple[str, str, str, str, str]]
+
+def inspect_header(value: Buffer, /) -> ContainerHeader: ...

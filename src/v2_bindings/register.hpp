@@ -14,5 +14,6 @@ void register_container(pybind11::module_& m);      // write_container, inspect_
 void register_codec(pybind11::module_& m);          // encode_image, decode_image
 void register_compare(pybind11::module_& m);        // compare_images
 void register_rewrite(pybind11::module_& m);        // rewrite_metadata
+void register_format(pybind11::module_& m);         // format constants, inspect_header
 
 }  // namespace quor::bindings

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../v2_core/v2_core.hpp"
@@ -17,20 +20,22 @@ namespace {
 // The binding offers no way to raise it.
 constexpr std::uint64_t kMaxOutputBytes = std::uint64_t{1} << 30;
 
+// The enumerator whose name, spelled exactly, is `name`; the tables are
+// indexed by value.
+template <typename Enum, std::size_t N>
+Enum named(const std::array<std::string_view, N>& names, const std::string& name,
+           const char* unknown) {
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) throw py::value_error(unknown);
+    return static_cast<Enum>(found - names.begin());
+}
+
 v2::SearchPreset preset_of(const std::string& name) {
-    if (name == "Fast") return v2::SearchPreset::Fast;
-    if (name == "Balanced") return v2::SearchPreset::Balanced;
-    if (name == "Extreme") return v2::SearchPreset::Extreme;
-    throw py::value_error("unknown preset");
+    return named<v2::SearchPreset>(v2::kPresetNames, name, "unknown preset");
 }
 
 v2::CodecMode codec_of(const std::string& name) {
-    if (name == "auto") return v2::CodecMode::Auto;
-    if (name == "raw") return v2::CodecMode::Raw;
-    if (name == "predictive") return v2::CodecMode::Predictive;
-    if (name == "palette") return v2::CodecMode::Palette;
-    if (name == "wavelet") return v2::CodecMode::Wavelet;
-    throw py::value_error("unknown codec");
+    return named<v2::CodecMode>(v2::kCodecNames, name, "unknown codec");
 }
 
 v2::ExecutionPolicy policy_of(bool synchronous) {
@@ -78,7 +83,7 @@ py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint3
     if (info.ndim == 0 || !is_c_contiguous(info)) {
         throw py::value_error("pixels must be a contiguous buffer");
     }
-    const std::uint8_t bps = bytes_per_sample(bit_depth);
+    const std::uint8_t bps = v2::bytes_per_sample(bit_depth);
     const std::string copy = copy_image_buffer(info, image_bytes(width, height, channels, bps),
                                                "pixel buffer length does not match image properties");
     v2::EncodeOptions options;

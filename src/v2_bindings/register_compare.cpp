@@ -23,7 +23,7 @@ py::dict compare_images(const py::buffer& first, const py::buffer& second, std::
                         std::uint32_t height, std::uint8_t channels, std::uint8_t bit_depth) {
     const py::buffer_info first_info = first.request();
     const py::buffer_info second_info = second.request();
-    const std::uint8_t bps = bytes_per_sample(bit_depth);
+    const std::uint8_t bps = v2::bytes_per_sample(bit_depth);
     const std::uint64_t expected = image_bytes(width, height, channels, bps);
     const std::string a = copy_image_buffer(first_info, expected, kMismatch);
     const std::string b = copy_image_buffer(second_info, expected, kMismatch);

@@ -16,8 +16,7 @@ bool comparable(const ImageView& a, const ImageView& b, std::uint8_t bit_depth) 
         a.bytes_per_sample != b.bytes_per_sample) {
         return false;
     }
-    if (bit_depth == 8) return a.bytes_per_sample == 1;
-    return (bit_depth == 10 || bit_depth == 16) && a.bytes_per_sample == 2;
+    return valid_bit_depth(bit_depth) && a.bytes_per_sample == bytes_per_sample(bit_depth);
 }
 
 // width * height * channels * bps, tested by division so no product wraps.

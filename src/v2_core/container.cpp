@@ -40,18 +40,14 @@ namespace quor::v2 {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 26;
-constexpr std::size_t kEntryBytes = 32;
 // The decoder sizes its decompression buffer by raw_size, so it is bounded
 // by a generous multiple of the tile's samples (or 1 MiB for small tiles).
 constexpr std::uint64_t kMinRawBound = 1048576;
 
-bool valid_depth(std::uint8_t depth) { return depth == 8 || depth == 10 || depth == 16; }
-
-bool valid_header(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
-                  std::uint8_t bit_depth, std::uint16_t tile_size) {
-    return width != 0 && height != 0 && channels >= 1 && channels <= 16 &&
-           valid_depth(bit_depth) && tile_size >= 16 && tile_size <= 256;
+bool valid_properties(const ContainerProperties& p) {
+    return p.width != 0 && p.height != 0 && p.channels >= kMinChannels &&
+           p.channels <= kMaxChannels && valid_bit_depth(p.bit_depth) &&
+           p.tile_size >= kMinTileSize && p.tile_size <= kMaxTileSize;
 }
 
 void put_entry(Bytes& out, const TileRecord& tile, std::uint64_t offset) {
@@ -87,7 +83,7 @@ TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uin
     t.checksum = read32(p + 28);
 
     if (t.width == 0 || t.height == 0 || mode > static_cast<std::uint8_t>(TileMode::Wavelet) ||
-        t.entropy > 1 || t.layers != 1) {
+        t.entropy > kEntropyZstd || t.layers != kTileLayers) {
         bad_entry();
     }
     t.mode = static_cast<TileMode>(mode);
@@ -110,12 +106,12 @@ TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uin
 // Header, metadata and index: everything before the first payload. `total`
 // receives the length of the whole container.
 Bytes container_head(const ContainerInfo& c, std::uint64_t& total) {
-    if (!valid_header(c.width, c.height, c.channels, c.bit_depth, c.tile_size) ||
-        c.metadata.size() > kMaxMetadataBytes || c.tiles.size() > kMaxTileCount) {
+    if (!valid_properties(c) || c.metadata.size() > kMaxMetadataBytes ||
+        c.tiles.size() > kMaxTileCount) {
         throw std::invalid_argument("invalid QUO2 container");
     }
-    const std::uint64_t index_end =
-        kHeaderBytes + c.metadata.size() + kEntryBytes * std::uint64_t{c.tiles.size()};
+    const std::uint64_t index_end = kContainerHeaderBytes + c.metadata.size() +
+                                    kIndexEntryBytes * std::uint64_t{c.tiles.size()};
     total = index_end;
     for (const TileRecord& tile : c.tiles) {
         if (tile.payload.size() > 0xFFFFFFFFull) throw std::overflow_error("tile payload too large");
@@ -123,10 +119,8 @@ Bytes container_head(const ContainerInfo& c, std::uint64_t& total) {
     }
     Bytes out;
     out.reserve(index_end);
-    for (std::uint8_t b : {std::uint8_t{'Q'}, std::uint8_t{'U'}, std::uint8_t{'O'}, std::uint8_t{'2'},
-                           std::uint8_t{2}, c.flags, c.bit_depth, c.channels}) {
-        out.push_back(b);
-    }
+    out.insert(out.end(), kMagic.begin(), kMagic.end());
+    for (std::uint8_t b : {kFormatVersion, c.flags, c.bit_depth, c.channels}) out.push_back(b);
     put32(out, c.width);
     put32(out, c.height);
     put16(out, c.tile_size);
@@ -164,40 +158,51 @@ void write_container(const ContainerInfo& c, const OutputAllocator& allocate) {
     }
 }
 
-ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {
-    if (data == nullptr || size < kHeaderBytes || data[0] != 'Q' || data[1] != 'U' ||
-        data[2] != 'O' || data[3] != '2' || data[4] != 2) {
+ContainerHeader parse_container_header(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < kContainerHeaderBytes ||
+        !std::equal(kMagic.begin(), kMagic.end(), data) || data[4] != kFormatVersion) {
         throw std::runtime_error("not a supported QUO2 container");
     }
-    ContainerInfo info;
-    info.flags = data[5];
-    info.bit_depth = data[6];
-    info.channels = data[7];
-    info.width = read32(data + 8);
-    info.height = read32(data + 12);
-    info.tile_size = read16(data + 16);
-    const std::uint32_t metadata_size = read32(data + 18);
-    const std::uint32_t tile_count = read32(data + 22);
-    if (!valid_header(info.width, info.height, info.channels, info.bit_depth, info.tile_size) ||
-        metadata_size > kMaxMetadataBytes || tile_count > kMaxTileCount) {
+    ContainerHeader h;
+    h.flags = data[5];
+    h.bit_depth = data[6];
+    h.channels = data[7];
+    h.width = read32(data + 8);
+    h.height = read32(data + 12);
+    h.tile_size = read16(data + 16);
+    h.metadata_size = read32(data + 18);
+    h.tile_count = read32(data + 22);
+    if (!valid_properties(h) || h.metadata_size > kMaxMetadataBytes ||
+        h.tile_count > kMaxTileCount) {
         throw std::runtime_error("invalid QUO2 properties");
     }
-    const std::uint64_t index_start = kHeaderBytes + std::uint64_t{metadata_size};
-    const std::uint64_t data_start = index_start + kEntryBytes * std::uint64_t{tile_count};
+    // Both sizes are at most 2^24 here, so the sum fits easily.
+    h.head_size = kContainerHeaderBytes + std::uint64_t{h.metadata_size} +
+                  kIndexEntryBytes * std::uint64_t{h.tile_count};
+    return h;
+}
+
+ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {
+    const ContainerHeader h = parse_container_header(data, size);
+    ContainerInfo info;
+    static_cast<ContainerProperties&>(info) = h;
+    const std::uint64_t index_start = kContainerHeaderBytes + std::uint64_t{h.metadata_size};
+    const std::uint64_t data_start = h.head_size;
     if (size < data_start) throw std::runtime_error("truncated QUO2 index");
-    info.metadata.assign(reinterpret_cast<const char*>(data) + kHeaderBytes, metadata_size);
+    info.metadata.assign(reinterpret_cast<const char*>(data) + kContainerHeaderBytes,
+                         h.metadata_size);
 
     const std::uint64_t columns = (std::uint64_t{info.width} + info.tile_size - 1) / info.tile_size;
     const std::uint64_t rows = (std::uint64_t{info.height} + info.tile_size - 1) / info.tile_size;
-    if (tile_count != columns * rows) throw std::runtime_error("QUO2 tile count mismatch");
+    if (h.tile_count != columns * rows) throw std::runtime_error("QUO2 tile count mismatch");
 
     // The index bytes are known to be present, so reserving by tile_count is
     // bounded by the input size.
-    info.tiles.reserve(tile_count);
+    info.tiles.reserve(h.tile_count);
     std::unordered_set<std::uint64_t> seen;
-    seen.reserve(tile_count);
-    for (std::uint32_t i = 0; i < tile_count; ++i) {
-        const std::uint8_t* entry = data + index_start + std::uint64_t{i} * kEntryBytes;
+    seen.reserve(h.tile_count);
+    for (std::uint32_t i = 0; i < h.tile_count; ++i) {
+        const std::uint8_t* entry = data + index_start + std::uint64_t{i} * kIndexEntryBytes;
         info.tiles.push_back(read_entry(entry, info, size, data_start, seen));
     }
     return info;

@@ -104,7 +104,7 @@ struct DecodeRun {
 #endif
         const std::uint8_t* payload = packed;
         std::size_t length = tile.size;
-        if (tile.entropy == 1) {
+        if (tile.entropy == kEntropyZstd) {
             Bytes& raw = payload_scratch();
             raw.resize(tile.raw_size);
             decompress_zstd_into(packed, tile.size, raw.data(), tile.raw_size);
@@ -181,7 +181,7 @@ Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptio
     return status_of(ErrorCode::CorruptData, [&] {
         const ContainerInfo container = parse_container(data, size);
         check_cancelled(options.control);
-        const std::uint8_t bps = container.bit_depth == 8 ? 1 : 2;
+        const std::uint8_t bps = bytes_per_sample(container.bit_depth);
         const Region region = region_of(container, options);
         const std::size_t output_size =
             checked_output_size(region, container.channels, bps, options.max_output_bytes);

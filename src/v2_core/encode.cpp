@@ -15,15 +15,12 @@
 namespace quor::v2 {
 namespace {
 
-// Addressable by the container's 16-bit tile positions.
-constexpr std::uint32_t kMaxImageSide = 65535;
-
 void check_options(const ImageView& image, const EncodeOptions& options) {
-    const bool depth_ok = (options.bit_depth == 8 && image.bytes_per_sample == 1) ||
-                          ((options.bit_depth == 10 || options.bit_depth == 16) &&
-                           image.bytes_per_sample == 2);
-    if (!depth_ok || options.quality < 1 || options.quality > 10 || options.tile_size < 16 ||
-        options.tile_size > 256 || image.width > kMaxImageSide || image.height > kMaxImageSide ||
+    const bool depth_ok = valid_bit_depth(options.bit_depth) &&
+                          image.bytes_per_sample == bytes_per_sample(options.bit_depth);
+    if (!depth_ok || options.quality < kMinQuality || options.quality > kMaxQuality ||
+        options.tile_size < kMinTileSize || options.tile_size > kMaxTileSize ||
+        image.width > kMaxImageSide || image.height > kMaxImageSide ||
         options.metadata.size() > kMaxMetadataBytes) {
         throw std::invalid_argument("invalid encode options");
     }
@@ -161,12 +158,12 @@ public:
         record.width = static_cast<std::uint16_t>(tile_.width);
         record.height = static_cast<std::uint16_t>(tile_.height);
         record.mode = best_mode_;
-        record.layers = 1;
+        record.layers = kTileLayers;
         if (best_mode_ == TileMode::Raw) {
-            record.entropy = 0;
+            record.entropy = kEntropyStored;
             record.payload = scratch_.pixels;
         } else {
-            record.entropy = 1;
+            record.entropy = kEntropyZstd;
             // Same preset, same level: the scored frame is already the one
             // a second compression would produce.
             record.payload = options_.preset == scoring_preset_

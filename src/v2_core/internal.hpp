@@ -18,13 +18,9 @@ namespace quor::v2 {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Both limits come from the 32-bit size fields of the container header.
-constexpr std::uint32_t kMaxMetadataBytes = 16777216;
-constexpr std::uint32_t kMaxTileCount = 16777216;
-
 inline void validate(const ImageView& v) {
-    if (v.data == nullptr || v.width == 0 || v.height == 0 || v.channels < 1 ||
-        v.channels > 16 || v.bytes_per_sample < 1 || v.bytes_per_sample > 2) {
+    if (v.data == nullptr || v.width == 0 || v.height == 0 || v.channels < kMinChannels ||
+        v.channels > kMaxChannels || v.bytes_per_sample < 1 || v.bytes_per_sample > 2) {
         throw std::invalid_argument("invalid image view");
     }
     // width < 2^32, channels*bps <= 32: the product fits size_t on 64-bit.

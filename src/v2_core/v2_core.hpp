@@ -9,20 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "format.hpp"
+
 namespace quor::v2 {
-
-// Stored in the container index, so the numbers are part of the format.
-enum class TileMode : std::uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };
-
-// Bits of the container's flags byte (ContainerInfo::flags); bits 2-7 are
-// written 0 and ignored when read.
-constexpr std::uint8_t kFlagLossless = 0x01;      // informative; the decoder ignores it
-constexpr std::uint8_t kFlagDecorrelated = 0x02;  // channels 0 and 2 stored minus channel 1
 
 // One above TileMode for the three coded methods.
 enum class CodecMode : std::uint8_t { Auto = 0, Raw = 1, Predictive = 2, Palette = 3, Wavelet = 4 };
+static_assert(kCodecNames.size() == static_cast<std::size_t>(CodecMode::Wavelet) + 1);
 
 enum class SearchPreset : std::uint8_t { Fast = 0, Balanced = 1, Extreme = 2 };
+static_assert(kPresetNames.size() == static_cast<std::size_t>(SearchPreset::Extreme) + 1);
 
 enum class ExecutionPolicy : std::uint8_t { Synchronous = 0, Threaded = 1 };
 
@@ -141,13 +137,25 @@ struct TileRecord {
     std::vector<std::uint8_t> payload;  // used by writing, empty after parsing
 };
 
-struct ContainerInfo {
+// The image and grid fields of the container header.
+struct ContainerProperties {
     std::uint8_t flags = 0;
     std::uint8_t bit_depth = 0;
     std::uint8_t channels = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint16_t tile_size = 0;
+};
+
+// The fixed header of a container, and where its head (header, metadata
+// and index: everything before the first payload) ends.
+struct ContainerHeader : ContainerProperties {
+    std::uint32_t metadata_size = 0;
+    std::uint32_t tile_count = 0;
+    std::uint64_t head_size = 0;
+};
+
+struct ContainerInfo : ContainerProperties {
     std::string metadata;
     std::vector<TileRecord> tiles;
 };
@@ -196,6 +204,12 @@ std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t
 // "invalid QUO2 container" for bad header fields and std::overflow_error
 // "tile payload too large". Tile records are not checked.
 std::vector<std::uint8_t> write_container(const ContainerInfo& container);
+
+// Checks the fixed header alone: the bytes need not hold the metadata or
+// the index, so a reader can fetch head_size bytes next. Reads only inside
+// [0, size). Throws std::runtime_error "not a supported QUO2 container" or
+// "invalid QUO2 properties", the first two checks of parse_container.
+ContainerHeader parse_container_header(const std::uint8_t* data, std::size_t size);
 
 // Checks container bytes and returns header, metadata and index; payloads
 // stay in `data`. Untrusted input is fine: reads stay inside [0, size) and

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "thrown_message.hpp"
@@ -73,16 +74,17 @@ std::string parse_error(const Bytes& bytes) {
         [&] { quor::v2::parse_container(bytes.data(), bytes.size()); });
 }
 
+// The header fields as one comparable (and printable) value.
+auto properties(const quor::v2::ContainerProperties& p) {
+    return std::make_tuple(int{p.flags}, int{p.bit_depth}, int{p.channels}, p.width, p.height,
+                           p.tile_size);
+}
+
 TEST(Container, RoundTripOfFullGrid) {
     const ContainerInfo c = grid_container();
     const Bytes bytes = quor::v2::write_container(c);
     const ContainerInfo p = quor::v2::parse_container(bytes.data(), bytes.size());
-    EXPECT_EQ(p.flags, c.flags);
-    EXPECT_EQ(p.bit_depth, c.bit_depth);
-    EXPECT_EQ(p.channels, c.channels);
-    EXPECT_EQ(p.width, c.width);
-    EXPECT_EQ(p.height, c.height);
-    EXPECT_EQ(p.tile_size, c.tile_size);
+    EXPECT_EQ(properties(p), properties(c));
     EXPECT_EQ(p.metadata, c.metadata);
     ASSERT_EQ(p.tiles.size(), c.tiles.size());
     std::uint64_t offset = entry_at(c, c.tiles.size());
@@ -383,5 +385,54 @@ INSTANTIATE_TEST_SUITE_P(Container, RawSizeBound,
                                            RawBoundCase{16, 1, 1048577, false},
                                            RawBoundCase{256, 4, 16777216, true},
                                            RawBoundCase{256, 4, 16777217, false}));
+
+std::string header_error(const Bytes& bytes) {
+    return thrown_message<std::runtime_error>(
+        [&] { quor::v2::parse_container_header(bytes.data(), bytes.size()); });
+}
+
+// The header parse is parse_container's first step: over the whole table of
+// damaged containers it fails exactly on the header faults, with the same
+// message, and lets every later fault pass.
+TEST_P(ParseRejects, HeaderAlone) {
+    const ContainerInfo c = grid_container();
+    Bytes bytes = quor::v2::write_container(c);
+    GetParam().damage(bytes, c);
+    const std::string message = GetParam().message;
+    const bool in_header = message == kNotSupported || message == kProperties;
+    EXPECT_EQ(header_error(bytes), in_header ? message : "no exception");
+}
+
+TEST(ContainerHeader, NullDataIsNotAContainer) {
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [] { quor::v2::parse_container_header(nullptr, 100); }),
+              kNotSupported);
+}
+
+// The fixed header alone is enough, and says where the payloads begin.
+TEST(ContainerHeader, FromTheFixedBytesAlone) {
+    const ContainerInfo c = grid_container();
+    const Bytes bytes = quor::v2::write_container(c);
+    const Bytes head(bytes.begin(), bytes.begin() + kHeader);
+    const quor::v2::ContainerHeader h = quor::v2::parse_container_header(head.data(), head.size());
+    EXPECT_EQ(properties(h), properties(c));
+    EXPECT_EQ(h.metadata_size, c.metadata.size());
+    EXPECT_EQ(h.tile_count, c.tiles.size());
+    const ContainerInfo p = quor::v2::parse_container(bytes.data(), bytes.size());
+    EXPECT_EQ(h.head_size, p.tiles.front().offset);
+    EXPECT_EQ(parse_error(Bytes(bytes.begin(), bytes.begin() + h.head_size)), kEntryMsg);
+    EXPECT_EQ(parse_error(Bytes(bytes.begin(), bytes.begin() + h.head_size - 1)), kTruncated);
+}
+
+// The largest claims a header may make: every size still fits 64 bits.
+TEST(ContainerHeader, LargestCounts) {
+    Bytes b = bare_header(quor::v2::kMaxTileCount);
+    set32(b, 8, quor::v2::kMaxImageSide);
+    set32(b, 12, quor::v2::kMaxImageSide);
+    set32(b, 18, quor::v2::kMaxMetadataBytes);
+    const quor::v2::ContainerHeader h = quor::v2::parse_container_header(b.data(), b.size());
+    EXPECT_EQ(h.head_size, 26 + 16777216ull + 32ull * 16777216);
+    EXPECT_EQ(parse_error(b), kTruncated);
+}
 
 }  // namespace

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionCase{"depth8TwoBytes", [](TestImage& i, EncodeOptions&) { i.bps = 2; resize(i, 20, 20); }, "invalid encode options"},
         BadOptionCase{"width65536", [](TestImage& i, EncodeOptions&) { resize(i, 65536, 1); }, "invalid encode options"},
         BadOptionCase{"height65536", [](TestImage& i, EncodeOptions&) { resize(i, 1, 65536); }, "invalid encode options"},
-        BadOptionCase{"metadataTooLong", [](TestImage&, EncodeOptions& o) { o.metadata.assign(16777217, 'm'); }, "invalid encode options"},
+        BadOptionCase{"metadataTooLong", [](TestImage&, EncodeOptions& o) { o.metadata.assign(quor::v2::kMaxMetadataBytes + 1, 'm'); }, "invalid encode options"},
         BadOptionCase{"channels17", [](TestImage& i, EncodeOptions&) { i.channels = 17; resize(i, 20, 20); }, "invalid image view"},
         BadOptionCase{"nullData", [](TestImage& i, EncodeOptions&) { i.data.clear(); i.data.shrink_to_fit(); }, "invalid image view"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -114,11 +114,11 @@ TEST(Encode, LargestSidesAndMetadataAreAccepted) {
     TestImage img = make_image(1, 1, 1, 8);
     resize(img, 65535, 1);
     EncodeOptions o = encode_options(8, 256, CodecMode::Raw, SearchPreset::Fast, true);
-    o.metadata.assign(16777216, 'm');
+    o.metadata.assign(quor::v2::kMaxMetadataBytes, 'm');
     const ContainerInfo c = parse(codec_test::encode(img, o));
     EXPECT_EQ(c.width, 65535u);
     EXPECT_EQ(c.tiles.size(), 256u);
-    EXPECT_EQ(c.metadata.size(), 16777216u);
+    EXPECT_EQ(c.metadata.size(), quor::v2::kMaxMetadataBytes);
 }
 
 TEST(Encode, OnePixelImageHasOneTile) {

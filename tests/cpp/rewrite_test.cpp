@@ -15,7 +15,7 @@ using quor::v2::ErrorCode;
 using quor::v2::Status;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kMaxMetadata = 16777216;
+constexpr std::size_t kMaxMetadata = quor::v2::kMaxMetadataBytes;
 
 // 20 x 16, tile 16: two tiles, the right one clipped to 4 pixels.
 ContainerInfo two_tiles(const std::string& metadata) {

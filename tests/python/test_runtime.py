@@ -8,6 +8,50 @@ def test_v2_module_docstring():
     assert quor_v2_cpp.__doc__ == "Portable native kernels for the QUOR v2 codec"
 
 
+# The functions come first, in the order they always had; the format's
+# constants and inspect_header were added after them.
+REGISTRATION_ORDER = [
+    "OperationToken",
+    "runtime_info",
+    "classify",
+    "encode_predictive",
+    "decode_predictive",
+    "encode_palette",
+    "decode_palette",
+    "wavelet_forward",
+    "wavelet_inverse",
+    "crc32",
+    "write_container",
+    "inspect_container",
+    "encode_image",
+    "decode_image",
+    "compare_images",
+    "rewrite_metadata",
+    "MAGIC",
+    "FORMAT_VERSION",
+    "HEADER_BYTES",
+    "INDEX_ENTRY_BYTES",
+    "MAX_CHANNELS",
+    "MAX_SIDE",
+    "TILE_SIZE_MIN",
+    "TILE_SIZE_MAX",
+    "QUALITY_MIN",
+    "QUALITY_MAX",
+    "MAX_METADATA_BYTES",
+    "MAX_TILE_COUNT",
+    "BIT_DEPTHS",
+    "TILE_MODES",
+    "ENTROPY_MODES",
+    "PRESETS",
+    "CODECS",
+    "inspect_header",
+]
+
+
+def test_v2_contents_are_registered_in_order():
+    assert [name for name in vars(quor_v2_cpp) if not name.startswith("__")] == REGISTRATION_ORDER
+
+
 def test_runtime_info_contract():
     info = quor_v2_cpp.runtime_info()
     assert list(info) == [

@@ -119,6 +119,7 @@ def test_v2_result_dicts_have_the_stub_keys_in_order():
         "DecodeResult": quor_v2_cpp.decode_image(data=data),
         "ContainerInfo": info,
         "CompareResult": compared,
+        "ContainerHeader": quor_v2_cpp.inspect_header(data),
     }
     for name, result in results.items():
         assert list(result) == typed_dict_fields(stub, name), name
@@ -127,6 +128,36 @@ def test_v2_result_dicts_have_the_stub_keys_in_order():
     tiles = [(*e[:7], e[10], data[e[8]:e[8] + e[9]])[:arity] for e in info["entries"]]
     header = [info[key] for key in ("flags", "bit_depth", "channels", "width", "height", "tile_size")]
     assert quor_v2_cpp.write_container(*header, info["metadata"], tiles) == data
+
+
+def stub_attributes(module):
+    """Module-level constants: name -> the type inside Final[...]."""
+    found = {}
+    for node in load_stub(module).body:
+        if isinstance(node, ast.AnnAssign) and isinstance(node.annotation, ast.Subscript):
+            assert node.annotation.value.id == "Final", node.target.id
+            found[node.target.id] = node.annotation.slice
+    return found
+
+
+def runtime_attributes(module):
+    return {name: value for name, value in vars(module).items()
+            if not name.startswith("_") and not callable(value)}
+
+
+def test_stubs_declare_exactly_the_runtime_constants():
+    for module in STUB_FILES:
+        assert sorted(stub_attributes(module)) == sorted(runtime_attributes(module)), module.__name__
+
+
+@pytest.mark.parametrize("name", sorted(runtime_attributes(quor_v2_cpp)))
+def test_constant_has_the_stub_type(name):
+    annotation, value = stub_attributes(quor_v2_cpp)[name], getattr(quor_v2_cpp, name)
+    if isinstance(annotation, ast.Subscript):
+        assert annotation.value.id == "tuple" and type(value) is tuple
+        assert [type(item).__name__ for item in value] == [item.id for item in annotation.slice.elts]
+    else:
+        assert type(value).__name__ == annotation.id
 
 
 @pytest.mark.parametrize(

@@ -22,13 +22,13 @@ from quor2.options import (
     CODECS,
     ENCODE_DEFAULTS,
     MAGIC,
-    MAX_METADATA,
     METHOD_NAMES,
     PRESETS,
     QUALITY_MAX,
     QUALITY_MIN,
     TILE_SIZE_MAX,
     TILE_SIZE_MIN,
+    check_metadata,
 )
 
 EXIT_ERROR = 1
@@ -143,8 +143,10 @@ def cmd_encode(args: argparse.Namespace) -> None:
     if args.bit_depth is not None:
         source = as_raster(source.pixels, args.bit_depth)
     metadata = args.metadata.read_bytes() if args.metadata else b""
-    if len(metadata) > MAX_METADATA:
-        raise ValueError(f"{args.metadata}: metadata is larger than 16 MiB")
+    try:
+        check_metadata(metadata)
+    except ValueError as error:
+        raise ValueError(f"{args.metadata}: {error}") from None
     data, stats = run_with_token(lambda token: codec.encode(
         source, token=token, quality=QUALITY_MAX if args.lossless else args.quality, lossless=args.lossless,
         preset=args.preset, codec=args.codec, tile_size=args.tile_size, threads=args.threads,
