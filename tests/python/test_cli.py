@@ -1,5 +1,6 @@
 """The quor2 tool end to end on small images, in process through main()."""
 
+import errno
 import io
 import os
 import signal
@@ -199,6 +200,74 @@ def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, ar
     assert main(args) == 1
     assert capsys.readouterr().err == f"quor2: error: {message}\n"
     assert sorted(os.listdir()) == before
+
+
+def full_disk(monkeypatch):
+    """Every new file is /dev/full: writes fail as on a full disk, with an
+    error that names no file."""
+    real_open = Path.open
+
+    def open_full(path, mode="r", *args, **kwargs):
+        return real_open(Path("/dev/full"), "wb") if mode == "xb" else real_open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(Path, "open", open_full)
+
+
+def read_only(monkeypatch):
+    """A folder that takes no new file, as a read-only one does."""
+    real_open = Path.open
+
+    def refuse(path, mode="r", *args, **kwargs):
+        if mode == "xb":
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(path))
+        return real_open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(Path, "open", refuse)
+
+
+@pytest.mark.parametrize(
+    ("args", "output"),
+    [
+        (["encode", "in.npy", "out.quo2"], "out.quo2"),
+        (["decode", "x.quo2", "out.tif"], "out.tif"),
+        (["info", "x.quo2", "--map", "map.png"], "map.png"),
+        (["compare", "in.npy", "x.quo2", "--diff", "diff.png"], "diff.png"),
+    ],
+)
+@pytest.mark.parametrize(("fault", "reason"), [(full_disk, "No space left on device"),
+                                              (read_only, "Permission denied")])
+def test_write_errors_name_the_output(tmp_path, capsys, monkeypatch, args, output, fault, reason):
+    monkeypatch.chdir(tmp_path)
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    (tmp_path / "x.quo2").write_bytes(encoded_sample())
+    fault(monkeypatch)
+    assert main(args) == 1
+    assert capsys.readouterr().err == f"quor2: error: {output}: {reason}\n"
+    assert sorted(os.listdir()) == ["in.npy", "x.quo2"]
+
+
+def test_a_pipe_is_written_in_place(tmp_path):
+    """A FIFO (or /dev/stdout, or /dev/null) cannot be replaced by a new
+    file, and must not be: the bytes go into it."""
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # the container fits the pipe's buffer
+    try:
+        assert main(["encode", str(tmp_path / "in.npy"), str(pipe), "--lossless"]) == 0
+        assert pipe.is_fifo()
+        data = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert quor_v2_cpp.decode_image(data=data)["pixels"] == sample(8, 3).tobytes()
+
+
+def test_a_link_is_followed_not_replaced(tmp_path):
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    (tmp_path / "link.quo2").symlink_to("real.quo2")
+    assert main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "link.quo2")]) == 0
+    assert (tmp_path / "link.quo2").is_symlink()
+    assert (tmp_path / "real.quo2").read_bytes().startswith(b"QUO2")
 
 
 def test_usage_error_is_one_line(capsys):
