@@ -16,7 +16,7 @@ from PIL import Image
 import quor2
 import quor_v2_cpp
 from conftest import _netpbm, photo_like, ramp, read_real, write_real
-from quor2 import maps
+from quor2 import codec, maps
 from quor2.cli import main, run
 
 WIDTH, HEIGHT = 40, 24  # 3 x 2 tiles of 16, the last column partly outside
@@ -115,6 +115,96 @@ def test_deep_ppm_keeps_every_bit(tmp_path, capsys):
         "quor2: error: images differ: 40 x 24, 3 channels, 16-bit against 40 x 24, 3 channels, 8-bit\n")
 
 
+def netpbm_file(*steps):
+    """A Netpbm file made by Netpbm's own tools from a grey ramp or a photo-like PPM."""
+    def make(folder):
+        grey = _netpbm(["pgmramp", "-diag", str(WIDTH), str(HEIGHT)])
+        colour = write_real(folder / "colour.ppm", sample(8, 3), 8).read_bytes()
+        data = colour if steps[0] == "colour" else grey
+        for step in steps[1:]:
+            data = _netpbm(step, data)
+        return data
+    return make
+
+
+# The container's header knows the bit depth only; the rest of a Netpbm
+# header comes back through a record in the metadata, written when needed.
+@pytest.mark.parametrize(
+    ("name", "make", "options", "metadata"),
+    [
+        ("plain.pgm", netpbm_file("grey"), [], b""),
+        ("deep.pgm", netpbm_file("grey", ["pamdepth", "4095"]), [], b"QUOR2 NETPBM 1\nMAXVAL 4095\n"),
+        ("small.pgm", netpbm_file("grey", ["pamdepth", "15"]), [], b"QUOR2 NETPBM 1\nMAXVAL 15\n"),
+        ("eight.ppm", netpbm_file("colour", ["pamdepth", "7"]), ["--lossless"], b"QUOR2 NETPBM 1\nMAXVAL 7\n"),
+        ("wide.ppm", netpbm_file("colour", ["pamdepth", "2047"]), [], b"QUOR2 NETPBM 1\nMAXVAL 2047\n"),
+        ("deep.pam", netpbm_file("grey", ["pamdepth", "4095"], ["pamtopam"]), [],
+         b"QUOR2 NETPBM 1\nMAXVAL 4095\n"),
+        ("untyped.pam", netpbm_file("grey", ["pamdepth", "4095"], ["pamchannel", "0"]), [],
+         b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n"),
+        ("cmy.pam", netpbm_file("colour", ["pamchannel", "-tupletype=CMY", "0", "1", "2"]), ["--lossless"],
+         b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n"),
+        ("ten.pam", netpbm_file("colour", ["pamdepth", "1023"], ["pamchannel", "-tupletype=CMY", "0", "1", "2"]),
+         ["--bit-depth", "16"], b"QUOR2 NETPBM 1\nMAXVAL 1023\nTUPLTYPE CMY\n"),
+    ],
+)
+def test_netpbm_files_come_back_byte_for_byte(tmp_path, capsys, name, make, options, metadata):
+    original = tmp_path / name
+    original.write_bytes(make(tmp_path))
+    out = tmp_path / f"out{original.suffix}"
+    assert main(["encode", str(original), str(tmp_path / "x.quo2"), *options]) == 0
+    assert main(["decode", str(tmp_path / "x.quo2"), str(out)]) == 0
+    assert out.read_bytes() == original.read_bytes()
+    assert quor_v2_cpp.inspect_container((tmp_path / "x.quo2").read_bytes())["metadata"] == metadata
+    assert "warning" not in capsys.readouterr().err
+
+
+def test_lossy_decoding_stays_inside_maxval(tmp_path):
+    (tmp_path / "in.ppm").write_bytes(netpbm_file("colour", ["pamdepth", "7"])(tmp_path))
+    assert main(["encode", str(tmp_path / "in.ppm"), str(tmp_path / "x.quo2"), "--quality", "1",
+                 "--codec", "wavelet", "--tile-size", "16"]) == 0
+    assert codec.decode((tmp_path / "x.quo2").read_bytes()).raster.pixels.max() > 7  # the wavelet overshoots
+    assert main(["decode", str(tmp_path / "x.quo2"), str(tmp_path / "out.ppm")]) == 0
+    _netpbm(["pamdepth", "255", str(tmp_path / "out.ppm")])  # Netpbm refuses a sample above maxval
+
+
+def container_with(metadata):
+    """A lossless 16-bit RGB container whose samples fit maxval 4095."""
+    raster = codec.as_raster(sample(16, 3) >> 4, 16)
+    return codec.encode(raster, lossless=True, tile_size=16, metadata=metadata)[0]
+
+
+@pytest.mark.parametrize(
+    ("metadata", "output", "described", "warning", "header"),
+    [
+        (b"QUOR2 NETPBM 1\nMAXVAL 4095\n", "out.png", " (Netpbm record: maxval 4095)",
+         "out.png cannot hold the maxval 4095 of x.quo2's Netpbm source (.pam can)", None),
+        (b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n", "out.ppm", " (Netpbm record: maxval 4095, no TUPLTYPE)",
+         None, b"P6\n40 24\n4095\n"),
+        (b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n", "out.pam", " (Netpbm record: maxval 4095, no TUPLTYPE)",
+         None, b"P7\nWIDTH 40\nHEIGHT 24\nDEPTH 3\nMAXVAL 4095\nENDHDR\n"),
+        (b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n", "out.pam", " (Netpbm record: TUPLTYPE CMY)", None,
+         b"P7\nWIDTH 40\nHEIGHT 24\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE CMY\nENDHDR\n"),
+        (b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n", "out.ppm", " (Netpbm record: TUPLTYPE CMY)",
+         "out.ppm cannot hold the TUPLTYPE CMY of x.quo2's Netpbm source (.pam can)", b"P6\n40 24\n65535\n"),
+        (b"QUOR2 NETPBM 1\nMAXVAL 04095\n", "out.ppm", " (malformed Netpbm record)",
+         "x.quo2: malformed Netpbm record in the metadata, ignored", b"P6\n40 24\n65535\n"),
+        (b"QUOR2 NETPBM 1\n", "out.ppm", " (malformed Netpbm record)",
+         "x.quo2: malformed Netpbm record in the metadata, ignored", b"P6\n40 24\n65535\n"),
+        (b"QUOR2 NETPBM 2\nMAXVAL 4095\n", "out.ppm", "", None, b"P6\n40 24\n65535\n"),
+    ],
+)
+def test_netpbm_record_in_info_and_decode(tmp_path, capsys, monkeypatch, metadata, output, described, warning,
+                                          header):
+    monkeypatch.chdir(tmp_path)
+    Path("x.quo2").write_bytes(container_with(metadata))
+    assert main(["info", "x.quo2"]) == 0
+    assert capsys.readouterr().out.splitlines()[7] == f"metadata   {len(metadata)} bytes{described}"
+    assert main(["decode", "x.quo2", output]) == 0
+    assert capsys.readouterr().err == (f"quor2: warning: {warning}\n" if warning else "")
+    if header:
+        assert Path(output).read_bytes().startswith(header)
+
+
 @pytest.mark.parametrize("codec", ["raw", "predictive"])
 def test_info_reports_header_tiles_and_map(tmp_path, capsys, codec):
     pixels = ramp(WIDTH, HEIGHT, 3)
@@ -161,12 +251,15 @@ def test_compare_output_and_heat_map(tmp_path, capsys, change, expected):
 
 def write_inputs(folder):
     """A five-channel 16-bit image (no PNG holds it), its container, a file
-    that is no image and a PGM whose maxval is no bit depth."""
+    that is no image, a PGM whose maxval is no bit depth, a 12-bit PGM and a
+    metadata file."""
     (folder / "junk.bin").write_bytes(b"not an image at all")
     write_real(folder / "in.npy", sample(16, 5), 16)
     main(["encode", str(folder / "in.npy"), str(folder / "x.quo2"), "--lossless"])
     write_real(folder / "in.pgm", sample(16, 1), 16)
     (folder / "odd.pgm").write_bytes(_netpbm(["pamdepth", "1000", str(folder / "in.pgm")]))
+    (folder / "deep.pgm").write_bytes(_netpbm(["pamdepth", "4095", str(folder / "in.pgm")]))
+    (folder / "meta.bin").write_bytes(b"notes")
 
 
 @pytest.mark.parametrize(
@@ -190,6 +283,10 @@ def write_inputs(folder):
         (["compare", "in.npy", "junk.bin"],
          "cannot read junk.bin: not a PNG, TIFF, PNM/PAM, .npy, JPEG, WebP, JPEG XL or QUO2 image"),
         (["info", "x.quo2", "--map", "out.jpg"], "cannot write out.jpg: pictures are written as .png"),
+        (["encode", "deep.pgm", "out.quo2", "--metadata", "meta.bin"],
+         "cannot encode deep.pgm: its maxval 4095 is kept in the container's metadata, so --metadata meta.bin "
+         "cannot be stored too; convert the file to maxval 255, 1023 or 65535 and the usual TUPLTYPE, "
+         "or leave out --metadata"),
     ],
 )
 def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, args, message):

@@ -16,7 +16,15 @@ from PIL import Image
 from quor2 import codec, maps
 from quor2.cli.run import Cancelled, run_with_token
 from quor2.codec import CodecStats, Decoded, Raster, as_raster
-from quor2.io import atomic_output, check_output_suffix, read_image, write_image
+from quor2.io import (
+    atomic_output,
+    check_output_suffix,
+    pnm,
+    pnm_record,
+    read_image,
+    read_image_with_header,
+    write_image,
+)
 from quor2.options import (
     BIT_DEPTHS,
     CODECS,
@@ -132,6 +140,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     return 0
 
 
+def _warn(text: str) -> None:
+    print(f"quor2: warning: {text}", file=sys.stderr)
+
+
 def _os_message(error: OSError) -> str:
     if error.filename is not None and error.strerror:
         return f"{error.filename}: {error.strerror}"
@@ -139,12 +151,17 @@ def _os_message(error: OSError) -> str:
 
 
 def cmd_encode(args: argparse.Namespace) -> None:
-    source = read_image(args.input)
-    if args.bit_depth is not None:
-        source = as_raster(source.pixels, args.bit_depth)
+    source, header = read_image_with_header(args.input)
     metadata = args.metadata.read_bytes() if args.metadata else b""
     if len(metadata) > MAX_METADATA:
         raise ValueError(f"{args.metadata}: metadata is larger than 16 MiB")
+    if args.bit_depth is not None:
+        source = as_raster(source.pixels, args.bit_depth)
+    kept = pnm.beyond_defaults(header, source.bit_depth, source.channels)
+    try:
+        metadata = _with_netpbm_record(kept, metadata, args.metadata)
+    except ValueError as error:
+        raise ValueError(f"cannot encode {args.input}: {error}") from None
     data, stats = run_with_token(lambda token: codec.encode(
         source, token=token, quality=QUALITY_MAX if args.lossless else args.quality, lossless=args.lossless,
         preset=args.preset, codec=args.codec, tile_size=args.tile_size, threads=args.threads,
@@ -156,12 +173,37 @@ def cmd_encode(args: argparse.Namespace) -> None:
           f"tiles {_counts(stats)}, {stats['effective_threads']} threads")
 
 
+def _with_netpbm_record(kept: pnm.Header, metadata: bytes, metadata_path: Path | None) -> bytes:
+    """The container's metadata: the user's, or the record of what the
+    source's Netpbm header says beyond the bit depth and channels. There is
+    one block, so asking for both is refused rather than dropping either."""
+    if kept == pnm.USUAL_HEADER:
+        return metadata
+    if metadata_path is not None:
+        raise ValueError(f"its {kept.describe()} is kept in the container's metadata, so --metadata "
+                         f"{metadata_path} cannot be stored too; convert the file to maxval 255, 1023 or "
+                         "65535 and the usual TUPLTYPE, or leave out --metadata")
+    return pnm_record.record_for(kept)
+
+
 def cmd_decode(args: argparse.Namespace) -> None:
-    check_output_suffix(args.output)
+    suffix = check_output_suffix(args.output)
     decoded = _decode(args.input, args.roi, args.threads)
-    write_image(args.output, decoded.raster)
+    header = _netpbm_record(args.input, decoded.metadata)
+    lost = pnm.not_kept(header, suffix, decoded.raster.channels)
+    if lost != pnm.USUAL_HEADER:
+        _warn(f"{args.output} cannot hold the {lost.describe()} of {args.input}'s Netpbm source (.pam can)")
+    write_image(args.output, decoded.raster, netpbm=header)
     tiles = sum(codec.tile_counts(decoded.stats))
     print(f"{args.output}: {decoded.raster.describe()}, {tiles} tiles decoded")
+
+
+def _netpbm_record(path: str, metadata: bytes) -> pnm.Header:
+    try:
+        return pnm_record.parse(metadata) or pnm.USUAL_HEADER
+    except ValueError as error:
+        _warn(f"{path}: {error} in the metadata, ignored")
+        return pnm.USUAL_HEADER
 
 
 def _decode(path: str, roi: tuple[int, int, int, int] | None = None, threads: int = 0) -> Decoded:
@@ -195,7 +237,7 @@ def cmd_info(args: argparse.Namespace) -> None:
         ("tiles", ", ".join(f"{n} {c}" for n, c in zip(METHOD_NAMES, counts, strict=True))),
         ("zstd", f"{compressed} of {len(entries)} payloads"),
         ("payloads", f"{sum(e.size for e in entries)} bytes"),
-        ("metadata", f"{len(info.metadata)} bytes"),
+        ("metadata", f"{len(info.metadata)} bytes" + _describe_record(info.metadata)),
     ]
     for label, text in lines:
         print(f"{label:<10} {text}")
@@ -203,6 +245,14 @@ def cmd_info(args: argparse.Namespace) -> None:
         image = _decode(args.input).raster
         _save_png(args.map, maps.tile_map(info, image))
         print(f"tile map   {args.map}")
+
+
+def _describe_record(metadata: bytes) -> str:
+    try:
+        header = pnm_record.parse(metadata)
+    except ValueError as error:
+        return f" ({error})"
+    return f" (Netpbm record: {header.describe()})" if header else ""
 
 
 def cmd_compare(args: argparse.Namespace) -> None:
