@@ -251,13 +251,14 @@ def test_compare_output_and_heat_map(tmp_path, capsys, change, expected):
 
 def write_inputs(folder):
     """A five-channel 16-bit image (no PNG holds it), its container, a file
-    that is no image, a PGM whose maxval is no bit depth, a 12-bit PGM and a
-    metadata file."""
+    that is no image, a PGM whose maxval is no bit depth, an image of 17
+    channels, a 12-bit PGM and a metadata file."""
     (folder / "junk.bin").write_bytes(b"not an image at all")
     write_real(folder / "in.npy", sample(16, 5), 16)
     main(["encode", str(folder / "in.npy"), str(folder / "x.quo2"), "--lossless"])
     write_real(folder / "in.pgm", sample(16, 1), 16)
     (folder / "odd.pgm").write_bytes(_netpbm(["pamdepth", "1000", str(folder / "in.pgm")]))
+    write_real(folder / "wide.npy", sample(8, 17), 8)
     (folder / "deep.pgm").write_bytes(_netpbm(["pamdepth", "4095", str(folder / "in.pgm")]))
     (folder / "meta.bin").write_bytes(b"notes")
 
@@ -278,8 +279,12 @@ def write_inputs(folder):
         (["decode", "x.quo2", "out.png"], "cannot write out.png: PNG holds 1 to 4 channels; use .tif, .pam or .npy"),
         (["decode", "x.quo2", "out.ppm"], "cannot write out.ppm: .ppm holds 3 channels, not 5; use .pam"),
         (["decode", "x.quo2", "out.npy", "--roi", "30,0,20,4"], "cannot decode x.quo2: ROI is outside image"),
-        (["encode", "in.npy", "out.quo2", "--bit-depth", "8"], "bit depth 8 does not fit uint16 samples"),
-        (["encode", "in.npy", "out.quo2", "--bit-depth", "10"], "bit depth 10: there are samples above 1023"),
+        (["encode", "in.npy", "out.quo2", "--bit-depth", "8"],
+         "cannot encode in.npy: bit depth 8 does not fit uint16 samples"),
+        (["encode", "in.npy", "out.quo2", "--bit-depth", "10"],
+         "cannot encode in.npy: bit depth 10: there are samples above 1023"),
+        (["encode", "wide.npy", "out.quo2"], "cannot encode wide.npy: QUO2 holds up to 65535 pixels a side and 16 "
+                                             "channels, not 40 x 24, 17 channels, 8-bit"),
         (["compare", "in.npy", "junk.bin"],
          "cannot read junk.bin: not a PNG, TIFF, PNM/PAM, .npy, JPEG, WebP, JPEG XL or QUO2 image"),
         (["info", "x.quo2", "--map", "out.jpg"], "cannot write out.jpg: pictures are written as .png"),
@@ -287,6 +292,9 @@ def write_inputs(folder):
          "cannot encode deep.pgm: its maxval 4095 is kept in the container's metadata, so --metadata meta.bin "
          "cannot be stored too; convert the file to maxval 255, 1023 or 65535 and the usual TUPLTYPE, "
          "or leave out --metadata"),
+        *[(["encode", "in.pgm", name], f"cannot write {name}: {suffix} names another image format; "
+                                       "QUO2 files end in .quo2 (--force writes it anyway)")
+          for name, suffix in (("out.png", ".png"), ("out.JPG", ".jpg"), ("out.gif", ".gif"), ("out.pam", ".pam"))],
     ],
 )
 def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, args, message):
@@ -297,6 +305,14 @@ def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, ar
     assert main(args) == 1
     assert capsys.readouterr().err == f"quor2: error: {message}\n"
     assert sorted(os.listdir()) == before
+
+
+@pytest.mark.parametrize("name", ["out.png", "out", "out.bin", "out.quo2"])
+def test_encode_writes_other_names_or_with_force(tmp_path, name):
+    write_real(tmp_path / "in.pgm", sample(8, 1), 8)
+    force = ["--force"] if name == "out.png" else []
+    assert main(["encode", str(tmp_path / "in.pgm"), str(tmp_path / name), *force]) == 0
+    assert (tmp_path / name).read_bytes().startswith(b"QUO2")
 
 
 def full_disk(monkeypatch):

@@ -17,6 +17,7 @@ from quor2 import codec, maps
 from quor2.cli.run import Cancelled, run_with_token
 from quor2.codec import CodecStats, Decoded, Raster, as_raster
 from quor2.io import (
+    OTHER_IMAGE_SUFFIXES,
     atomic_output,
     check_output_suffix,
     pnm,
@@ -97,6 +98,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="sample precision (default: the file's own)")
     add_threads(encode)
     encode.add_argument("--metadata", type=Path, metavar="FILE", help="bytes to store in the container")
+    encode.add_argument("--force", action="store_true",
+                        help="write even when OUT's suffix names another image format")
     encode.set_defaults(run=cmd_encode)
 
     decode = commands.add_parser("decode", help="decode a QUO2 file into PNG, TIFF, PNM/PAM or .npy")
@@ -151,21 +154,25 @@ def _os_message(error: OSError) -> str:
 
 
 def cmd_encode(args: argparse.Namespace) -> None:
+    suffix = Path(args.output).suffix.lower()
+    if suffix in OTHER_IMAGE_SUFFIXES and not args.force:
+        raise ValueError(f"cannot write {args.output}: {suffix} names another image format; "
+                         "QUO2 files end in .quo2 (--force writes it anyway)")
     source, header = read_image_with_header(args.input)
     metadata = args.metadata.read_bytes() if args.metadata else b""
     if len(metadata) > MAX_METADATA:
         raise ValueError(f"{args.metadata}: metadata is larger than 16 MiB")
-    if args.bit_depth is not None:
-        source = as_raster(source.pixels, args.bit_depth)
-    kept = pnm.beyond_defaults(header, source.bit_depth, source.channels)
     try:
+        if args.bit_depth is not None:
+            source = as_raster(source.pixels, args.bit_depth)
+        kept = pnm.beyond_defaults(header, source.bit_depth, source.channels)
         metadata = _with_netpbm_record(kept, metadata, args.metadata)
+        data, stats = run_with_token(lambda token: codec.encode(
+            source, token=token, quality=QUALITY_MAX if args.lossless else args.quality, lossless=args.lossless,
+            preset=args.preset, codec=args.codec, tile_size=args.tile_size, threads=args.threads,
+            metadata=metadata))
     except ValueError as error:
         raise ValueError(f"cannot encode {args.input}: {error}") from None
-    data, stats = run_with_token(lambda token: codec.encode(
-        source, token=token, quality=QUALITY_MAX if args.lossless else args.quality, lossless=args.lossless,
-        preset=args.preset, codec=args.codec, tile_size=args.tile_size, threads=args.threads,
-        metadata=metadata))
     with atomic_output(args.output) as f:
         f.write(data)
     bits = 8 * len(data) / (source.width * source.height)

@@ -17,6 +17,7 @@ and `pnm_record` keeps them in a QUO2 container's metadata.
 from quor2.codec import Raster, as_raster
 from quor2.io.atomic import atomic_output
 from quor2.io.files import (
+    OTHER_IMAGE_SUFFIXES,
     OUTPUT_SUFFIXES,
     check_output_suffix,
     read_image,
@@ -24,5 +25,5 @@ from quor2.io.files import (
     write_image,
 )
 
-__all__ = ["OUTPUT_SUFFIXES", "Raster", "as_raster", "atomic_output", "check_output_suffix", "read_image",
-           "read_image_with_header", "write_image"]
+__all__ = ["OTHER_IMAGE_SUFFIXES", "OUTPUT_SUFFIXES", "Raster", "as_raster", "atomic_output", "check_output_suffix",
+           "read_image", "read_image_with_header", "write_image"]

@@ -149,3 +149,8 @@ _WRITERS: dict[str, Callable[[BinaryIO, Raster, str, dict[str, Any]], None]] = {
     **dict.fromkeys(pnm.SUFFIXES, _write_pnm), ".quo2": _write_quo2,
 }
 OUTPUT_SUFFIXES = tuple(_WRITERS)
+# Names that promise some image format other than QUO2: ours, and common ones we do not write.
+OTHER_IMAGE_SUFFIXES = tuple(s for s in _WRITERS if s != ".quo2") + (
+    ".pbm", ".pfm", ".jpg", ".jpeg", ".jpe", ".jfif", ".jp2", ".j2k", ".jpx", ".jxl", ".webp", ".gif", ".bmp",
+    ".dib", ".ico", ".tga", ".avif", ".heic", ".heif", ".exr", ".hdr", ".qoi", ".psd", ".dds", ".svg", ".apng",
+    ".pcx", ".xpm", ".xbm", ".sgi", ".ras", ".dng", ".fits", ".dcm")
