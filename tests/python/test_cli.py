@@ -87,6 +87,35 @@ def test_lossy_quality_is_measured_by_compare(tmp_path, capsys):
     assert lines[2].startswith("psnr") and lines[2].endswith(" dB")
 
 
+NO_LOSSY_TILE = "quor2: note: no tile took the lossy path: the output is lossless\n"
+
+
+# Grey and 16-bit images often get no wavelet tile, and then --quality
+# changes nothing; the tool says so, and info says it of the container.
+@pytest.mark.parametrize(
+    ("bit_depth", "channels", "options", "lossless_in_fact"),
+    [
+        (8, 1, ["--quality", "3"], True),
+        (16, 3, ["--quality", "3"], True),
+        (8, 3, ["--quality", "3", "--codec", "wavelet"], False),
+        (8, 3, ["--quality", "9", "--codec", "wavelet", "--tile-size", "64"], True),  # raw won the one tile
+        (8, 1, ["--lossless"], False),
+    ],
+)
+def test_an_encode_without_lossy_tiles_says_so(tmp_path, capsys, bit_depth, channels, options,
+                                               lossless_in_fact):
+    original = write_real(tmp_path / "in.npy", sample(bit_depth, channels), bit_depth)
+    assert main(["encode", str(original), str(tmp_path / "x.quo2"), "--tile-size", "16", *options]) == 0
+    assert capsys.readouterr().err == (NO_LOSSY_TILE if lossless_in_fact else "")
+    assert main(["info", str(tmp_path / "x.quo2")]) == 0
+    flags = capsys.readouterr().out.splitlines()[2]
+    assert flags.endswith("(lossy encode, but no tile took the lossy path: the output is lossless)") == \
+        lossless_in_fact
+    if lossless_in_fact and bit_depth == 16:  # the quality made no difference
+        assert main(["encode", str(original), str(tmp_path / "y.quo2"), "--tile-size", "16", "--quality", "9"]) == 0
+        assert (tmp_path / "x.quo2").read_bytes() == (tmp_path / "y.quo2").read_bytes()
+
+
 def test_roi_decode(tmp_path):
     pixels = sample(8, 3)
     write_real(tmp_path / "in.npy", pixels, 8)

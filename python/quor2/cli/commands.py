@@ -45,6 +45,7 @@ EXIT_USAGE = 2
 EXIT_CANCELLED = 128 + signal.SIGINT  # what shells report for Ctrl-C
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 INPUTS = "PNG, TIFF, PGM/PPM/PAM, .npy, JPEG, WebP or JPEG XL image"
+NO_LOSSY_TILE = "no tile took the lossy path: the output is lossless"
 
 
 class _Parser(argparse.ArgumentParser):
@@ -143,6 +144,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     return 0
 
 
+def _note(text: str) -> None:
+    print(f"quor2: note: {text}", file=sys.stderr)
+
+
 def _warn(text: str) -> None:
     print(f"quor2: warning: {text}", file=sys.stderr)
 
@@ -178,6 +183,8 @@ def cmd_encode(args: argparse.Namespace) -> None:
     bits = 8 * len(data) / (source.width * source.height)
     print(f"{args.output}: {len(data)} bytes, {bits:.3f} bits per pixel, "
           f"tiles {_counts(stats)}, {stats['effective_threads']} threads")
+    if not args.lossless and stats["wavelet"] == 0:
+        _note(NO_LOSSY_TILE)
 
 
 def _with_netpbm_record(kept: pnm.Header, metadata: bytes, metadata_path: Path | None) -> bytes:
@@ -234,6 +241,8 @@ def cmd_info(args: argparse.Namespace) -> None:
     compressed = sum(1 for e in entries if e.entropy == 1)
     flags = info.flags
     notes = [name for bit, name in ((1, "lossless"), (2, "colour decorrelated")) if flags & bit]
+    if not flags & 1 and counts[METHOD_NAMES.index("wavelet")] == 0:
+        notes.append(f"lossy encode, but {NO_LOSSY_TILE}")
     columns = -(-info.width // info.tile_size)
     rows = -(-info.height // info.tile_size)
     lines = [
