@@ -428,6 +428,50 @@ def run_tool(args, folder, **streams):
                           text=True, timeout=60, **streams)
 
 
+def with_garbage_payload(data):
+    """The container with its first tile's payload replaced by bytes that
+    no decoder takes, and a CRC-32 that matches them."""
+    info = codec.inspect(data)
+    tiles = [(e, bytes(e.payload(data))) for e in info.entries]
+    tiles[0] = (tiles[0][0], b"\xff" * len(tiles[0][1]))
+    return codec.write_container(info.flags, info.bit_depth, info.channels, info.width, info.height,
+                                 info.tile_size, info.metadata, tiles)
+
+
+def test_check_verifies_every_file_and_goes_on_past_damage(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    good = encoded_sample()
+    files = {
+        "good.quo2": good,
+        "flipped.quo2": good[:-1] + bytes([good[-1] ^ 1]),
+        "short.quo2": good[:40],
+        "garbage.quo2": with_garbage_payload(good),
+        "junk.bin": b"not a container",
+    }
+    for name, data in files.items():
+        Path(name).write_bytes(data)
+    names = [*files, "missing.quo2", "good.quo2"]
+    assert main(["check", *names]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "good.quo2: ok (6 tiles)"
+    assert lines[1] == "flipped.quo2: 1 of 6 tiles fail their CRC-32, the first at x 32, y 16"
+    assert lines[2] == "short.quo2: truncated QUO2 index"
+    assert lines[3].startswith("garbage.quo2: cannot decode: ")
+    assert lines[4:] == ["junk.bin: not a supported QUO2 container", "missing.quo2: No such file or directory",
+                         "good.quo2: ok (6 tiles)"]
+    assert main(["check", "good.quo2"]) == 0
+    assert capsys.readouterr().out == "good.quo2: ok (6 tiles)\n"
+
+
+def test_info_reads_no_payload_and_says_so(tmp_path, capsys):
+    good = encoded_sample()
+    (tmp_path / "x.quo2").write_bytes(good[:-1] + bytes([good[-1] ^ 1]))
+    assert main(["info", str(tmp_path / "x.quo2")]) == 0
+    payloads = capsys.readouterr().out.splitlines()[6]
+    assert payloads.startswith("payloads   ")
+    assert payloads.endswith(" bytes, not checked (quor2 check reads them)")
+
+
 def test_entry_point_reports_without_traceback(tmp_path):
     (tmp_path / "junk.bin").write_bytes(b"QUO2 but truncated")
     done = run_tool(["decode", "junk.bin", "out.png"], tmp_path, capture_output=True)

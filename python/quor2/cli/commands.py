@@ -1,4 +1,4 @@
-"""quor2: encode, decode, inspect and compare QUO2 images from the shell."""
+"""quor2: encode, decode, inspect, check and compare QUO2 images from the shell."""
 
 from __future__ import annotations
 
@@ -115,6 +115,10 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("--map", type=Path, metavar="OUT.png", help="write the tile map over the image")
     info.set_defaults(run=cmd_info)
 
+    check = commands.add_parser("check", help="verify QUO2 files: index, every tile's CRC-32, full decode")
+    check.add_argument("inputs", nargs="+", metavar="FILE", help="QUO2 files")
+    check.set_defaults(run=cmd_check)
+
     compare = commands.add_parser("compare", help="measure the difference of two images at full depth")
     compare.add_argument("first", help="image or QUO2 file")
     compare.add_argument("second", help="image or QUO2 file")
@@ -126,7 +130,7 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        args.run(args)
+        status: int = args.run(args) or 0
         sys.stdout.flush()  # a closed pipe is reported here, not at exit
     except (Cancelled, KeyboardInterrupt):
         print("quor2: cancelled", file=sys.stderr)
@@ -141,7 +145,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Exception as error:  # every failure is one line, never a traceback
         print(f"quor2: error: {str(error) or type(error).__name__}", file=sys.stderr)
         return EXIT_ERROR
-    return 0
+    return status
 
 
 def _note(text: str) -> None:
@@ -252,7 +256,7 @@ def cmd_info(args: argparse.Namespace) -> None:
         ("tile size", f"{info.tile_size} ({columns} x {rows} = {len(entries)} tiles)"),
         ("tiles", ", ".join(f"{n} {c}" for n, c in zip(METHOD_NAMES, counts, strict=True))),
         ("zstd", f"{compressed} of {len(entries)} payloads"),
-        ("payloads", f"{sum(e.size for e in entries)} bytes"),
+        ("payloads", f"{sum(e.size for e in entries)} bytes, not checked (quor2 check reads them)"),
         ("metadata", f"{len(info.metadata)} bytes" + _describe_record(info.metadata)),
     ]
     for label, text in lines:
@@ -269,6 +273,38 @@ def _describe_record(metadata: bytes) -> str:
     except ValueError as error:
         return f" ({error})"
     return f" (Netpbm record: {header.describe()})" if header else ""
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    """One line per file; goes on past a damaged one, like zstd -t."""
+    damaged = False
+    for path in args.inputs:
+        problem, tiles = _verify(path)
+        print(f"{path}: {problem or f'ok ({tiles} tiles)'}")
+        damaged = damaged or problem is not None
+    return EXIT_ERROR if damaged else 0
+
+
+def _verify(path: str) -> tuple[str | None, int]:
+    """What is wrong with the file, or None; and how many tiles it has."""
+    try:
+        data = Path(path).read_bytes()
+    except OSError as error:
+        return error.strerror or str(error), 0
+    try:
+        info = codec.inspect(data)
+    except RuntimeError as error:
+        return str(error), 0
+    tiles = len(info.entries)
+    damaged = codec.damaged_tiles(data, info)
+    if damaged:
+        first = damaged[0]
+        return f"{len(damaged)} of {tiles} tiles fail their CRC-32, the first at x {first.x}, y {first.y}", tiles
+    try:
+        run_with_token(lambda token: codec.decode(data, token=token))
+    except ValueError as error:
+        return f"cannot decode: {error}", tiles
+    return None, tiles
 
 
 def cmd_compare(args: argparse.Namespace) -> None:
