@@ -1,7 +1,9 @@
 """Encodes a photograph bundled with scikit-image losslessly with each preset
 and lossily at several qualities, checks every decoding, and prints one
-table. The decoded image, its error heat map and its tile map of one lossy
-setting are written to demo-out/."""
+table. The decoded image and error heat map of one lossy setting are written
+to demo-out/, with the tile map of that setting for the photograph beside a
+screenshot-like panel: the photograph alone is wavelet through and through,
+while the panel's flat areas, text and gradient take other methods."""
 
 from __future__ import annotations
 
@@ -16,7 +18,7 @@ from typing import Any
 
 import numpy as np
 import skimage.data
-from PIL import Image
+from PIL import Image, ImageDraw, ImageFont
 
 import quor_v2_cpp
 from quor2 import codec, maps
@@ -35,7 +37,7 @@ ENCODE_RUNS = 2
 DECODE_RUNS = 3
 # The README shows a full-resolution crop of the decoded image.
 DOCS_CROP = (96, 128, 352, 384)
-
+BAR_COLOURS = ((66, 133, 244), (219, 68, 55), (244, 180, 0), (15, 157, 88))
 
 
 def best_time[T](action: Callable[[], T], runs: int = 1) -> tuple[float, T]:
@@ -97,14 +99,52 @@ def print_table(rows: list[dict], photo: np.ndarray) -> None:
               f"{megabytes / row['decode']:>10.1f}{psnr:>9}  {row['tiles']}".rstrip())
 
 
-def write_pictures(row: dict, photo: np.ndarray, out: Path) -> list[Path]:
+def screenshot_like(width: int, height: int) -> np.ndarray:
+    """A window of flat panels, text, a bar chart, a button and a gradient
+    strip, drawn the same way on every run."""
+    image = Image.new("RGB", (width, height), (246, 247, 249))
+    draw = ImageDraw.Draw(image)
+    font = ImageFont.load_default(14)
+    draw.rectangle((0, 0, width, 36), fill=(38, 50, 72))
+    draw.text((14, 10), "quor2 - results.csv", font=font, fill=(235, 238, 242))
+    draw.rectangle((0, 36, 128, height), fill=(226, 230, 236))
+    for i, name in enumerate(("Overview", "Tiles", "Speed", "Errors", "Settings")):
+        draw.text((16, 56 + 28 * i), name, font=font, fill=(40, 44, 52))
+    for i in range(9):
+        draw.text((146, 56 + 22 * i), f"tile {i}   predictive   {1000 + 37 * i} bytes   {3.1 + i / 7:.2f} bpp",
+                  font=font, fill=(30, 30, 30))
+    draw.rounded_rectangle((width - 150, 270, width - 20, 302), 6, fill=BAR_COLOURS[3])
+    draw.text((width - 112, 278), "Encode", font=font, fill=(255, 255, 255))
+    for i in range(10):
+        draw.rectangle((150 + 28 * i, 470 - (161 * i) % 150, 170 + 28 * i, 480), fill=BAR_COLOURS[i % 4])
+    for x in range(128, width):
+        draw.line((x, height - 24, x, height), fill=((x - 128) // 2, 120, 255 - (x - 128) // 2))
+    return np.asarray(image)
+
+
+def mixed_tile_map(photo: np.ndarray, quality: int) -> tuple[Image.Image, str]:
+    """The tile map of the photograph beside a screenshot-like panel of its
+    height, encoded like the pictured row, and the tile counts."""
+    height, width, _ = photo.shape
+    mixed = np.ascontiguousarray(np.concatenate([photo, screenshot_like(width, height)], axis=1))
+    data, stats = quor_v2_cpp.encode_image(
+        pixels=mixed, width=2 * width, height=height, channels=3, bit_depth=8, quality=quality,
+        lossless=False, preset=LOSSY_PRESET, codec="auto", tile_size=TILE_SIZE)
+    counts: Mapping[str, Any] = stats
+    if sum(1 for m in METHOD_NAMES if counts[m]) < 3:
+        raise SystemExit("demo: the tile map shows fewer than three tile methods")
+    return maps.tile_map(codec.inspect(data), Raster(mixed, 8)), "/".join(str(counts[m]) for m in METHOD_NAMES)
+
+
+def write_pictures(row: dict, photo: np.ndarray, out: Path) -> tuple[list[Path], str]:
     height, width, channels = photo.shape
     decoded = from_bytes(row["decoded"]["pixels"], width, height, channels, 8)
     paths = [out / "decoded.png", out / "difference.png", out / "tiles.png"]
     write_image(paths[0], decoded)
     maps.heat_map(row["compared"]["difference"], width, height, channels, 8).save(paths[1])
-    maps.tile_map(codec.inspect(row["data"]), Raster(photo, 8)).save(paths[2])
-    return paths
+    tiles, counts = mixed_tile_map(photo, PICTURED_QUALITY)
+    tiles.save(paths[2])
+    return paths, counts
 
 
 def write_docs_pictures(paths: list[Path], docs: Path) -> None:
@@ -138,9 +178,9 @@ def main() -> int:
 
     args.out.mkdir(parents=True, exist_ok=True)
     pictured = next(r for r in rows if r["name"] == f"lossy q{PICTURED_QUALITY} {LOSSY_PRESET}")
-    paths = write_pictures(pictured, photo, args.out)
-    print(f"\n{pictured['name']}: decoded image, error heat map and tile map written to "
-          + ", ".join(str(p) for p in paths))
+    paths, counts = write_pictures(pictured, photo, args.out)
+    print(f"\n{pictured['name']}: decoded image and error heat map written to {paths[0]}, {paths[1]}")
+    print(f"the same beside a screenshot-like panel: tiles {counts}, tile map written to {paths[2]}")
     if args.docs:
         write_docs_pictures(paths, args.docs)
     print(f"lossless rows verified exact, lossy rows measured; {time.perf_counter() - started:.1f} s")

@@ -1,5 +1,6 @@
 """The quor2 tool end to end on small images, in process through main()."""
 
+import errno
 import io
 import os
 import signal
@@ -15,7 +16,7 @@ from PIL import Image
 import quor2
 import quor_v2_cpp
 from conftest import _netpbm, photo_like, ramp, read_real, write_real
-from quor2 import maps
+from quor2 import codec, maps
 from quor2.cli import main, run
 
 WIDTH, HEIGHT = 40, 24  # 3 x 2 tiles of 16, the last column partly outside
@@ -86,6 +87,35 @@ def test_lossy_quality_is_measured_by_compare(tmp_path, capsys):
     assert lines[2].startswith("psnr") and lines[2].endswith(" dB")
 
 
+NO_LOSSY_TILE = "quor2: note: no tile took the lossy path: the output is lossless\n"
+
+
+# Grey and 16-bit images often get no wavelet tile, and then --quality
+# changes nothing; the tool says so, and info says it of the container.
+@pytest.mark.parametrize(
+    ("bit_depth", "channels", "options", "lossless_in_fact"),
+    [
+        (8, 1, ["--quality", "3"], True),
+        (16, 3, ["--quality", "3"], True),
+        (8, 3, ["--quality", "3", "--codec", "wavelet"], False),
+        (8, 3, ["--quality", "9", "--codec", "wavelet", "--tile-size", "64"], True),  # raw won the one tile
+        (8, 1, ["--lossless"], False),
+    ],
+)
+def test_an_encode_without_lossy_tiles_says_so(tmp_path, capsys, bit_depth, channels, options,
+                                               lossless_in_fact):
+    original = write_real(tmp_path / "in.npy", sample(bit_depth, channels), bit_depth)
+    assert main(["encode", str(original), str(tmp_path / "x.quo2"), "--tile-size", "16", *options]) == 0
+    assert capsys.readouterr().err == (NO_LOSSY_TILE if lossless_in_fact else "")
+    assert main(["info", str(tmp_path / "x.quo2")]) == 0
+    flags = capsys.readouterr().out.splitlines()[2]
+    assert flags.endswith("(lossy encode, but no tile took the lossy path: the output is lossless)") == \
+        lossless_in_fact
+    if lossless_in_fact and bit_depth == 16:  # the quality made no difference
+        assert main(["encode", str(original), str(tmp_path / "y.quo2"), "--tile-size", "16", "--quality", "9"]) == 0
+        assert (tmp_path / "x.quo2").read_bytes() == (tmp_path / "y.quo2").read_bytes()
+
+
 def test_roi_decode(tmp_path):
     pixels = sample(8, 3)
     write_real(tmp_path / "in.npy", pixels, 8)
@@ -112,6 +142,96 @@ def test_deep_ppm_keeps_every_bit(tmp_path, capsys):
     assert main(["compare", str(deep[16]), str(tmp_path / "eight.tif")]) == 1
     assert capsys.readouterr().err == (
         "quor2: error: images differ: 40 x 24, 3 channels, 16-bit against 40 x 24, 3 channels, 8-bit\n")
+
+
+def netpbm_file(*steps):
+    """A Netpbm file made by Netpbm's own tools from a grey ramp or a photo-like PPM."""
+    def make(folder):
+        grey = _netpbm(["pgmramp", "-diag", str(WIDTH), str(HEIGHT)])
+        colour = write_real(folder / "colour.ppm", sample(8, 3), 8).read_bytes()
+        data = colour if steps[0] == "colour" else grey
+        for step in steps[1:]:
+            data = _netpbm(step, data)
+        return data
+    return make
+
+
+# The container's header knows the bit depth only; the rest of a Netpbm
+# header comes back through a record in the metadata, written when needed.
+@pytest.mark.parametrize(
+    ("name", "make", "options", "metadata"),
+    [
+        ("plain.pgm", netpbm_file("grey"), [], b""),
+        ("deep.pgm", netpbm_file("grey", ["pamdepth", "4095"]), [], b"QUOR2 NETPBM 1\nMAXVAL 4095\n"),
+        ("small.pgm", netpbm_file("grey", ["pamdepth", "15"]), [], b"QUOR2 NETPBM 1\nMAXVAL 15\n"),
+        ("eight.ppm", netpbm_file("colour", ["pamdepth", "7"]), ["--lossless"], b"QUOR2 NETPBM 1\nMAXVAL 7\n"),
+        ("wide.ppm", netpbm_file("colour", ["pamdepth", "2047"]), [], b"QUOR2 NETPBM 1\nMAXVAL 2047\n"),
+        ("deep.pam", netpbm_file("grey", ["pamdepth", "4095"], ["pamtopam"]), [],
+         b"QUOR2 NETPBM 1\nMAXVAL 4095\n"),
+        ("untyped.pam", netpbm_file("grey", ["pamdepth", "4095"], ["pamchannel", "0"]), [],
+         b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n"),
+        ("cmy.pam", netpbm_file("colour", ["pamchannel", "-tupletype=CMY", "0", "1", "2"]), ["--lossless"],
+         b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n"),
+        ("ten.pam", netpbm_file("colour", ["pamdepth", "1023"], ["pamchannel", "-tupletype=CMY", "0", "1", "2"]),
+         ["--bit-depth", "16"], b"QUOR2 NETPBM 1\nMAXVAL 1023\nTUPLTYPE CMY\n"),
+    ],
+)
+def test_netpbm_files_come_back_byte_for_byte(tmp_path, capsys, name, make, options, metadata):
+    original = tmp_path / name
+    original.write_bytes(make(tmp_path))
+    out = tmp_path / f"out{original.suffix}"
+    assert main(["encode", str(original), str(tmp_path / "x.quo2"), *options]) == 0
+    assert main(["decode", str(tmp_path / "x.quo2"), str(out)]) == 0
+    assert out.read_bytes() == original.read_bytes()
+    assert quor_v2_cpp.inspect_container((tmp_path / "x.quo2").read_bytes())["metadata"] == metadata
+    assert "warning" not in capsys.readouterr().err
+
+
+def test_lossy_decoding_stays_inside_maxval(tmp_path):
+    (tmp_path / "in.ppm").write_bytes(netpbm_file("colour", ["pamdepth", "7"])(tmp_path))
+    assert main(["encode", str(tmp_path / "in.ppm"), str(tmp_path / "x.quo2"), "--quality", "1",
+                 "--codec", "wavelet", "--tile-size", "16"]) == 0
+    assert codec.decode((tmp_path / "x.quo2").read_bytes()).raster.pixels.max() > 7  # the wavelet overshoots
+    assert main(["decode", str(tmp_path / "x.quo2"), str(tmp_path / "out.ppm")]) == 0
+    _netpbm(["pamdepth", "255", str(tmp_path / "out.ppm")])  # Netpbm refuses a sample above maxval
+
+
+def container_with(metadata):
+    """A lossless 16-bit RGB container whose samples fit maxval 4095."""
+    raster = codec.as_raster(sample(16, 3) >> 4, 16)
+    return codec.encode(raster, lossless=True, tile_size=16, metadata=metadata)[0]
+
+
+@pytest.mark.parametrize(
+    ("metadata", "output", "described", "warning", "header"),
+    [
+        (b"QUOR2 NETPBM 1\nMAXVAL 4095\n", "out.png", " (Netpbm record: maxval 4095)",
+         "out.png cannot hold the maxval 4095 of x.quo2's Netpbm source (.pam can)", None),
+        (b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n", "out.ppm", " (Netpbm record: maxval 4095, no TUPLTYPE)",
+         None, b"P6\n40 24\n4095\n"),
+        (b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n", "out.pam", " (Netpbm record: maxval 4095, no TUPLTYPE)",
+         None, b"P7\nWIDTH 40\nHEIGHT 24\nDEPTH 3\nMAXVAL 4095\nENDHDR\n"),
+        (b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n", "out.pam", " (Netpbm record: TUPLTYPE CMY)", None,
+         b"P7\nWIDTH 40\nHEIGHT 24\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE CMY\nENDHDR\n"),
+        (b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n", "out.ppm", " (Netpbm record: TUPLTYPE CMY)",
+         "out.ppm cannot hold the TUPLTYPE CMY of x.quo2's Netpbm source (.pam can)", b"P6\n40 24\n65535\n"),
+        (b"QUOR2 NETPBM 1\nMAXVAL 04095\n", "out.ppm", " (malformed Netpbm record)",
+         "x.quo2: malformed Netpbm record in the metadata, ignored", b"P6\n40 24\n65535\n"),
+        (b"QUOR2 NETPBM 1\n", "out.ppm", " (malformed Netpbm record)",
+         "x.quo2: malformed Netpbm record in the metadata, ignored", b"P6\n40 24\n65535\n"),
+        (b"QUOR2 NETPBM 2\nMAXVAL 4095\n", "out.ppm", "", None, b"P6\n40 24\n65535\n"),
+    ],
+)
+def test_netpbm_record_in_info_and_decode(tmp_path, capsys, monkeypatch, metadata, output, described, warning,
+                                          header):
+    monkeypatch.chdir(tmp_path)
+    Path("x.quo2").write_bytes(container_with(metadata))
+    assert main(["info", "x.quo2"]) == 0
+    assert capsys.readouterr().out.splitlines()[7] == f"metadata   {len(metadata)} bytes{described}"
+    assert main(["decode", "x.quo2", output]) == 0
+    assert capsys.readouterr().err == (f"quor2: warning: {warning}\n" if warning else "")
+    if header:
+        assert Path(output).read_bytes().startswith(header)
 
 
 @pytest.mark.parametrize("codec", ["raw", "predictive"])
@@ -160,12 +280,16 @@ def test_compare_output_and_heat_map(tmp_path, capsys, change, expected):
 
 def write_inputs(folder):
     """A five-channel 16-bit image (no PNG holds it), its container, a file
-    that is no image and a PGM whose maxval is no bit depth."""
+    that is no image, a PGM whose maxval is no bit depth, an image of 17
+    channels, a 12-bit PGM and a metadata file."""
     (folder / "junk.bin").write_bytes(b"not an image at all")
     write_real(folder / "in.npy", sample(16, 5), 16)
     main(["encode", str(folder / "in.npy"), str(folder / "x.quo2"), "--lossless"])
     write_real(folder / "in.pgm", sample(16, 1), 16)
     (folder / "odd.pgm").write_bytes(_netpbm(["pamdepth", "1000", str(folder / "in.pgm")]))
+    write_real(folder / "wide.npy", sample(8, 17), 8)
+    (folder / "deep.pgm").write_bytes(_netpbm(["pamdepth", "4095", str(folder / "in.pgm")]))
+    (folder / "meta.bin").write_bytes(b"notes")
 
 
 @pytest.mark.parametrize(
@@ -184,11 +308,22 @@ def write_inputs(folder):
         (["decode", "x.quo2", "out.png"], "cannot write out.png: PNG holds 1 to 4 channels; use .tif, .pam or .npy"),
         (["decode", "x.quo2", "out.ppm"], "cannot write out.ppm: .ppm holds 3 channels, not 5; use .pam"),
         (["decode", "x.quo2", "out.npy", "--roi", "30,0,20,4"], "cannot decode x.quo2: ROI is outside image"),
-        (["encode", "in.npy", "out.quo2", "--bit-depth", "8"], "bit depth 8 does not fit uint16 samples"),
-        (["encode", "in.npy", "out.quo2", "--bit-depth", "10"], "bit depth 10: there are samples above 1023"),
+        (["encode", "in.npy", "out.quo2", "--bit-depth", "8"],
+         "cannot encode in.npy: bit depth 8 does not fit uint16 samples"),
+        (["encode", "in.npy", "out.quo2", "--bit-depth", "10"],
+         "cannot encode in.npy: bit depth 10: there are samples above 1023"),
+        (["encode", "wide.npy", "out.quo2"], "cannot encode wide.npy: QUO2 holds up to 65535 pixels a side and 16 "
+                                             "channels, not 40 x 24, 17 channels, 8-bit"),
         (["compare", "in.npy", "junk.bin"],
          "cannot read junk.bin: not a PNG, TIFF, PNM/PAM, .npy, JPEG, WebP, JPEG XL or QUO2 image"),
         (["info", "x.quo2", "--map", "out.jpg"], "cannot write out.jpg: pictures are written as .png"),
+        (["encode", "deep.pgm", "out.quo2", "--metadata", "meta.bin"],
+         "cannot encode deep.pgm: its maxval 4095 is kept in the container's metadata, so --metadata meta.bin "
+         "cannot be stored too; convert the file to maxval 255, 1023 or 65535 and the usual TUPLTYPE, "
+         "or leave out --metadata"),
+        *[(["encode", "in.pgm", name], f"cannot write {name}: {suffix} names another image format; "
+                                       "QUO2 files end in .quo2 (--force writes it anyway)")
+          for name, suffix in (("out.png", ".png"), ("out.JPG", ".jpg"), ("out.gif", ".gif"), ("out.pam", ".pam"))],
     ],
 )
 def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, args, message):
@@ -199,6 +334,82 @@ def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, ar
     assert main(args) == 1
     assert capsys.readouterr().err == f"quor2: error: {message}\n"
     assert sorted(os.listdir()) == before
+
+
+@pytest.mark.parametrize("name", ["out.png", "out", "out.bin", "out.quo2"])
+def test_encode_writes_other_names_or_with_force(tmp_path, name):
+    write_real(tmp_path / "in.pgm", sample(8, 1), 8)
+    force = ["--force"] if name == "out.png" else []
+    assert main(["encode", str(tmp_path / "in.pgm"), str(tmp_path / name), *force]) == 0
+    assert (tmp_path / name).read_bytes().startswith(b"QUO2")
+
+
+def full_disk(monkeypatch):
+    """Every new file is /dev/full: writes fail as on a full disk, with an
+    error that names no file."""
+    real_open = Path.open
+
+    def open_full(path, mode="r", *args, **kwargs):
+        return real_open(Path("/dev/full"), "wb") if mode == "xb" else real_open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(Path, "open", open_full)
+
+
+def read_only(monkeypatch):
+    """A folder that takes no new file, as a read-only one does."""
+    real_open = Path.open
+
+    def refuse(path, mode="r", *args, **kwargs):
+        if mode == "xb":
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(path))
+        return real_open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(Path, "open", refuse)
+
+
+@pytest.mark.parametrize(
+    ("args", "output"),
+    [
+        (["encode", "in.npy", "out.quo2"], "out.quo2"),
+        (["decode", "x.quo2", "out.tif"], "out.tif"),
+        (["info", "x.quo2", "--map", "map.png"], "map.png"),
+        (["compare", "in.npy", "x.quo2", "--diff", "diff.png"], "diff.png"),
+    ],
+)
+@pytest.mark.parametrize(("fault", "reason"), [(full_disk, "No space left on device"),
+                                              (read_only, "Permission denied")])
+def test_write_errors_name_the_output(tmp_path, capsys, monkeypatch, args, output, fault, reason):
+    monkeypatch.chdir(tmp_path)
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    (tmp_path / "x.quo2").write_bytes(encoded_sample())
+    fault(monkeypatch)
+    assert main(args) == 1
+    assert capsys.readouterr().err == f"quor2: error: {output}: {reason}\n"
+    assert sorted(os.listdir()) == ["in.npy", "x.quo2"]
+
+
+def test_a_pipe_is_written_in_place(tmp_path):
+    """A FIFO (or /dev/stdout, or /dev/null) cannot be replaced by a new
+    file, and must not be: the bytes go into it."""
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # the container fits the pipe's buffer
+    try:
+        assert main(["encode", str(tmp_path / "in.npy"), str(pipe), "--lossless"]) == 0
+        assert pipe.is_fifo()
+        data = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert quor_v2_cpp.decode_image(data=data)["pixels"] == sample(8, 3).tobytes()
+
+
+def test_a_link_is_followed_not_replaced(tmp_path):
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    (tmp_path / "link.quo2").symlink_to("real.quo2")
+    assert main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "link.quo2")]) == 0
+    assert (tmp_path / "link.quo2").is_symlink()
+    assert (tmp_path / "real.quo2").read_bytes().startswith(b"QUO2")
 
 
 def test_usage_error_is_one_line(capsys):
@@ -215,6 +426,50 @@ def run_tool(args, folder, **streams):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
     return subprocess.run([sys.executable, "-m", "quor2.cli", *args], cwd=folder, env=env,
                           text=True, timeout=60, **streams)
+
+
+def with_garbage_payload(data):
+    """The container with its first tile's payload replaced by bytes that
+    no decoder takes, and a CRC-32 that matches them."""
+    info = codec.inspect(data)
+    tiles = [(e, bytes(e.payload(data))) for e in info.entries]
+    tiles[0] = (tiles[0][0], b"\xff" * len(tiles[0][1]))
+    return codec.write_container(info.flags, info.bit_depth, info.channels, info.width, info.height,
+                                 info.tile_size, info.metadata, tiles)
+
+
+def test_check_verifies_every_file_and_goes_on_past_damage(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    good = encoded_sample()
+    files = {
+        "good.quo2": good,
+        "flipped.quo2": good[:-1] + bytes([good[-1] ^ 1]),
+        "short.quo2": good[:40],
+        "garbage.quo2": with_garbage_payload(good),
+        "junk.bin": b"not a container",
+    }
+    for name, data in files.items():
+        Path(name).write_bytes(data)
+    names = [*files, "missing.quo2", "good.quo2"]
+    assert main(["check", *names]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "good.quo2: ok (6 tiles)"
+    assert lines[1] == "flipped.quo2: 1 of 6 tiles fail their CRC-32, the first at x 32, y 16"
+    assert lines[2] == "short.quo2: truncated QUO2 index"
+    assert lines[3].startswith("garbage.quo2: cannot decode: ")
+    assert lines[4:] == ["junk.bin: not a supported QUO2 container", "missing.quo2: No such file or directory",
+                         "good.quo2: ok (6 tiles)"]
+    assert main(["check", "good.quo2"]) == 0
+    assert capsys.readouterr().out == "good.quo2: ok (6 tiles)\n"
+
+
+def test_info_reads_no_payload_and_says_so(tmp_path, capsys):
+    good = encoded_sample()
+    (tmp_path / "x.quo2").write_bytes(good[:-1] + bytes([good[-1] ^ 1]))
+    assert main(["info", str(tmp_path / "x.quo2")]) == 0
+    payloads = capsys.readouterr().out.splitlines()[6]
+    assert payloads.startswith("payloads   ")
+    assert payloads.endswith(" bytes, not checked (quor2 check reads them)")
 
 
 def test_entry_point_reports_without_traceback(tmp_path):

@@ -10,7 +10,7 @@ import tifffile
 from PIL import Image
 
 from conftest import _netpbm, photo_like, read_real, write_real
-from quor2.io import as_raster, pnm, read_image, write_image
+from quor2.io import as_raster, pnm, pnm_record, read_image, read_image_with_header, write_image
 
 WIDTH, HEIGHT = 37, 29
 
@@ -139,6 +139,61 @@ def test_header_comments_and_whitespace_are_read():
     np.testing.assert_array_equal(samples[:, :, 0], [[0, 1, 2], [3, 4, 5]])
 
 
+@pytest.mark.parametrize(
+    ("header", "expected"),
+    [
+        (b"P5 3 2 4095\n", pnm.Header(4095, None)),
+        (b"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nENDHDR\n", pnm.Header(255, "")),
+        # Netpbm joins several TUPLTYPE lines with spaces.
+        (b"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nTUPLTYPE A\n# note\nMAXVAL 255\nTUPLTYPE  B C \nENDHDR\n",
+         pnm.Header(255, "A B C")),
+        (b"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \xe9t\xe9\nENDHDR\n", pnm.Header(255, "\xe9t\xe9")),
+    ],
+)
+def test_header_beyond_the_geometry_is_read(tmp_path, header, expected):
+    (tmp_path / "in.pam").write_bytes(header + bytes(12 if b"4095" in header else 6))
+    raster, read = read_image_with_header(tmp_path / "in.pam")
+    assert (raster.width, raster.height, read) == (3, 2, expected)
+
+
+@pytest.mark.parametrize(
+    ("header", "record"),
+    [
+        (pnm.Header(), b""),
+        (pnm.Header(4095), b"QUOR2 NETPBM 1\nMAXVAL 4095\n"),
+        (pnm.Header(None, ""), b"QUOR2 NETPBM 1\nTUPLTYPE\n"),
+        (pnm.Header(1, "BLACKANDWHITE"), b"QUOR2 NETPBM 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n"),
+        (pnm.Header(None, "\xe9t\xe9 a"), b"QUOR2 NETPBM 1\nTUPLTYPE \xe9t\xe9 a\n"),
+    ],
+)
+def test_netpbm_record_round_trip(header, record):
+    assert pnm_record.record_for(header) == record
+    assert pnm_record.parse(record) == (header if record else None)
+
+
+@pytest.mark.parametrize("metadata", [
+    b"QUOR2 NETPBM 1\n",
+    b"QUOR2 NETPBM 1\nMAXVAL 4095",
+    b"QUOR2 NETPBM 1\nMAXVAL 04095\n",
+    b"QUOR2 NETPBM 1\nMAXVAL 0\n",
+    b"QUOR2 NETPBM 1\nMAXVAL 65536\n",
+    b"QUOR2 NETPBM 1\nMAXVAL \xb2\n",
+    b"QUOR2 NETPBM 1\nMAXVAL 15\nMAXVAL 15\n",
+    b"QUOR2 NETPBM 1\nTUPLTYPE RGB\nMAXVAL 15\n",
+    b"QUOR2 NETPBM 1\nTUPLTYPE \n",
+    b"QUOR2 NETPBM 1\nDEPTH 3\n",
+    b"QUOR2 NETPBM 1\nMAXVAL 15\n\n",
+])
+def test_malformed_netpbm_record_is_refused(metadata):
+    with pytest.raises(ValueError, match="^malformed Netpbm record$"):
+        pnm_record.parse(metadata)
+
+
+@pytest.mark.parametrize("metadata", [b"", b"notes", b"QUOR2 NETPBM 2\nMAXVAL 15\n", b"QUOR2 NETPBM 1"])
+def test_other_metadata_is_no_record(metadata):
+    assert pnm_record.parse(metadata) is None
+
+
 @pytest.mark.parametrize(("maxval", "bit_depth"), [(1, 8), (15, 8), (255, 8), (511, 16), (1023, 10),
                                                    (4095, 16), (65535, 16)])
 def test_bit_depth_follows_maxval(maxval, bit_depth):
@@ -154,6 +209,10 @@ def test_bit_depth_follows_maxval(maxval, bit_depth):
     ("out.png", photo_like(8, 8, 3), {"lossless": True}, TypeError, "encode options apply to .quo2 files, not .png"),
     ("out.quo2", photo_like(8, 8, 3), {"quality": 0}, ValueError,
      "cannot write {}: quality must be an integer from 1 to 10, not 0"),
+    ("out.pgm", photo_like(8, 8, 1), {"netpbm": pnm.Header(4095)}, ValueError,
+     "cannot write {}: maxval 4095 does not fit 8-bit samples"),
+    ("out.pgm", photo_like(8, 8, 1, 16), {"netpbm": pnm.Header(255)}, ValueError,
+     "cannot write {}: maxval 255 does not fit 16-bit samples"),
 ])
 def test_writes_that_are_refused_leave_no_file(tmp_path, name, pixels, options, error, message):
     with pytest.raises(error) as refused:

@@ -1,4 +1,4 @@
-"""quor2: encode, decode, inspect and compare QUO2 images from the shell."""
+"""quor2: encode, decode, inspect, check and compare QUO2 images from the shell."""
 
 from __future__ import annotations
 
@@ -16,7 +16,16 @@ from PIL import Image
 from quor2 import codec, maps
 from quor2.cli.run import Cancelled, run_with_token
 from quor2.codec import CodecStats, Decoded, Raster, as_raster
-from quor2.io import atomic_output, check_output_suffix, read_image, write_image
+from quor2.io import (
+    OTHER_IMAGE_SUFFIXES,
+    atomic_output,
+    check_output_suffix,
+    pnm,
+    pnm_record,
+    read_image,
+    read_image_with_header,
+    write_image,
+)
 from quor2.options import (
     BIT_DEPTHS,
     CODECS,
@@ -36,6 +45,7 @@ EXIT_USAGE = 2
 EXIT_CANCELLED = 128 + signal.SIGINT  # what shells report for Ctrl-C
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 INPUTS = "PNG, TIFF, PGM/PPM/PAM, .npy, JPEG, WebP or JPEG XL image"
+NO_LOSSY_TILE = "no tile took the lossy path: the output is lossless"
 
 
 class _Parser(argparse.ArgumentParser):
@@ -89,6 +99,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="sample precision (default: the file's own)")
     add_threads(encode)
     encode.add_argument("--metadata", type=Path, metavar="FILE", help="bytes to store in the container")
+    encode.add_argument("--force", action="store_true",
+                        help="write even when OUT's suffix names another image format")
     encode.set_defaults(run=cmd_encode)
 
     decode = commands.add_parser("decode", help="decode a QUO2 file into PNG, TIFF, PNM/PAM or .npy")
@@ -103,6 +115,10 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("--map", type=Path, metavar="OUT.png", help="write the tile map over the image")
     info.set_defaults(run=cmd_info)
 
+    check = commands.add_parser("check", help="verify QUO2 files: index, every tile's CRC-32, full decode")
+    check.add_argument("inputs", nargs="+", metavar="FILE", help="QUO2 files")
+    check.set_defaults(run=cmd_check)
+
     compare = commands.add_parser("compare", help="measure the difference of two images at full depth")
     compare.add_argument("first", help="image or QUO2 file")
     compare.add_argument("second", help="image or QUO2 file")
@@ -114,7 +130,7 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        args.run(args)
+        status: int = args.run(args) or 0
         sys.stdout.flush()  # a closed pipe is reported here, not at exit
     except (Cancelled, KeyboardInterrupt):
         print("quor2: cancelled", file=sys.stderr)
@@ -129,7 +145,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Exception as error:  # every failure is one line, never a traceback
         print(f"quor2: error: {str(error) or type(error).__name__}", file=sys.stderr)
         return EXIT_ERROR
-    return 0
+    return status
+
+
+def _note(text: str) -> None:
+    print(f"quor2: note: {text}", file=sys.stderr)
+
+
+def _warn(text: str) -> None:
+    print(f"quor2: warning: {text}", file=sys.stderr)
 
 
 def _os_message(error: OSError) -> str:
@@ -139,31 +163,67 @@ def _os_message(error: OSError) -> str:
 
 
 def cmd_encode(args: argparse.Namespace) -> None:
-    source = read_image(args.input)
-    if args.bit_depth is not None:
-        source = as_raster(source.pixels, args.bit_depth)
+    suffix = Path(args.output).suffix.lower()
+    if suffix in OTHER_IMAGE_SUFFIXES and not args.force:
+        raise ValueError(f"cannot write {args.output}: {suffix} names another image format; "
+                         "QUO2 files end in .quo2 (--force writes it anyway)")
+    source, header = read_image_with_header(args.input)
     metadata = args.metadata.read_bytes() if args.metadata else b""
     try:
         check_metadata(metadata)
     except ValueError as error:
         raise ValueError(f"{args.metadata}: {error}") from None
-    data, stats = run_with_token(lambda token: codec.encode(
-        source, token=token, quality=QUALITY_MAX if args.lossless else args.quality, lossless=args.lossless,
-        preset=args.preset, codec=args.codec, tile_size=args.tile_size, threads=args.threads,
-        metadata=metadata))
+    try:
+        if args.bit_depth is not None:
+            source = as_raster(source.pixels, args.bit_depth)
+        kept = pnm.beyond_defaults(header, source.bit_depth, source.channels)
+        metadata = _with_netpbm_record(kept, metadata, args.metadata)
+        data, stats = run_with_token(lambda token: codec.encode(
+            source, token=token, quality=QUALITY_MAX if args.lossless else args.quality, lossless=args.lossless,
+            preset=args.preset, codec=args.codec, tile_size=args.tile_size, threads=args.threads,
+            metadata=metadata))
+    except ValueError as error:
+        raise ValueError(f"cannot encode {args.input}: {error}") from None
     with atomic_output(args.output) as f:
         f.write(data)
     bits = 8 * len(data) / (source.width * source.height)
     print(f"{args.output}: {len(data)} bytes, {bits:.3f} bits per pixel, "
           f"tiles {_counts(stats)}, {stats['effective_threads']} threads")
+    if not args.lossless and stats["wavelet"] == 0:
+        _note(NO_LOSSY_TILE)
+
+
+def _with_netpbm_record(kept: pnm.Header, metadata: bytes, metadata_path: Path | None) -> bytes:
+    """The container's metadata: the user's, or the record of what the
+    source's Netpbm header says beyond the bit depth and channels. There is
+    one block, so asking for both is refused rather than dropping either."""
+    if kept == pnm.USUAL_HEADER:
+        return metadata
+    if metadata_path is not None:
+        raise ValueError(f"its {kept.describe()} is kept in the container's metadata, so --metadata "
+                         f"{metadata_path} cannot be stored too; convert the file to maxval 255, 1023 or "
+                         "65535 and the usual TUPLTYPE, or leave out --metadata")
+    return pnm_record.record_for(kept)
 
 
 def cmd_decode(args: argparse.Namespace) -> None:
-    check_output_suffix(args.output)
+    suffix = check_output_suffix(args.output)
     decoded = _decode(args.input, args.roi, args.threads)
-    write_image(args.output, decoded.raster)
+    header = _netpbm_record(args.input, decoded.metadata)
+    lost = pnm.not_kept(header, suffix, decoded.raster.channels)
+    if lost != pnm.USUAL_HEADER:
+        _warn(f"{args.output} cannot hold the {lost.describe()} of {args.input}'s Netpbm source (.pam can)")
+    write_image(args.output, decoded.raster, netpbm=header)
     tiles = sum(codec.tile_counts(decoded.stats))
     print(f"{args.output}: {decoded.raster.describe()}, {tiles} tiles decoded")
+
+
+def _netpbm_record(path: str, metadata: bytes) -> pnm.Header:
+    try:
+        return pnm_record.parse(metadata) or pnm.USUAL_HEADER
+    except ValueError as error:
+        _warn(f"{path}: {error} in the metadata, ignored")
+        return pnm.USUAL_HEADER
 
 
 def _decode(path: str, roi: tuple[int, int, int, int] | None = None, threads: int = 0) -> Decoded:
@@ -187,6 +247,8 @@ def cmd_info(args: argparse.Namespace) -> None:
     compressed = sum(1 for e in entries if e.entropy == 1)
     flags = info.flags
     notes = [name for bit, name in ((1, "lossless"), (2, "colour decorrelated")) if flags & bit]
+    if not flags & 1 and counts[METHOD_NAMES.index("wavelet")] == 0:
+        notes.append(f"lossy encode, but {NO_LOSSY_TILE}")
     columns = -(-info.width // info.tile_size)
     rows = -(-info.height // info.tile_size)
     lines = [
@@ -196,8 +258,8 @@ def cmd_info(args: argparse.Namespace) -> None:
         ("tile size", f"{info.tile_size} ({columns} x {rows} = {len(entries)} tiles)"),
         ("tiles", ", ".join(f"{n} {c}" for n, c in zip(METHOD_NAMES, counts, strict=True))),
         ("zstd", f"{compressed} of {len(entries)} payloads"),
-        ("payloads", f"{sum(e.size for e in entries)} bytes"),
-        ("metadata", f"{len(info.metadata)} bytes"),
+        ("payloads", f"{sum(e.size for e in entries)} bytes, not checked (quor2 check reads them)"),
+        ("metadata", f"{len(info.metadata)} bytes" + _describe_record(info.metadata)),
     ]
     for label, text in lines:
         print(f"{label:<10} {text}")
@@ -205,6 +267,46 @@ def cmd_info(args: argparse.Namespace) -> None:
         image = _decode(args.input).raster
         _save_png(args.map, maps.tile_map(info, image))
         print(f"tile map   {args.map}")
+
+
+def _describe_record(metadata: bytes) -> str:
+    try:
+        header = pnm_record.parse(metadata)
+    except ValueError as error:
+        return f" ({error})"
+    return f" (Netpbm record: {header.describe()})" if header else ""
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    """One line per file; goes on past a damaged one, like zstd -t."""
+    damaged = False
+    for path in args.inputs:
+        problem, tiles = _verify(path)
+        print(f"{path}: {problem or f'ok ({tiles} tiles)'}")
+        damaged = damaged or problem is not None
+    return EXIT_ERROR if damaged else 0
+
+
+def _verify(path: str) -> tuple[str | None, int]:
+    """What is wrong with the file, or None; and how many tiles it has."""
+    try:
+        data = Path(path).read_bytes()
+    except OSError as error:
+        return error.strerror or str(error), 0
+    try:
+        info = codec.inspect(data)
+    except RuntimeError as error:
+        return str(error), 0
+    tiles = len(info.entries)
+    damaged = codec.damaged_tiles(data, info)
+    if damaged:
+        first = damaged[0]
+        return f"{len(damaged)} of {tiles} tiles fail their CRC-32, the first at x {first.x}, y {first.y}", tiles
+    try:
+        run_with_token(lambda token: codec.decode(data, token=token))
+    except ValueError as error:
+        return f"cannot decode: {error}", tiles
+    return None, tiles
 
 
 def cmd_compare(args: argparse.Namespace) -> None:

@@ -39,14 +39,20 @@ def read_image(path: PathLike) -> Raster:
     """Reads any supported image, QUO2 containers included, at full depth.
     Raises ValueError naming `path` and the reason when the samples cannot
     be held exactly or the file is damaged."""
+    return read_image_with_header(path)[0]
+
+
+def read_image_with_header(path: PathLike) -> tuple[Raster, pnm.Header]:
+    """read_image, and what a PGM, PPM or PAM header says besides the
+    geometry (its maxval and TUPLTYPE); an empty Header for other files."""
     data = Path(path).read_bytes()
     try:
         if data.startswith(MAGIC):
-            return codec.decode(data).raster
+            return codec.decode(data).raster, pnm.USUAL_HEADER
         if data[:2] in pnm.MAGICS + pnm.PLAIN_MAGICS:
-            samples, maxval = pnm.read_pnm(data)
-            return as_raster(samples, pnm.bit_depth_of(maxval))
-        return as_raster(_decoder_for(data)(data))
+            samples, bit_depth, header = pnm.read_netpbm(data)
+            return as_raster(samples, bit_depth), header
+        return as_raster(_decoder_for(data)(data)), pnm.USUAL_HEADER
     except ValueError as error:
         raise ValueError(f"cannot read {path}: {error}") from None
     except Exception as error:  # a library's own error class for a damaged file
@@ -92,16 +98,20 @@ def check_output_suffix(path: PathLike) -> str:
     return suffix
 
 
-def write_image(path: PathLike, raster: Raster, **encode_options: Any) -> None:
+def write_image(path: PathLike, raster: Raster, *, netpbm: pnm.Header = pnm.USUAL_HEADER,
+                **encode_options: Any) -> None:
     """Writes by the suffix; the file appears only when complete. PNG holds
     1 to 4 channels; 10-bit samples go into 16-bit PNG and TIFF unchanged.
-    `encode_options` (quality, lossless, preset, ...) apply to .quo2 only."""
+    `netpbm` (a maxval or TUPLTYPE other than the usual) applies to
+    PGM/PPM/PAM/PNM only, `encode_options` (quality, lossless, preset, ...)
+    to .quo2 only."""
     suffix = check_output_suffix(path)
     if encode_options and suffix != ".quo2":
         raise TypeError(f"encode options apply to .quo2 files, not {suffix}")
+    options = {"header": netpbm} if suffix in pnm.SUFFIXES else encode_options
     try:
         with atomic_output(path) as file:
-            _WRITERS[suffix](file, raster, suffix, encode_options)
+            _WRITERS[suffix](file, raster, suffix, options)
     except ValueError as error:
         raise ValueError(f"cannot write {path}: {error}") from None
 
@@ -123,7 +133,7 @@ def _write_npy(file: BinaryIO, raster: Raster, suffix: str, options: dict[str, A
 
 
 def _write_pnm(file: BinaryIO, raster: Raster, suffix: str, options: dict[str, Any]) -> None:
-    pnm.write_pnm(file, raster.pixels, raster.bit_depth, suffix)
+    pnm.write_pnm(file, raster.pixels, raster.bit_depth, suffix, options["header"])
 
 
 def _write_quo2(file: BinaryIO, raster: Raster, suffix: str, options: dict[str, Any]) -> None:
@@ -139,3 +149,8 @@ _WRITERS: dict[str, Callable[[BinaryIO, Raster, str, dict[str, Any]], None]] = {
     **dict.fromkeys(pnm.SUFFIXES, _write_pnm), ".quo2": _write_quo2,
 }
 OUTPUT_SUFFIXES = tuple(_WRITERS)
+# Names that promise some image format other than QUO2: ours, and common ones we do not write.
+OTHER_IMAGE_SUFFIXES = tuple(s for s in _WRITERS if s != ".quo2") + (
+    ".pbm", ".pfm", ".jpg", ".jpeg", ".jpe", ".jfif", ".jp2", ".j2k", ".jpx", ".jxl", ".webp", ".gif", ".bmp",
+    ".dib", ".ico", ".tga", ".avif", ".heic", ".heif", ".exr", ".hdr", ".qoi", ".psd", ".dds", ".svg", ".apng",
+    ".pcx", ".xpm", ".xbm", ".sgi", ".ras", ".dng", ".fits", ".dcm")
