@@ -24,6 +24,9 @@ MAX_METADATA = quor_v2_cpp.MAX_METADATA_BYTES
 
 # Indexed by the tile mode stored in the container index.
 METHOD_NAMES = quor_v2_cpp.TILE_MODES
+ENTROPY_ZSTD = quor_v2_cpp.ENTROPY_MODES.index("zstd")
+FLAG_LOSSLESS = quor_v2_cpp.FLAG_LOSSLESS
+FLAG_DECORRELATED = quor_v2_cpp.FLAG_DECORRELATED
 
 # The keyword arguments of quor_v2_cpp.encode_image besides the image itself.
 ENCODE_DEFAULTS: dict[str, Any] = {

@@ -27,7 +27,7 @@ from PIL import Image, ImageFile
 from quor2 import codec
 from quor2.codec import Raster, as_raster
 from quor2.container import HEADER_SIZE, parse_header
-from quor2.options import MAGIC
+from quor2.options import FLAG_LOSSLESS, MAGIC
 
 FORMAT = "QUO2"
 SAVE_OPTIONS = ("quality", "lossless", "preset", "codec", "tile_size", "threads")
@@ -56,7 +56,7 @@ class Quor2ImageFile(ImageFile.ImageFile):
         self._mode = mode
         self._size = (header.width, header.height)
         self.info.update(bit_depth=header.bit_depth, tile_size=header.tile_size,
-                         lossless=bool(header.flags & 1))
+                         lossless=bool(header.flags & FLAG_LOSSLESS))
         # One tile for the whole file: the decoder pulls it at load().
         self.tile = [ImageFile._Tile("quor2", (0, 0, *self._size), 0, None)]
 

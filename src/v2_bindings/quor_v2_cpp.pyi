@@ -181,6 +181,9 @@ QUALITY_MIN: Final[int]
 QUALITY_MAX: Final[int]
 MAX_METADATA_BYTES: Final[int]
 MAX_TILE_COUNT: Final[int]
+# Bits of the header's flags byte.
+FLAG_LOSSLESS: Final[int]
+FLAG_DECORRELATED: Final[int]
 BIT_DEPTHS: Final[tuple[int, int, int]]
 # Indexed by the mode byte of an index entry.
 TILE_MODES: Final[tuple[str, str, str, str]]

@@ -63,6 +63,8 @@ void register_format(py::module_& m) {
     m.attr("QUALITY_MAX") = v2::kMaxQuality;
     m.attr("MAX_METADATA_BYTES") = v2::kMaxMetadataBytes;
     m.attr("MAX_TILE_COUNT") = v2::kMaxTileCount;
+    m.attr("FLAG_LOSSLESS") = v2::kFlagLossless;
+    m.attr("FLAG_DECORRELATED") = v2::kFlagDecorrelated;
     m.attr("BIT_DEPTHS") = tuple_of(v2::kBitDepths);
     m.attr("TILE_MODES") = tuple_of(v2::kTileModeNames);
     m.attr("ENTROPY_MODES") = tuple_of(v2::kEntropyNames);

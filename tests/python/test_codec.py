@@ -82,8 +82,8 @@ def test_threaded_bytes_equal_synchronous(lossless):
     (False, "raw", True), (False, "auto", False), (False, "wavelet", False)])
 def test_decorrelation_only_when_nothing_is_lost(lossless, codec, decorrelated):
     data, _ = encode(ramp(40, 24, 3), 40, 24, 3, lossless=lossless, codec=codec)
-    assert bool(data[5] & 2) == decorrelated
-    assert bool(data[5] & 1) == lossless
+    assert bool(data[5] & q.FLAG_DECORRELATED) == decorrelated
+    assert bool(data[5] & q.FLAG_LOSSLESS) == lossless
 
 
 @pytest.mark.parametrize("channels", [3, 4])

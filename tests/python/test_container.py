@@ -7,7 +7,7 @@ import quor_v2_cpp
 from quor2 import codec
 
 CONTIGUOUS = "QUO2 data must be a contiguous byte buffer"
-MAX_METADATA = 16777216
+MAX_METADATA = quor_v2_cpp.MAX_METADATA_BYTES
 
 # 8-bit, 3 channels, 40 x 20 pixels in 16-pixel tiles: a 3 x 2 grid with a
 # clipped right column and bottom row.

@@ -30,6 +30,9 @@ from quor2.options import (
     BIT_DEPTHS,
     CODECS,
     ENCODE_DEFAULTS,
+    ENTROPY_ZSTD,
+    FLAG_DECORRELATED,
+    FLAG_LOSSLESS,
     MAGIC,
     METHOD_NAMES,
     PRESETS,
@@ -244,10 +247,11 @@ def cmd_info(args: argparse.Namespace) -> None:
         raise ValueError(f"cannot read {args.input}: {error}") from None
     entries = info.entries
     counts = [sum(1 for e in entries if e.mode == mode) for mode in range(len(METHOD_NAMES))]
-    compressed = sum(1 for e in entries if e.entropy == 1)
+    compressed = sum(1 for e in entries if e.entropy == ENTROPY_ZSTD)
     flags = info.flags
-    notes = [name for bit, name in ((1, "lossless"), (2, "colour decorrelated")) if flags & bit]
-    if not flags & 1 and counts[METHOD_NAMES.index("wavelet")] == 0:
+    notes = [name for bit, name in ((FLAG_LOSSLESS, "lossless"), (FLAG_DECORRELATED, "colour decorrelated"))
+             if flags & bit]
+    if not flags & FLAG_LOSSLESS and counts[METHOD_NAMES.index("wavelet")] == 0:
         notes.append(f"lossy encode, but {NO_LOSSY_TILE}")
     columns = -(-info.width // info.tile_size)
     rows = -(-info.height // info.tile_size)
