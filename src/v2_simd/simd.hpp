@@ -9,13 +9,15 @@
 namespace quor::v2::simd {
 
 struct Features {
-    bool avx2 = false;    // CPU has AVX2 and the OS saves YMM state
-    bool pclmul = false;  // carry-less multiply with SSE4.1
+    bool avx2 = false;            // CPU has AVX2 and the OS saves YMM state
+    bool hardware_crc32 = false;  // never set on x86-64: no instruction for this polynomial
+    bool pclmul = false;          // carry-less multiply with SSE4.1
 };
 
 // Detected once per process (thread-safe static), never changes afterwards.
 const Features& features();
 bool has_avx2();
+bool has_hardware_crc32();
 
 // What the dispatchers run: the detected twins, unless scalar ones are forced.
 // Only tests force them, to prove that both families write the same bytes.

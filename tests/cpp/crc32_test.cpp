@@ -59,6 +59,16 @@ TEST(Crc32, LargeBufferMatchesReference) {
     EXPECT_EQ(quor::v2::crc32(data.data(), data.size()), bytewise_crc(data.data(), data.size()));
 }
 
+// x86-64 offers no CRC-32 instruction for this polynomial (SSE4.2's is
+// CRC-32C), so the hardware path is never on there.
+#if defined(__x86_64__)
+TEST(Crc32, NoHardwarePathOnX86) {
+    namespace simd = quor::v2::simd;
+    EXPECT_FALSE(simd::features().hardware_crc32);
+    EXPECT_FALSE(simd::has_hardware_crc32());
+}
+#endif
+
 #ifdef QUOR_HAVE_CLMUL
 TEST(Crc32, FoldingTwinMatchesTable) {
     namespace simd = quor::v2::simd;
