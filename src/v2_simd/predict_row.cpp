@@ -2,21 +2,12 @@
 // Scalar reference of the predictor-cost kernels: one sample at a time,
 // exactly as the predictive coder defines costs and Paeth residuals. The
 // AVX2 twin must match it byte for byte.
-#include <cstdlib>
-
+#include "paeth.hpp"
 #include "simd.hpp"
 
 namespace quor::v2::simd::scalar {
 
 namespace {
-
-// With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|.
-// Written without && so the selection compiles to conditional moves.
-inline int paeth(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int b_or_c = pb <= pc ? b : c;
-    return ((pa <= pb) & (pa <= pc)) ? a : b_or_c;
-}
 
 // Magnitude of a residual read as a signed value; half the modulus counts in full.
 template <unsigned Modulus>
@@ -35,7 +26,7 @@ void costs(const T* cur, const T* up, std::size_t width, std::uint64_t cost[4],
     int left = 0, upper_left = 0;
     for (std::size_t x = 0; x < width; ++x) {
         const int s = cur[x], above = up[x];
-        const unsigned r = residual(s, paeth(left, above, upper_left));
+        const unsigned r = residual(s, common::paeth(left, above, upper_left));
         zero += magnitude<Modulus>(residual(s, 0));
         left_cost += magnitude<Modulus>(residual(s, left));
         up_cost += magnitude<Modulus>(residual(s, above));
