@@ -29,13 +29,17 @@ std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size) {
     return crc32_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
 }
 
+const Crc Crc::kScalar = {crc32_table};
+
 // The folding twin gives the table's result for every input; it only runs
 // where the processor has carry-less multiply.
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+const Crc& crc([[maybe_unused]] KernelSet set) {
 #ifdef QUOR_HAVE_CLMUL
-    if (use_clmul()) return clmul::crc32(data, size);
+    if (set == KernelSet::Clmul) return Crc::kClmul;
 #endif
-    return crc32_table(data, size);
+    return Crc::kScalar;
 }
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) { return crc().crc32(data, size); }
 
 }  // namespace quor::v2::simd

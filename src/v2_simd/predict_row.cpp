@@ -3,10 +3,9 @@
 // exactly as the predictive coder defines costs and Paeth residuals. The
 // AVX2 twin must match it byte for byte.
 #include "paeth.hpp"
-#include "simd.hpp"
+#include "predict_row.hpp"
 
 namespace quor::v2::simd::scalar {
-
 namespace {
 
 // Magnitude of a residual read as a signed value; half the modulus counts in full.
@@ -42,8 +41,6 @@ void costs(const T* cur, const T* up, std::size_t width, std::uint64_t cost[4],
     cost[3] = paeth_cost;
 }
 
-}  // namespace
-
 void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
                       std::uint64_t cost[4], std::uint8_t* paeth) {
     costs<std::uint8_t, 256>(cur, up, width, cost, paeth);
@@ -54,4 +51,11 @@ void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::s
     costs<std::uint16_t, 65536>(cur, up, width, cost, paeth);
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::scalar
+
+namespace quor::v2::simd {
+
+const PredictRow PredictRow::kScalar = {scalar::predict_costs_u8, scalar::predict_costs_u16};
+
+}  // namespace quor::v2::simd

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Scalar reference of the band kernel of the predictive decoder: each lane
-// of each step, exactly as simd.hpp states it. The AVX2 twin must match it
+// of each step, exactly as restore_band.hpp states it. The AVX2 twin must match it
 // for every input.
 #include "paeth.hpp"
-#include "simd.hpp"
+#include "restore_band.hpp"
 
 namespace quor::v2::simd::scalar {
+namespace {
 
 void restore_band_u8(const Band& band) {
     const unsigned n = band.channels;
@@ -31,4 +32,11 @@ void restore_band_u8(const Band& band) {
     }
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::scalar
+
+namespace quor::v2::simd {
+
+const RestoreBand RestoreBand::kScalar = {scalar::restore_band_u8};
+
+}  // namespace quor::v2::simd

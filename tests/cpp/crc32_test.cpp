@@ -69,24 +69,23 @@ TEST(Crc32, NoHardwarePathOnX86) {
 }
 #endif
 
-#ifdef QUOR_HAVE_CLMUL
 TEST(Crc32, FoldingTwinMatchesTable) {
     namespace simd = quor::v2::simd;
-    if (!simd::features().pclmul) GTEST_SKIP() << "this CPU has no carry-less multiply";
+    if (!simd::features().pclmul) GTEST_SKIP() << "no carry-less multiply: not built, or not offered here";
+    const auto folding = simd::crc(simd::KernelSet::Clmul).crc32;
     std::vector<std::uint8_t> data(70000);
     std::mt19937 rng(5);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     for (std::size_t start = 0; start < 16; start += 3) {
         for (std::size_t len = 0; len <= 300; ++len) {
-            ASSERT_EQ(simd::clmul::crc32(data.data() + start, len), simd::crc32_table(data.data() + start, len))
+            ASSERT_EQ(folding(data.data() + start, len), simd::crc32_table(data.data() + start, len))
                 << "start " << start << " length " << len;
         }
     }
     std::fill(data.begin(), data.begin() + 4096, 0xFF);
     for (std::size_t len : {4096u, 65536u, 69999u}) {
-        EXPECT_EQ(simd::clmul::crc32(data.data() + 1, len), simd::crc32_table(data.data() + 1, len));
+        EXPECT_EQ(folding(data.data() + 1, len), simd::crc32_table(data.data() + 1, len));
     }
 }
-#endif
 
 }  // namespace
