@@ -15,9 +15,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "grid_sums.hpp"
 #include "internal.hpp"
 #include "pixel_table.hpp"
-#include "simd.hpp"
 
 namespace quor::v2 {
 
@@ -186,7 +186,7 @@ Sums integer_sums_u16(const ImageView& v, const Grid& g) {
 }
 
 // 8-bit samples: each run's values gathered as 16-bit rows for the sums
-// kernel (simd.hpp).
+// kernel (grid_sums.hpp).
 Sums integer_sums_u8(const ImageView& v, const Grid& g) {
     constexpr std::size_t kRunPoints = simd::kGridRun;
     const std::size_t advance = g.step * std::size_t{v.channels};
@@ -199,6 +199,7 @@ Sums integer_sums_u8(const ImageView& v, const Grid& g) {
     std::uint16_t* grey = buffers[0];
     std::uint16_t* upper = buffers[1];
     std::uint64_t sums[simd::kGridSums] = {};
+    const simd::GridSums& grid_sums = simd::kernels<simd::GridSums>();
     std::uint64_t seams = 0, alpha_seams = 0;  // steps from one run into the next
     for (std::uint64_t y = 0; y < v.height; y += g.step) {
         const std::uint8_t* row = v.data + y * v.row_stride;
@@ -219,9 +220,9 @@ Sums integer_sums_u8(const ImageView& v, const Grid& g) {
                     upper[i] = static_cast<std::uint16_t>(q[0] + q[g.c1] + q[g.c2]);
                 }
             }
-            simd::grid_sums_u8(simd::GridRun{grey, first, second, y > 0 ? upper : nullptr,
-                                             g.has_alpha ? alpha : nullptr},
-                               count, sums);
+            grid_sums.grid_sums_u8(simd::GridRun{grey, first, second, y > 0 ? upper : nullptr,
+                                                 g.has_alpha ? alpha : nullptr},
+                                   count, sums);
             if (x > 0) {
                 seams += distance(grey[0], left_grey);
                 if (g.has_alpha) alpha_seams += distance(alpha[0], left_alpha);

@@ -21,9 +21,11 @@
 #include <limits>
 #include <vector>
 
+#include "channel_planes.hpp"
 #include "internal.hpp"
 #include "paeth.hpp"
-#include "simd.hpp"
+#include "predict_row.hpp"
+#include "restore_band.hpp"
 
 namespace quor::v2 {
 
@@ -97,7 +99,7 @@ void deinterleave_fixed(const std::uint8_t* line, std::uint32_t w, T* planes) {
 template <typename T>
 void deinterleave(const std::uint8_t* line, std::uint32_t w, unsigned ch, T* planes) {
     if constexpr (sizeof(T) == 1) {
-        simd::deinterleave_u8(line, ch, w, planes, w);
+        simd::kernels<simd::ChannelPlanes>().deinterleave_u8(line, ch, w, planes, w);
     } else {
         switch (ch) {
             case 1: deinterleave_fixed<T, 1>(line, w, planes); return;
@@ -116,12 +118,12 @@ void deinterleave(const std::uint8_t* line, std::uint32_t w, unsigned ch, T* pla
 
 void row_costs(const std::uint8_t* cur, const std::uint8_t* up, std::uint32_t w,
                std::uint64_t cost[4], std::uint8_t* paeth_out) {
-    simd::predict_costs_u8(cur, up, w, cost, paeth_out);
+    simd::kernels<simd::PredictRow>().predict_costs_u8(cur, up, w, cost, paeth_out);
 }
 
 void row_costs(const std::uint16_t* cur, const std::uint16_t* up, std::uint32_t w,
                std::uint64_t cost[4], std::uint8_t* paeth_out) {
-    simd::predict_costs_u16(cur, up, w, cost, paeth_out);
+    simd::kernels<simd::PredictRow>().predict_costs_u16(cur, up, w, cost, paeth_out);
 }
 
 // Ties go to the lower code.
@@ -134,7 +136,7 @@ template <typename T>
 void emit_row(std::uint8_t code, const T* cur, const T* up, std::uint32_t w, std::uint8_t* out) {
     if constexpr (sizeof(T) == 1) {
         if (code == 0) std::memcpy(out, cur, w);
-        if (code == 1) simd::left_filter_emit(cur, out, w);
+        if (code == 1) simd::kernels<simd::LeftFilter>().left_filter_emit(cur, out, w);
         if (code == 2) {
             for (std::uint32_t x = 0; x < w; ++x) out[x] = wrap<T>(cur[x] - up[x]);
         }
@@ -288,7 +290,7 @@ void decode_rows(const std::uint8_t* data, std::uint32_t w, std::uint32_t h, uns
 }
 
 // 8-bit tiles of 1 to 4 channels, a band of rows at a time, by the band
-// kernel (simd.hpp). Lane g * ch + k of a band holds channel k of row g,
+// kernel (restore_band.hpp). Lane g * ch + k of a band holds channel k of row g,
 // starting g steps late: g zeros, then the row's residuals, as the kernel's
 // left and up-left neighbours of pixel 0 must be 0. Lanes past a row's end,
 // the spare lanes of three-channel bands and the rows past the tile's end
@@ -313,6 +315,8 @@ void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
     b.above_steps = w;
     b.channels = Channels;
     std::uint8_t* res = scratch.data();
+    const simd::RestoreBand& restore_band = simd::kernels<simd::RestoreBand>();
+    const simd::ChannelPlanes& channel_planes = simd::kernels<simd::ChannelPlanes>();
     for (std::uint32_t y0 = 0; y0 < h; y0 += band) {
         const unsigned count = std::min<std::uint32_t>(band, h - y0);
         std::fill(b.code, b.code + simd::kBandLanes, std::uint8_t{0});
@@ -326,10 +330,11 @@ void decode_bands(const std::uint8_t* data, std::uint32_t w, std::uint32_t h,
             }
         }
         b.steps = std::size_t{w} + count - 1;
-        simd::restore_band_u8(b);
+        restore_band.restore_band_u8(b);
         for (unsigned g = 0; g < count; ++g) {
             std::uint8_t* line = out.data + (y0 + g) * out.stride;
-            simd::interleave_u8(b.out + g * Channels * stride + g, stride, Channels, w, line);
+            channel_planes.interleave_u8(b.out + g * Channels * stride + g, stride, Channels, w,
+                                         line);
         }
         b.above = out.data + (y0 + count - 1) * out.stride;
     }

@@ -8,7 +8,7 @@
 // The inverse undoes the deepest level first, columns before rows.
 //
 // Filters: reversible 5/3 on integers, irreversible CDF 9/7 in double, both
-// lifted by the processor kernels (simd::lift97_*, simd::lift53_*), which
+// lifted by the processor kernels (simd::kernels<simd::WaveletLift>()), which
 // follow the stated order of operations per value on every machine. The 5/3
 // planes are int32 where the magnitudes provably fit, int64 otherwise, and
 // for coefficients too large for exact integers a double plane truncated to
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "internal.hpp"
-#include "simd.hpp"
 #include "wavelet_internal.hpp"
+#include "wavelet_lift.hpp"
 
 namespace quor::v2 {
 namespace {
@@ -96,18 +96,20 @@ void lift_levels(T* plane, std::uint32_t w, std::uint32_t h, unsigned levels, bo
 }
 
 void lift97(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels, bool inverse) {
-    lift_levels<double>(plane, w, h, levels, inverse, simd::lift97_rows, simd::lift97_columns);
+    const simd::WaveletLift& k = simd::kernels<simd::WaveletLift>();
+    lift_levels<double>(plane, w, h, levels, inverse, k.lift97_rows, k.lift97_columns);
 }
 
 void lift53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels, bool inverse) {
-    lift_levels<std::int32_t>(plane, w, h, levels, inverse, simd::lift53_rows, simd::lift53_columns);
+    const simd::WaveletLift& k = simd::kernels<simd::WaveletLift>();
+    lift_levels<std::int32_t>(plane, w, h, levels, inverse, k.lift53_rows, k.lift53_columns);
 }
 
 // Only the scalar twin lifts int64 lanes: they serve magnitudes real tiles
 // never reach.
 void lift53(std::int64_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels, bool inverse) {
-    lift_levels<std::int64_t>(plane, w, h, levels, inverse, simd::scalar::lift53_rows,
-                              simd::scalar::lift53_columns);
+    lift_levels<std::int64_t>(plane, w, h, levels, inverse, simd::scalar::lift53_rows_int64,
+                              simd::scalar::lift53_columns_int64);
 }
 
 // The reversible inverse on a double plane: every pass sees the band
@@ -123,9 +125,9 @@ void inverse53_through_doubles(double* plane, std::uint32_t w, std::uint32_t h, 
             }
         }
         if (on_columns) {
-            simd::scalar::lift53_columns(band, rw, rw, rh, true, work);
+            simd::scalar::lift53_columns_int64(band, rw, rw, rh, true, work);
         } else {
-            simd::scalar::lift53_rows(band, rw, rw, rh, true, work);
+            simd::scalar::lift53_rows_int64(band, rw, rw, rh, true, work);
         }
         for (std::size_t y = 0; y < rh; ++y) {
             for (std::size_t x = 0; x < rw; ++x) {
@@ -260,15 +262,16 @@ void inverse_to_samples(T* plane, std::uint32_t w, std::uint32_t h, unsigned lev
 
 void inverse97_to_samples(double* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
                           const simd::SampleRows& to) {
-    inverse_to_samples<double>(plane, w, h, levels, to, simd::lift97_rows, simd::lift97_columns,
-                               simd::lift97_rows_to_samples, simd::round_to_samples);
+    const simd::WaveletLift& k = simd::kernels<simd::WaveletLift>();
+    inverse_to_samples<double>(plane, w, h, levels, to, k.lift97_rows, k.lift97_columns,
+                               k.lift97_rows_to_samples, k.round_to_samples);
 }
 
 void inverse53_to_samples(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
                           const simd::SampleRows& to) {
-    inverse_to_samples<std::int32_t>(plane, w, h, levels, to, simd::lift53_rows,
-                                     simd::lift53_columns, simd::lift53_rows_to_samples,
-                                     simd::clamp_to_samples);
+    const simd::WaveletLift& k = simd::kernels<simd::WaveletLift>();
+    inverse_to_samples<std::int32_t>(plane, w, h, levels, to, k.lift53_rows, k.lift53_columns,
+                                     k.lift53_rows_to_samples, k.clamp_to_samples);
 }
 
 void forward53(std::int32_t* plane, std::uint32_t w, std::uint32_t h, unsigned levels) {
@@ -312,7 +315,7 @@ std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t
         std::vector<std::int32_t> a(coeff, coeff + count);
         lift53(a.data(), w, h, levels, true);
         Bytes out(count * (bps == 1 ? 1 : 2));
-        simd::clamp_to_samples(a.data(), count, bps, out.data());
+        simd::kernels<simd::WaveletLift>().clamp_to_samples(a.data(), count, bps, out.data());
         return out;
     }
     if (rev && q == 1.0 && int64_stays_exact(largest, levels)) {
@@ -328,7 +331,7 @@ std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t
     }
     lift97(a.data(), w, h, levels, true);
     Bytes out(count * (bps == 1 ? 1 : 2));
-    simd::round_to_samples(a.data(), count, bps, out.data());
+    simd::kernels<simd::WaveletLift>().round_to_samples(a.data(), count, bps, out.data());
     return out;
 }
 

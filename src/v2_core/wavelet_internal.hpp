@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal.hpp"
-#include "simd.hpp"
+#include "wavelet_lift.hpp"
 
 namespace quor::v2 {
 

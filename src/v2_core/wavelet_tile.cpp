@@ -34,9 +34,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "channel_planes.hpp"
 #include "internal.hpp"
-#include "simd.hpp"
 #include "wavelet_internal.hpp"
+#include "wavelet_records.hpp"
 
 namespace quor::v2 {
 namespace {
@@ -483,7 +484,8 @@ void place_rows(const PixelTarget& out, std::uint32_t width, std::uint32_t heigh
     if (bps == 1) {
         std::uint8_t* plane = at_least(scratch().row, std::size_t{width} * height);
         for (std::size_t y = 0; y < height; ++y) convert(y, plane + y * width);
-        simd::place_channel_u8(plane, width, height, channels, c, out.data, out.stride);
+        simd::kernels<simd::ChannelPlanes>().place_channel_u8(plane, width, height, channels, c,
+                                                              out.data, out.stride);
         return;
     }
     std::uint8_t* row = at_least(scratch().row, std::size_t{width} * bps);
@@ -546,7 +548,7 @@ void append_records(Bytes& payload, const std::int32_t* raster, const std::vecto
                     std::size_t count, bool tagged) {
     Scratch& s = scratch();
     std::uint64_t* nonzero = at_least(s.nonzero, count / 64 + 1);
-    simd::nonzero_bits(raster, count, nonzero);
+    simd::kernels<simd::WaveletLift>().nonzero_bits(raster, count, nonzero);
     std::uint8_t* const start = at_least(s.stream, count * kMaxRecordBytes + 1);
     std::uint8_t* out = start;
     std::uint32_t run = 0;
@@ -598,10 +600,11 @@ bool unpack_into_raster(const std::uint8_t* data, std::size_t size, std::size_t 
     // Long records come in clusters (the low band), where a window could
     // not start, so after one the next record is read here first.
     bool windows = true;
+    const simd::WaveletRecords& records = simd::kernels<simd::WaveletRecords>();
     while (position < size && index < count) {
         if (windows) {
             simd::RecordCursor cursor{position, index, 0};
-            simd::unpack_short_records(data, size, tagged, count, positions, raster, cursor);
+            records.unpack_short_records(data, size, tagged, count, positions, raster, cursor);
             position = cursor.position;
             index = cursor.index;
             bits |= cursor.bits;
@@ -644,6 +647,7 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     Scratch& s = scratch();
     std::int32_t* raster = at_least(s.coefficients, g.count() + 1);
     std::uint64_t bits = 0;
+    const simd::WaveletLift& lift = simd::kernels<simd::WaveletLift>();
     if (!unpack_into_raster(stream, size, g.count(), h.variant != kIrreversibleV2,
                             stream_order(g, h.subband).positions.data(), raster, bits)) {
         return false;
@@ -659,12 +663,12 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
         }
         inverse53(raster, g.width, g.height, g.levels);
         place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
-            simd::clamp_to_samples(raster + y * g.width, width, bps, to);
+            lift.clamp_to_samples(raster + y * g.width, width, bps, to);
         });
         return true;
     }
     double* plane = at_least(s.plane, g.count());
-    simd::dequantize(raster, g.count(), h.quantizer, plane);
+    lift.dequantize(raster, g.count(), h.quantizer, plane);
     if (channels == 1) {
         inverse97_to_samples(plane, g.width, g.height, g.levels,
                              {out.data, out.stride, height, width, bps});
@@ -672,7 +676,7 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     }
     inverse97(plane, g.width, g.height, g.levels);
     place_rows(out, width, height, channels, bps, c, [&](std::size_t y, std::uint8_t* to) {
-        simd::round_to_samples(plane + y * g.width, width, bps, to);
+        lift.round_to_samples(plane + y * g.width, width, bps, to);
     });
     return true;
 }
@@ -699,21 +703,22 @@ void encode_lossy_channel(const ImageView& tile, std::uint8_t c, const Geometry&
     mirrored_plane(tile, c, g, plane);
     forward97(plane, g.width, g.height, g.levels);
     const std::vector<Segment>& rows = stream_order(g, true).rows;
+    const simd::WaveletLift& lift = simd::kernels<simd::WaveletLift>();
     for (std::size_t t = 0; t < trials.size(); ++t) {
         Bytes* reconstructed = rebuild ? &trials[t].reconstructed : nullptr;
-        if (!simd::quantize(plane, g.count(), quantizers[t], coefficients)) {
+        if (!lift.quantize(plane, g.count(), quantizers[t], coefficients)) {
             encode_channel_plain(tile, c, g, false, quantizers[t], trials[t].payload, reconstructed);
             continue;
         }
         append_records(trials[t].payload, coefficients, rows, g.count(), false);
         if (!rebuild) continue;
         double* rebuilt = at_least(s.rebuilt, g.count());
-        simd::dequantize(coefficients, g.count(), quantizers[t], rebuilt);
+        lift.dequantize(coefficients, g.count(), quantizers[t], rebuilt);
         inverse97(rebuilt, g.width, g.height, g.levels);
         const std::uint8_t bps = tile.bytes_per_sample;
         place_rows(compact_target(*reconstructed, tile), tile.width, tile.height, tile.channels, bps,
                    c, [&](std::size_t y, std::uint8_t* to) {
-                       simd::round_to_samples(rebuilt + y * g.width, tile.width, bps, to);
+                       lift.round_to_samples(rebuilt + y * g.width, tile.width, bps, to);
                    });
     }
 }
@@ -796,8 +801,10 @@ void decode_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
     if (!planar) return;
+    const simd::ChannelPlanes& channel_planes = simd::kernels<simd::ChannelPlanes>();
     for (std::size_t y = 0; y < height; ++y) {
-        simd::interleave_u8(planes + y * width, area, channels, width, out.data + y * out.stride);
+        channel_planes.interleave_u8(planes + y * width, area, channels, width,
+                                     out.data + y * out.stride);
     }
 }
 

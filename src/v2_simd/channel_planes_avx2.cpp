@@ -3,12 +3,13 @@
 // step, 16 in each 128-bit half. Every byte of a plane vector comes from exactly
 // one of the C row vectors, so one byte shuffle per (plane, row vector)
 // pair and ORs build it, and the same tables read the other way build the
-// row. Other channel counts and the tails take the scalar twin. Compiled
+// row; one channel is placed into rows of 3 or 4 by 16-byte shuffles and
+// blends. Other channel counts and the tails take the scalar twin. Compiled
 // with -mavx2, run only when features().avx2 holds, and free of inline
 // library code (see left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "simd.hpp"
+#include "channel_planes.hpp"
 
 namespace quor::v2::simd::avx2 {
 
@@ -80,7 +81,7 @@ void split(const std::uint8_t* pixels, std::size_t width, std::uint8_t* planes,
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + k * stride + x), plane);
         }
     }
-    scalar::deinterleave_u8(pixels + C * x, C, width - x, planes + x, stride);
+    ChannelPlanes::kScalar.deinterleave_u8(pixels + C * x, C, width - x, planes + x, stride);
 }
 
 template <unsigned C>
@@ -103,10 +104,8 @@ void merge(const std::uint8_t* planes, std::size_t stride, std::size_t width,
             store_halves(row, low + kStep * v, high + kStep * v);
         }
     }
-    scalar::interleave_u8(planes + x, stride, C, width - x, pixels + C * x);
+    ChannelPlanes::kScalar.interleave_u8(planes + x, stride, C, width - x, pixels + C * x);
 }
-
-}  // namespace
 
 void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t width,
                      std::uint8_t* planes, std::size_t plane_stride) {
@@ -114,7 +113,8 @@ void deinterleave_u8(const std::uint8_t* pixels, unsigned channels, std::size_t 
         case 2: split<2>(pixels, width, planes, plane_stride); return;
         case 3: split<3>(pixels, width, planes, plane_stride); return;
         case 4: split<4>(pixels, width, planes, plane_stride); return;
-        default: scalar::deinterleave_u8(pixels, channels, width, planes, plane_stride);
+        default:
+            ChannelPlanes::kScalar.deinterleave_u8(pixels, channels, width, planes, plane_stride);
     }
 }
 
@@ -124,8 +124,55 @@ void interleave_u8(const std::uint8_t* planes, std::size_t plane_stride, unsigne
         case 2: merge<2>(planes, plane_stride, width, pixels); return;
         case 3: merge<3>(planes, plane_stride, width, pixels); return;
         case 4: merge<4>(planes, plane_stride, width, pixels); return;
-        default: scalar::interleave_u8(planes, plane_stride, channels, width, pixels);
+        default:
+            ChannelPlanes::kScalar.interleave_u8(planes, plane_stride, channels, width, pixels);
     }
 }
 
+// Sixteen pixels of 3 or 4 channels at a time: the 16 plane bytes spread
+// by a shuffle into each 16-byte part of the pixels and blended over the
+// other channels' bytes, which are read and written back unchanged. Only
+// whole groups inside the row are touched; the rest goes one by one.
+void place_channel_u8(const std::uint8_t* plane, std::size_t width, std::size_t height,
+                      std::size_t channels, std::size_t c, std::uint8_t* out, std::size_t stride) {
+    if (channels != 3 && channels != 4) {
+        ChannelPlanes::kScalar.place_channel_u8(plane, width, height, channels, c, out, stride);
+        return;
+    }
+    alignas(16) std::int8_t spread[4][16];
+    alignas(16) std::int8_t mine[4][16];
+    for (std::size_t part = 0; part < channels; ++part) {
+        for (std::size_t b = 0; b < 16; ++b) {
+            const std::size_t at = part * 16 + b;
+            const bool ours = at % channels == c;
+            spread[part][b] = static_cast<std::int8_t>(ours ? at / channels : 0x80);
+            mine[part][b] = static_cast<std::int8_t>(ours ? -1 : 0);
+        }
+    }
+    const std::size_t groups = width / 16;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* from = plane + y * width;
+        std::uint8_t* to = out + y * stride;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g * 16));
+            for (std::size_t part = 0; part < channels; ++part) {
+                __m128i* at = reinterpret_cast<__m128i*>(to + (g * channels + part) * 16);
+                const __m128i bytes = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(spread[part])));
+                const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(mine[part]));
+                _mm_storeu_si128(at, _mm_blendv_epi8(_mm_loadu_si128(at), bytes, keep));
+            }
+        }
+        for (std::size_t x = groups * 16; x < width; ++x) to[x * channels + c] = from[x];
+    }
+}
+
+}  // namespace
 }  // namespace quor::v2::simd::avx2
+
+namespace quor::v2::simd {
+
+const ChannelPlanes ChannelPlanes::kAvx2 = {
+    avx2::deinterleave_u8, avx2::interleave_u8, avx2::place_channel_u8,
+};
+
+}  // namespace quor::v2::simd

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Scalar twins of the colour decorrelation kernels (simd.hpp): one pixel
+// Scalar twins of the colour decorrelation kernels (colour_rows.hpp): one pixel
 // at a time. Each pixel reads only its own channel 1, which neither
 // direction changes, so working in place is the same as copying.
 #include <cstring>
 
-#include "simd.hpp"
+#include "colour_rows.hpp"
 
 namespace quor::v2::simd::scalar {
-
 namespace {
 
 template <bool Add>
@@ -20,8 +19,6 @@ void correlate(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels, u
     }
 }
 
-}  // namespace
-
 void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
                     unsigned channels) {
     correlate<false>(from, to, pixels, channels);
@@ -32,4 +29,11 @@ void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixe
     correlate<true>(from, to, pixels, channels);
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::scalar
+
+namespace quor::v2::simd {
+
+const ColourRows ColourRows::kScalar = {scalar::decorrelate_u8, scalar::recorrelate_u8};
+
+}  // namespace quor::v2::simd

@@ -11,7 +11,7 @@
 // inline library code (see left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "simd.hpp"
+#include "colour_rows.hpp"
 
 namespace quor::v2::simd::avx2 {
 
@@ -102,13 +102,11 @@ void correlate(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels, u
     if (channels == 4) done = four<Add>(from, to, pixels);
     const std::size_t at = done * channels;
     if (Add) {
-        scalar::recorrelate_u8(from + at, to + at, pixels - done, channels);
+        ColourRows::kScalar.recorrelate_u8(from + at, to + at, pixels - done, channels);
     } else {
-        scalar::decorrelate_u8(from + at, to + at, pixels - done, channels);
+        ColourRows::kScalar.decorrelate_u8(from + at, to + at, pixels - done, channels);
     }
 }
-
-}  // namespace
 
 void decorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
                     unsigned channels) {
@@ -120,4 +118,11 @@ void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixe
     correlate<true>(from, to, pixels, channels);
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::avx2
+
+namespace quor::v2::simd {
+
+const ColourRows ColourRows::kAvx2 = {avx2::decorrelate_u8, avx2::recorrelate_u8};
+
+}  // namespace quor::v2::simd

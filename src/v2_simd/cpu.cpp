@@ -27,6 +27,7 @@ bool detect_pclmul() {
 Features detect_features() {
     Features f;
     f.avx2 = detect_avx2();
+    f.hardware_crc32 = false;  // no x86-64 instruction computes this polynomial
     f.pclmul = detect_pclmul();
     return f;
 }
@@ -39,5 +40,7 @@ const Features& features() {
 }
 
 bool has_avx2() { return features().avx2; }
+
+bool has_hardware_crc32() { return features().hardware_crc32; }
 
 }  // namespace quor::v2::simd

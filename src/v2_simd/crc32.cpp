@@ -3,6 +3,7 @@
 // XOR FFFFFFFF. Slicing-by-8 with tables built at compile time, so nothing
 // is initialised at load time and no lock is needed.
 #include "crc32_tables.hpp"
+#include "little_endian.hpp"
 #include "simd.hpp"
 
 namespace quor::v2::simd {
@@ -11,10 +12,8 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::siz
     const auto& t = kCrcTable.entries;
     const auto& s = kCrcSlices.entries;
     while (size >= 8) {
-        const std::uint32_t low = std::uint32_t{data[0]} | (std::uint32_t{data[1]} << 8) |
-                                  (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[3]} << 24);
-        const std::uint32_t high = std::uint32_t{data[4]} | (std::uint32_t{data[5]} << 8) |
-                                   (std::uint32_t{data[6]} << 16) | (std::uint32_t{data[7]} << 24);
+        const std::uint32_t low = common::read32(data);
+        const std::uint32_t high = common::read32(data + 4);
         crc ^= low;
         crc = s[7][crc & 0xFF] ^ s[6][(crc >> 8) & 0xFF] ^ s[5][(crc >> 16) & 0xFF] ^
               s[4][crc >> 24] ^ s[3][high & 0xFF] ^ s[2][(high >> 8) & 0xFF] ^
@@ -30,13 +29,17 @@ std::uint32_t crc32_table(const std::uint8_t* data, std::size_t size) {
     return crc32_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
 }
 
+const Crc Crc::kScalar = {crc32_table};
+
 // The folding twin gives the table's result for every input; it only runs
 // where the processor has carry-less multiply.
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+const Crc& crc([[maybe_unused]] KernelSet set) {
 #ifdef QUOR_HAVE_CLMUL
-    if (use_clmul()) return clmul::crc32(data, size);
+    if (set == KernelSet::Clmul) return Crc::kClmul;
 #endif
-    return crc32_table(data, size);
+    return Crc::kScalar;
 }
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) { return crc().crc32(data, size); }
 
 }  // namespace quor::v2::simd

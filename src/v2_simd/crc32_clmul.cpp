@@ -9,7 +9,6 @@
 #include "simd.hpp"
 
 namespace quor::v2::simd::clmul {
-
 namespace {
 
 // Folding uses whole 16-byte blocks and needs at least four of them.
@@ -77,8 +76,6 @@ std::uint32_t fold(const std::uint8_t* buf, std::size_t len, std::uint32_t crc) 
     return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
-}  // namespace
-
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     if (size < kMinimum) return crc32_table(data, size);
     const std::size_t folded = size & ~std::size_t{15};
@@ -86,4 +83,11 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     return crc32_update(reg, data + folded, size - folded) ^ 0xFFFFFFFFu;
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::clmul
+
+namespace quor::v2::simd {
+
+const Crc Crc::kClmul = {clmul::crc32};
+
+}  // namespace quor::v2::simd

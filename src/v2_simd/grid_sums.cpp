@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Scalar reference of the classifier's sums over a run of grid points, one
 // point at a time. The AVX2 twin must match it for every allowed input.
-#include "simd.hpp"
+#include "grid_sums.hpp"
 
 namespace quor::v2::simd::scalar {
-
 namespace {
 
 std::uint64_t distance(std::uint16_t a, std::uint16_t b) { return a > b ? a - b : b - a; }
-
-}  // namespace
 
 void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGridSums]) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -25,4 +22,11 @@ void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGri
     }
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::scalar
+
+namespace quor::v2::simd {
+
+const GridSums GridSums::kScalar = {scalar::grid_sums_u8};
+
+}  // namespace quor::v2::simd

@@ -6,7 +6,7 @@
 // and free of inline library code (see left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "simd.hpp"
+#include "grid_sums.hpp"
 
 namespace quor::v2::simd::avx2 {
 
@@ -35,8 +35,6 @@ std::uint64_t total(__m256i lanes) {
 }
 
 std::uint64_t distance(std::uint16_t a, std::uint16_t b) { return a > b ? a - b : b - a; }
-
-}  // namespace
 
 void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGridSums]) {
     const std::size_t full = count & ~std::size_t{15};
@@ -67,13 +65,20 @@ void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGri
     // The last points one at a time, plus the steps into them from the last step.
     const std::size_t at = full;
     const auto from = [at](const std::uint16_t* p) { return p == nullptr ? nullptr : p + at; };
-    scalar::grid_sums_u8(GridRun{run.grey + at, run.first + at, run.second + at, from(run.upper),
-                                 from(run.alpha)},
-                         count - at, sums);
+    const GridRun rest{run.grey + at, run.first + at, run.second + at, from(run.upper),
+                       from(run.alpha)};
+    GridSums::kScalar.grid_sums_u8(rest, count - at, sums);
     if (at > 0) {
         sums[5] += distance(run.grey[at], run.grey[at - 1]);
         if (run.alpha != nullptr) sums[7] += distance(run.alpha[at], run.alpha[at - 1]);
     }
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::avx2
+
+namespace quor::v2::simd {
+
+const GridSums GridSums::kAvx2 = {avx2::grid_sums_u8};
+
+}  // namespace quor::v2::simd

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Scalar reference of the Left-predictor kernels; the AVX2 twin must match it
-// byte for byte.
+// Scalar twin of the Left-predictor kernels, their table and the two
+// dispatchers; the AVX2 twin must match it byte for byte.
 #include "simd.hpp"
 
-namespace quor::v2::simd::scalar {
+namespace quor::v2::simd {
+namespace scalar {
 
 namespace {
 // Magnitude of a residual read as a signed byte; 128 counts as 128.
@@ -25,4 +26,16 @@ void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t wi
     for (std::size_t x = 1; x < width; ++x) out[x] = static_cast<std::uint8_t>(row[x] - row[x - 1]);
 }
 
-}  // namespace quor::v2::simd::scalar
+}  // namespace scalar
+
+const LeftFilter LeftFilter::kScalar = {scalar::left_filter_cost, scalar::left_filter_emit};
+
+std::uint64_t left_filter_cost(const std::uint8_t* row, std::size_t width) {
+    return kernels<LeftFilter>().left_filter_cost(row, width);
+}
+
+void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t width) {
+    kernels<LeftFilter>().left_filter_emit(row, out, width);
+}
+
+}  // namespace quor::v2::simd

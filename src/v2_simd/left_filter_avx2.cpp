@@ -49,3 +49,9 @@ void left_filter_emit(const std::uint8_t* row, std::uint8_t* out, std::size_t wi
 }
 
 }  // namespace quor::v2::simd::avx2
+
+namespace quor::v2::simd {
+
+const LeftFilter LeftFilter::kAvx2 = {avx2::left_filter_cost, avx2::left_filter_emit};
+
+}  // namespace quor::v2::simd

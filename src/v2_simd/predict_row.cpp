@@ -2,21 +2,11 @@
 // Scalar reference of the predictor-cost kernels: one sample at a time,
 // exactly as the predictive coder defines costs and Paeth residuals. The
 // AVX2 twin must match it byte for byte.
-#include <cstdlib>
-
-#include "simd.hpp"
+#include "paeth.hpp"
+#include "predict_row.hpp"
 
 namespace quor::v2::simd::scalar {
-
 namespace {
-
-// With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|.
-// Written without && so the selection compiles to conditional moves.
-inline int paeth(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int b_or_c = pb <= pc ? b : c;
-    return ((pa <= pb) & (pa <= pc)) ? a : b_or_c;
-}
 
 // Magnitude of a residual read as a signed value; half the modulus counts in full.
 template <unsigned Modulus>
@@ -35,7 +25,7 @@ void costs(const T* cur, const T* up, std::size_t width, std::uint64_t cost[4],
     int left = 0, upper_left = 0;
     for (std::size_t x = 0; x < width; ++x) {
         const int s = cur[x], above = up[x];
-        const unsigned r = residual(s, paeth(left, above, upper_left));
+        const unsigned r = residual(s, common::paeth(left, above, upper_left));
         zero += magnitude<Modulus>(residual(s, 0));
         left_cost += magnitude<Modulus>(residual(s, left));
         up_cost += magnitude<Modulus>(residual(s, above));
@@ -51,8 +41,6 @@ void costs(const T* cur, const T* up, std::size_t width, std::uint64_t cost[4],
     cost[3] = paeth_cost;
 }
 
-}  // namespace
-
 void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
                       std::uint64_t cost[4], std::uint8_t* paeth) {
     costs<std::uint8_t, 256>(cur, up, width, cost, paeth);
@@ -63,4 +51,11 @@ void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::s
     costs<std::uint16_t, 65536>(cur, up, width, cost, paeth);
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::scalar
+
+namespace quor::v2::simd {
+
+const PredictRow PredictRow::kScalar = {scalar::predict_costs_u8, scalar::predict_costs_u16};
+
+}  // namespace quor::v2::simd

@@ -7,7 +7,7 @@
 // left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "simd.hpp"
+#include "predict_row.hpp"
 
 namespace quor::v2::simd::avx2 {
 
@@ -175,13 +175,11 @@ void costs(const typename L::Sample* cur, const typename L::Sample* up, std::siz
     }
 }
 
-}  // namespace
-
 void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size_t width,
                       std::uint64_t cost[4], std::uint8_t* paeth) {
     // A step needs a left neighbour for its first lane.
     if (width <= Lanes8::kCount) {
-        scalar::predict_costs_u8(cur, up, width, cost, paeth);
+        PredictRow::kScalar.predict_costs_u8(cur, up, width, cost, paeth);
         return;
     }
     costs<Lanes8>(cur, up, width, cost, paeth);
@@ -190,10 +188,17 @@ void predict_costs_u8(const std::uint8_t* cur, const std::uint8_t* up, std::size
 void predict_costs_u16(const std::uint16_t* cur, const std::uint16_t* up, std::size_t width,
                        std::uint64_t cost[4], std::uint8_t* paeth) {
     if (width <= Lanes16::kCount) {
-        scalar::predict_costs_u16(cur, up, width, cost, paeth);
+        PredictRow::kScalar.predict_costs_u16(cur, up, width, cost, paeth);
         return;
     }
     costs<Lanes16>(cur, up, width, cost, paeth);
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::avx2
+
+namespace quor::v2::simd {
+
+const PredictRow PredictRow::kAvx2 = {avx2::predict_costs_u8, avx2::predict_costs_u16};
+
+}  // namespace quor::v2::simd

@@ -1,23 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Scalar reference of the band kernel of the predictive decoder: each lane
-// of each step, exactly as simd.hpp states it. The AVX2 twin must match it
+// of each step, exactly as restore_band.hpp states it. The AVX2 twin must match it
 // for every input.
-#include <cstdlib>
-
-#include "simd.hpp"
+#include "paeth.hpp"
+#include "restore_band.hpp"
 
 namespace quor::v2::simd::scalar {
-
 namespace {
-
-// With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|.
-int paeth(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-}  // namespace
 
 void restore_band_u8(const Band& band) {
     const unsigned n = band.channels;
@@ -36,11 +25,18 @@ void restore_band_u8(const Band& band) {
                 b = t > 0 ? o(t - 1, l - n) : 0;
                 c = t > 1 ? o(t - 2, l - n) : 0;
             }
-            const int predictions[4] = {0, a, b, paeth(a, b, c)};
+            const int predictions[4] = {0, a, b, common::paeth(a, b, c)};
             const int value = band.res[l * band.stride + t] + predictions[band.code[l] & 3];
             band.out[l * band.stride + t] = static_cast<std::uint8_t>(value & 0xFF);
         }
     }
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::scalar
+
+namespace quor::v2::simd {
+
+const RestoreBand RestoreBand::kScalar = {scalar::restore_band_u8};
+
+}  // namespace quor::v2::simd

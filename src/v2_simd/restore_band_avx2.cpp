@@ -8,7 +8,7 @@
 // left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "simd.hpp"
+#include "restore_band.hpp"
 
 namespace quor::v2::simd::avx2 {
 
@@ -138,8 +138,6 @@ void restore(const Band& band) {
     }
 }
 
-}  // namespace
-
 void restore_band_u8(const Band& band) {
     switch (band.channels) {
         case 1: restore<1>(band); return;
@@ -149,4 +147,11 @@ void restore_band_u8(const Band& band) {
     }
 }
 
+}  // namespace
 }  // namespace quor::v2::simd::avx2
+
+namespace quor::v2::simd {
+
+const RestoreBand RestoreBand::kAvx2 = {avx2::restore_band_u8};
+
+}  // namespace quor::v2::simd

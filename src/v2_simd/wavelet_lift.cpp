@@ -5,7 +5,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "simd.hpp"
+#include "lift_passes.hpp"
 #include "wavelet_lift.hpp"
 
 namespace quor::v2::simd {
@@ -119,8 +119,6 @@ void store_sample(std::uint8_t* out, std::size_t i, std::uint8_t bps, T v) {
     }
 }
 
-}  // namespace
-
 void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
                  bool inverse, double* scratch) {
     Passes::rows97(plane, stride, width, height, inverse, scratch);
@@ -138,16 +136,6 @@ void lift53_rows(std::int32_t* plane, std::size_t stride, std::size_t width, std
 
 void lift53_columns(std::int32_t* plane, std::size_t stride, std::size_t width,
                     std::size_t height, bool inverse, std::int32_t* scratch) {
-    Passes::columns53(plane, stride, width, height, inverse, scratch);
-}
-
-void lift53_rows(std::int64_t* plane, std::size_t stride, std::size_t width, std::size_t height,
-                 bool inverse, std::int64_t* scratch) {
-    Passes::rows53(plane, stride, width, height, inverse, scratch);
-}
-
-void lift53_columns(std::int64_t* plane, std::size_t stride, std::size_t width,
-                    std::size_t height, bool inverse, std::int64_t* scratch) {
     Passes::columns53(plane, stride, width, height, inverse, scratch);
 }
 
@@ -198,5 +186,24 @@ void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits)
     for (std::size_t i = 0; i < count; ++i) bits[i / 64] |= std::uint64_t{c[i] != 0} << (i % 64);
 }
 
+}  // namespace
+
+void lift53_rows_int64(std::int64_t* plane, std::size_t stride, std::size_t width,
+                       std::size_t height, bool inverse, std::int64_t* scratch) {
+    Passes::rows53(plane, stride, width, height, inverse, scratch);
+}
+
+void lift53_columns_int64(std::int64_t* plane, std::size_t stride, std::size_t width,
+                          std::size_t height, bool inverse, std::int64_t* scratch) {
+    Passes::columns53(plane, stride, width, height, inverse, scratch);
+}
+
 }  // namespace scalar
+
+const WaveletLift WaveletLift::kScalar = {
+    scalar::lift97_rows, scalar::lift97_columns, scalar::lift53_rows, scalar::lift53_columns,
+    scalar::quantize, scalar::dequantize, scalar::round_to_samples, scalar::clamp_to_samples,
+    scalar::nonzero_bits, scalar::lift97_rows_to_samples, scalar::lift53_rows_to_samples,
+};
+
 }  // namespace quor::v2::simd

@@ -1,230 +1,84 @@
 // SPDX-License-Identifier: MIT
-// The lifting passes behind simd::lift97_* and simd::lift53_*, shared by the
-// scalar twin (wavelet_lift.cpp) and the AVX2 twin (wavelet_lift_avx2.cpp).
-// Each twin supplies an Ops type of element-wise steps over arrays; this file
-// only decides which arrays meet. Everything here is a template on Ops and the
-// twins define Ops in unnamed namespaces, so every instance is local to its
-// file and no AVX2 code can stand in for a generic instance at link time.
-//
-// A line of n >= 2 values splits into e[i] = x[2i] (half = ceil(n/2) values)
-// and o[i] = x[2i+1] (odds = floor(n/2)). Predict steps change o[i] from
-// e[i] and e[i+1], update steps change e[i] from o[i-1] and o[i]; whole-sample
-// symmetric extension reads e[half] as e[half-1], o[-1] as o[0] and o[odds]
-// as o[odds-1]. Every step is element-wise over i, so a row is lifted along
-// itself and a band of columns as whole-row operations, with no transposing.
+// Wavelet kernels: lifting passes, quantising and samples (wavelet_lift.cpp,
+// wavelet_lift_avx2.cpp; the passes themselves in lift_passes.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 
-namespace quor::v2::simd::lift {
+#include "simd.hpp"
 
-constexpr double kAlpha = -1.586134342;
-constexpr double kBeta = -0.05298011854;
-constexpr double kGamma = 0.8829110762;
-constexpr double kDelta = 0.4435068522;
-constexpr double kScale = 1.149604398;
+namespace quor::v2::simd {
 
-// One line in scratch: e at e[0..half) with e[half] kept equal to e[half-1],
-// o at o[0..odds) with o[-1] and o[odds] kept equal to o[0] and o[odds-1], so
-// each step is a single call over plain neighbours.
-template <typename Ops, typename T>
-struct Line {
-    T* e;
-    T* o;
-    std::size_t half, odds;
+// The values of scratch a pass of a width x height band needs.
+std::size_t lift_scratch_size(std::size_t width, std::size_t height);
+// std::llround: nearest integer, halves away from zero.
+long long round_half_away(double v);
+
+// The last pass of an inverse transform writes samples: rows 0 .. rows-1 of
+// the plane are lifted, and the first `columns` values of row y go to
+// out + y * out_stride.
+struct SampleRows {
+    std::uint8_t* out;
+    std::size_t out_stride;
+    std::size_t rows;
+    std::size_t columns;
+    std::uint8_t bps;
 };
 
-// Rows of a column band: value i of every column is row e + i * step (even
-// part) or row o + i * step (odd part), `width` values long.
-template <typename Ops, typename T>
-struct Rows {
-    T* e;
-    T* o;
-    std::size_t step, half, odds, width;
+struct WaveletLift {
+    // One lifting pass, in place, over the top-left `width` x `height` band
+    // of a row-major plane whose rows lie `stride` values apart: the rows
+    // pass lifts each of `height` rows over its first `width` values, the
+    // columns pass each of `width` columns over its first `height` values
+    // (lines of at least two values). A lifted line holds its ceil(n/2)
+    // low-pass values, then its floor(n/2) high-pass ones; `inverse` undoes
+    // a forward pass. `scratch` holds lift_scratch_size(width, height) values
+    // apart from the plane. 9/7 lifts doubles; the int32 5/3 passes are exact
+    // only while every sum fits in 31 bits, which callers establish from
+    // their magnitudes.
+    void (*lift97_rows)(double* plane, std::size_t stride, std::size_t width, std::size_t height,
+                        bool inverse, double* scratch);
+    void (*lift97_columns)(double* plane, std::size_t stride, std::size_t width,
+                           std::size_t height, bool inverse, double* scratch);
+    void (*lift53_rows)(std::int32_t* plane, std::size_t stride, std::size_t width,
+                        std::size_t height, bool inverse, std::int32_t* scratch);
+    void (*lift53_columns)(std::int32_t* plane, std::size_t stride, std::size_t width,
+                           std::size_t height, bool inverse, std::int32_t* scratch);
+    // out[i] = round_half_away(a[i] / q). False, with `out` unspecified, when
+    // a quotient is NaN or not inside +-(2^31 - 1).
+    bool (*quantize)(const double* a, std::size_t count, double q, std::int32_t* out);
+    // a[i] = c[i] * q.
+    void (*dequantize)(const std::int32_t* c, std::size_t count, double q, double* a);
+    // n samples clamped to 0..255 (bps 1, one byte each) or 0..65535 (any
+    // other bps, two bytes each, little-endian): round_half_away(a[i]), or c[i].
+    void (*round_to_samples)(const double* a, std::size_t n, std::uint8_t bps, std::uint8_t* out);
+    void (*clamp_to_samples)(const std::int32_t* c, std::size_t n, std::uint8_t bps,
+                             std::uint8_t* out);
+    // Bit i % 64 of bits[i / 64] set when c[i] is not 0, for i < count; the
+    // rest of the last word is 0.
+    void (*nonzero_bits)(const std::int32_t* c, std::size_t count, std::uint64_t* bits);
+    // The last pass of an inverse 9/7 transform and the rounding after it:
+    // the rows are lifted as lift97_rows(inverse) lifts them and go through
+    // round_to_samples into `to`. The plane is left unspecified; `scratch`
+    // is as for lift97_rows.
+    void (*lift97_rows_to_samples)(double* plane, std::size_t stride, std::size_t width,
+                                   const SampleRows& to, double* scratch);
+    // Likewise for 5/3: lift53_rows(inverse), then clamp_to_samples.
+    void (*lift53_rows_to_samples)(std::int32_t* plane, std::size_t stride, std::size_t width,
+                                   const SampleRows& to, std::int32_t* scratch);
+
+    static const WaveletLift kScalar;
+    static const WaveletLift kAvx2;  // only in builds with the AVX2 twins
 };
 
-// One lifting step. 9/7: t = (x + y) * c + t, inverse t - (x + y) * c.
-// 5/3: predict t -= floor((x + y) / 2), update t += floor((x + y + 2) / 4),
-// with the opposite sign when inverse.
-struct Lift97 {
-    double c;
-    bool inverse;
-};
+namespace scalar {
+// The 5/3 passes on int64 lanes with wrapping sums, for any coefficients;
+// they have no twin.
+void lift53_rows_int64(std::int64_t* plane, std::size_t stride, std::size_t width,
+                       std::size_t height, bool inverse, std::int64_t* scratch);
+void lift53_columns_int64(std::int64_t* plane, std::size_t stride, std::size_t width,
+                          std::size_t height, bool inverse, std::int64_t* scratch);
+}  // namespace scalar
 
-struct Lift53 {
-    bool update;
-    bool inverse;
-};
-
-// Ops::apply(step, t, x, y, n) runs a step over arrays; Ops::next takes
-// y = x + 1 and Ops::previous x = y - 1, the two shapes of a line's steps,
-// which a twin may serve from registers instead of reloading shifted data.
-template <typename Ops, typename T, typename Step>
-void predict(const Line<Ops, T>& l, const Step& step) {
-    l.e[l.half] = l.e[l.half - 1];
-    Ops::next(step, l.o, l.e, l.odds);
-}
-
-template <typename Ops, typename T, typename Step>
-void update(const Line<Ops, T>& l, const Step& step) {
-    l.o[-1] = l.o[0];
-    l.o[l.odds] = l.o[l.odds - 1];
-    Ops::previous(step, l.e, l.o, l.half);
-}
-
-template <typename Ops, typename T, typename Step>
-void predict(const Rows<Ops, T>& r, const Step& step) {
-    for (std::size_t i = 0; i < r.odds; ++i) {
-        const std::size_t next = i + 1 < r.half ? i + 1 : r.half - 1;
-        Ops::apply(step, r.o + i * r.step, r.e + i * r.step, r.e + next * r.step, r.width);
-    }
-}
-
-template <typename Ops, typename T, typename Step>
-void update(const Rows<Ops, T>& r, const Step& step) {
-    for (std::size_t i = 0; i < r.half; ++i) {
-        const std::size_t before = i == 0 ? 0 : i - 1;
-        const std::size_t at = i < r.odds ? i : r.odds - 1;
-        Ops::apply(step, r.e + i * r.step, r.o + before * r.step, r.o + at * r.step, r.width);
-    }
-}
-
-template <typename Ops, typename Lines>
-void forward97(const Lines& l) {
-    predict(l, Lift97{kAlpha, false});
-    update(l, Lift97{kBeta, false});
-    predict(l, Lift97{kGamma, false});
-    update(l, Lift97{kDelta, false});
-}
-
-template <typename Ops, typename Lines>
-void inverse97(const Lines& l) {
-    update(l, Lift97{kDelta, true});
-    predict(l, Lift97{kGamma, true});
-    update(l, Lift97{kBeta, true});
-    predict(l, Lift97{kAlpha, true});
-}
-
-template <typename Ops, typename Lines>
-void forward53(const Lines& l) {
-    predict(l, Lift53{false, false});
-    update(l, Lift53{true, false});
-}
-
-template <typename Ops, typename Lines>
-void inverse53(const Lines& l) {
-    update(l, Lift53{true, true});
-    predict(l, Lift53{false, true});
-}
-
-// The 9/7 scaling (forward e * k and o / k, inverse e / k and o * k) rides
-// on the copies between the plane and the scratch: carry copies n values,
-// multiplying 9/7 ones by k or dividing them by k, and moves 5/3 ones as
-// they are. `to` may be `from`.
-template <typename Ops, typename T>
-void carry(T* to, const T* from, std::size_t n, bool divide) {
-    if constexpr (std::is_same_v<T, double>) {
-        Ops::scale_copy(to, from, n, kScale, divide);
-    } else if (to != from) {
-        std::memcpy(to, from, n * sizeof(T));
-    }
-}
-
-// Each row: split into scratch, lift, copy back scaled (forward); copy in
-// scaled, lift, merge back into the row (inverse).
-template <typename Ops, typename T, typename Lift>
-void rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch,
-          bool inverse, Lift lift) {
-    const std::size_t half = (width + 1) / 2;
-    const std::size_t odds = width / 2;
-    const Line<Ops, T> line{scratch, scratch + half + 2, half, odds};
-    for (std::size_t y = 0; y < height; ++y) {
-        T* row = plane + y * stride;
-        if (!inverse) {
-            Ops::split(row, line.e, line.o, width);
-            lift(line);
-            carry<Ops>(row, line.e, half, false);
-            carry<Ops>(row + half, line.o, odds, true);
-        } else {
-            carry<Ops>(line.e, row, half, true);
-            carry<Ops>(line.o, row + half, odds, false);
-            lift(line);
-            Ops::merge(line.e, line.o, row, width);
-        }
-    }
-}
-
-// Column bands are lifted as whole rows where the samples lie: forward on the
-// interleaved rows 2i and 2i+1, then the odd rows move below the even ones;
-// the inverse moves them back first and lifts in the same place.
-template <typename Ops, typename T>
-void split_rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch) {
-    const std::size_t half = (height + 1) / 2;
-    const auto row = [&](std::size_t i) { return plane + i * stride; };
-    for (std::size_t i = 0; i < height / 2; ++i) {
-        std::memcpy(scratch + i * width, row(2 * i + 1), width * sizeof(T));
-    }
-    for (std::size_t i = 0; i < half; ++i) carry<Ops>(row(i), row(2 * i), width, false);
-    for (std::size_t i = 0; i < height / 2; ++i) carry<Ops>(row(half + i), scratch + i * width, width, true);
-}
-
-template <typename Ops, typename T>
-void merge_rows(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch) {
-    const std::size_t half = (height + 1) / 2;
-    const auto row = [&](std::size_t i) { return plane + i * stride; };
-    for (std::size_t i = 0; i < height / 2; ++i) carry<Ops>(scratch + i * width, row(half + i), width, false);
-    for (std::size_t i = half; i-- > 0;) carry<Ops>(row(2 * i), row(i), width, true);
-    for (std::size_t i = 0; i < height / 2; ++i) {
-        std::memcpy(row(2 * i + 1), scratch + i * width, width * sizeof(T));
-    }
-}
-
-template <typename Ops, typename T, typename Lift>
-void columns(T* plane, std::size_t stride, std::size_t width, std::size_t height, T* scratch,
-             bool inverse, Lift lift) {
-    const Rows<Ops, T> interleaved{plane,      plane + stride, 2 * stride, (height + 1) / 2,
-                                   height / 2, width};
-    if (!inverse) {
-        lift(interleaved);
-        split_rows<Ops>(plane, stride, width, height, scratch);
-    } else {
-        merge_rows<Ops>(plane, stride, width, height, scratch);
-        lift(interleaved);
-    }
-}
-
-// A twin's four entry points over its Ops; 5/3 on int32 or int64 lanes.
-template <typename Ops>
-struct Passes {
-    static void rows97(double* plane, std::size_t stride, std::size_t width, std::size_t height,
-                       bool inverse, double* scratch) {
-        rows<Ops>(plane, stride, width, height, scratch, inverse, [inverse](const auto& l) {
-            inverse ? inverse97<Ops>(l) : forward97<Ops>(l);
-        });
-    }
-    static void columns97(double* plane, std::size_t stride, std::size_t width, std::size_t height,
-                          bool inverse, double* scratch) {
-        columns<Ops>(plane, stride, width, height, scratch, inverse, [inverse](const auto& l) {
-            inverse ? inverse97<Ops>(l) : forward97<Ops>(l);
-        });
-    }
-    template <typename T>
-    static void rows53(T* plane, std::size_t stride, std::size_t width, std::size_t height,
-                       bool inverse, T* scratch) {
-        rows<Ops>(plane, stride, width, height, scratch, inverse, [inverse](const auto& l) {
-            inverse ? inverse53<Ops>(l) : forward53<Ops>(l);
-        });
-    }
-    template <typename T>
-    static void columns53(T* plane, std::size_t stride, std::size_t width, std::size_t height,
-                          bool inverse, T* scratch) {
-        columns<Ops>(plane, stride, width, height, scratch, inverse, [inverse](const auto& l) {
-            inverse ? inverse53<Ops>(l) : forward53<Ops>(l);
-        });
-    }
-};
-
-}  // namespace quor::v2::simd::lift
+}  // namespace quor::v2::simd

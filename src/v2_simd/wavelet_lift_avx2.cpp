@@ -14,7 +14,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "simd.hpp"
+#include "lift_passes.hpp"
 #include "wavelet_lift.hpp"
 
 namespace quor::v2::simd::avx2 {
@@ -415,8 +415,6 @@ void store_samples(__m128i lo, __m128i hi, std::uint8_t bps, std::uint8_t* out) 
     }
 }
 
-}  // namespace
-
 void lift97_rows(double* plane, std::size_t stride, std::size_t width, std::size_t height,
                  bool inverse, double* scratch) {
     rows97(plane, stride, width, height, inverse, scratch);
@@ -437,8 +435,6 @@ void lift53_columns(std::int32_t* plane, std::size_t stride, std::size_t width,
     Passes::columns53(plane, stride, width, height, inverse, scratch);
 }
 
-namespace {
-
 // The definition: a true division per value.
 bool quantize_dividing(const double* a, std::size_t count, double q, std::int32_t* out) {
     constexpr double kLimit = 2147483647.0;  // 2^31 - 1
@@ -449,10 +445,8 @@ bool quantize_dividing(const double* a, std::size_t count, double q, std::int32_
         if (!all_below(v, kLimit)) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(round_half_away(v)));
     }
-    return scalar::quantize(a + i, count - i, q, out + i);
+    return WaveletLift::kScalar.quantize(a + i, count - i, q, out + i);
 }
-
-}  // namespace
 
 // round_half_away(a / q) as round_half_away(p), p = a * (1/q), wherever that
 // gives the same integer; other lanes divide. With u = 2^-53, Q = a / q
@@ -483,7 +477,7 @@ bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
         const __m256d near_tie = _mm256_cmp_pd(gap, _mm256_set1_pd(kTieMargin), _CMP_NGT_UQ);
         const __m256d large = _mm256_cmp_pd(magnitude(p), _mm256_set1_pd(kShortcutBelow), _CMP_NLT_UQ);
         if (_mm256_movemask_pd(_mm256_or_pd(near_tie, large)) != 0) {
-            if (!scalar::quantize(a + i, 4, q, out + i)) return false;
+            if (!WaveletLift::kScalar.quantize(a + i, 4, q, out + i)) return false;
             continue;
         }
         const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, half, _CMP_GE_OQ), one);
@@ -491,7 +485,7 @@ bool quantize(const double* a, std::size_t count, double q, std::int32_t* out) {
         const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(t, up), down);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(rounded));
     }
-    return scalar::quantize(a + i, count - i, q, out + i);
+    return WaveletLift::kScalar.quantize(a + i, count - i, q, out + i);
 }
 
 void dequantize(const std::int32_t* c, std::size_t count, double q, double* a) {
@@ -511,7 +505,7 @@ void round_to_samples(const double* a, std::size_t n, std::uint8_t bps, std::uin
     const __m256d vtop = _mm256_set1_pd(top);
     const std::size_t width = bps == 1 ? 1 : 2;
     const auto one_by_one = [&](std::size_t from, std::size_t to) {
-        scalar::round_to_samples(a + from, to - from, bps, out + from * width);
+        WaveletLift::kScalar.round_to_samples(a + from, to - from, bps, out + from * width);
     };
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -538,7 +532,7 @@ void clamp_to_samples(const std::int32_t* c, std::size_t n, std::uint8_t bps, st
         const __m256i v = _mm256_min_epi32(_mm256_max_epi32(load(c + i), zero), vtop);
         store_samples(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1), bps, out + i * width);
     }
-    scalar::clamp_to_samples(c + i, n - i, bps, out + i * width);
+    WaveletLift::kScalar.clamp_to_samples(c + i, n - i, bps, out + i * width);
 }
 
 void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits) {
@@ -559,7 +553,6 @@ void nonzero_bits(const std::int32_t* c, std::size_t count, std::uint64_t* bits)
 }
 
 // --- inverse rows pass to samples ---------------------------------------------
-namespace {
 
 // Four samples of one row, all below 2^52 in magnitude, rounded and
 // clamped as round_to_samples does, to bytes or little-endian words.
@@ -604,7 +597,7 @@ void lanes_to_samples(const double* lanes, std::size_t columns, std::uint8_t bps
     constexpr double kExact = 4503599627370496.0;  // 2^52
     const std::size_t width = bps == 1 ? 1 : 2;
     const auto one = [&](std::size_t l, std::size_t j, double v) {
-        scalar::round_to_samples(&v, 1, bps, out[l] + j * width);
+        WaveletLift::kScalar.round_to_samples(&v, 1, bps, out[l] + j * width);
     };
     std::size_t j = 0;
     for (; j + 4 <= columns; j += 4) {
@@ -626,8 +619,6 @@ void lanes_to_samples(const double* lanes, std::size_t columns, std::uint8_t bps
     }
 }
 
-}  // namespace
-
 void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width,
                             const SampleRows& to, double* scratch) {
     double* from = scratch;
@@ -645,8 +636,6 @@ void lift97_rows_to_samples(double* plane, std::size_t stride, std::size_t width
         round_to_samples(plane + y * stride, to.columns, to.bps, to.out + y * to.out_stride);
     }
 }
-
-namespace {
 
 // Samples 0 .. columns-1 of a lifted line (x[2i] = e[i], x[2i+1] = o[i])
 // clamped to bytes: eight evens and eight odds clamp as int32, pack to
@@ -671,8 +660,6 @@ void merge_to_bytes(const std::int32_t* e, const std::int32_t* o, std::size_t co
     }
 }
 
-}  // namespace
-
 // Each row lifted in scratch as lift53_rows does, then merged straight into
 // bytes; wider samples take the two passes.
 void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t width,
@@ -696,4 +683,15 @@ void lift53_rows_to_samples(std::int32_t* plane, std::size_t stride, std::size_t
 }
 // --- end of inverse rows pass to samples --------------------------------------
 
+}  // namespace
 }  // namespace quor::v2::simd::avx2
+
+namespace quor::v2::simd {
+
+const WaveletLift WaveletLift::kAvx2 = {
+    avx2::lift97_rows, avx2::lift97_columns, avx2::lift53_rows, avx2::lift53_columns,
+    avx2::quantize, avx2::dequantize, avx2::round_to_samples, avx2::clamp_to_samples,
+    avx2::nonzero_bits, avx2::lift97_rows_to_samples, avx2::lift53_rows_to_samples,
+};
+
+}  // namespace quor::v2::simd

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Scalar twin of the wavelet record kernels: one record, one sample at a
-// time. The AVX2
-// twin (wavelet_records_avx2.cpp) must leave the same cursor and raster.
-#include "simd.hpp"
+// time. The AVX2 twin (wavelet_records_avx2.cpp) must leave the same cursor
+// and raster.
+#include "wavelet_records.hpp"
 
 namespace quor::v2::simd {
 
 std::size_t short_record_slots(bool tagged) { return tagged ? 5 : 8; }
 
 namespace scalar {
+namespace {
 
 void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagged,
                           std::size_t count, const std::uint32_t* positions, std::int32_t* raster,
@@ -34,14 +35,9 @@ void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagge
     }
 }
 
-void place_channel_u8(const std::uint8_t* plane, std::size_t width, std::size_t height,
-                      std::size_t channels, std::size_t c, std::uint8_t* out, std::size_t stride) {
-    for (std::size_t y = 0; y < height; ++y) {
-        const std::uint8_t* from = plane + y * width;
-        std::uint8_t* to = out + y * stride + c;
-        for (std::size_t x = 0; x < width; ++x) to[x * channels] = from[x];
-    }
-}
-
+}  // namespace
 }  // namespace scalar
+
+const WaveletRecords WaveletRecords::kScalar = {scalar::unpack_short_records};
+
 }  // namespace quor::v2::simd

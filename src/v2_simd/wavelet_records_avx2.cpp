@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "simd.hpp"
+#include "wavelet_records.hpp"
 
 namespace quor::v2::simd::avx2 {
 namespace {
@@ -104,8 +104,6 @@ void unpack(const std::uint8_t* data, std::size_t size, std::size_t count,
     cursor.bits |= static_cast<std::uint32_t>(_mm_cvtsi128_si32(bits)) & 0xFFFF;
 }
 
-}  // namespace
-
 void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagged,
                           std::size_t count, const std::uint32_t* positions, std::int32_t* raster,
                           RecordCursor& cursor) {
@@ -116,41 +114,11 @@ void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagge
     }
 }
 
-// Sixteen pixels of 3 or 4 channels at a time: the 16 plane bytes spread
-// by a shuffle into each 16-byte part of the pixels and blended over the
-// other channels' bytes, which are read and written back unchanged. Only
-// whole groups inside the row are touched; the rest goes one by one.
-void place_channel_u8(const std::uint8_t* plane, std::size_t width, std::size_t height,
-                      std::size_t channels, std::size_t c, std::uint8_t* out, std::size_t stride) {
-    if (channels != 3 && channels != 4) {
-        scalar::place_channel_u8(plane, width, height, channels, c, out, stride);
-        return;
-    }
-    alignas(16) std::int8_t spread[4][16];
-    alignas(16) std::int8_t mine[4][16];
-    for (std::size_t part = 0; part < channels; ++part) {
-        for (std::size_t b = 0; b < 16; ++b) {
-            const std::size_t at = part * 16 + b;
-            const bool ours = at % channels == c;
-            spread[part][b] = static_cast<std::int8_t>(ours ? at / channels : 0x80);
-            mine[part][b] = static_cast<std::int8_t>(ours ? -1 : 0);
-        }
-    }
-    const std::size_t groups = width / 16;
-    for (std::size_t y = 0; y < height; ++y) {
-        const std::uint8_t* from = plane + y * width;
-        std::uint8_t* to = out + y * stride;
-        for (std::size_t g = 0; g < groups; ++g) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g * 16));
-            for (std::size_t part = 0; part < channels; ++part) {
-                __m128i* at = reinterpret_cast<__m128i*>(to + (g * channels + part) * 16);
-                const __m128i bytes = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(spread[part])));
-                const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(mine[part]));
-                _mm_storeu_si128(at, _mm_blendv_epi8(_mm_loadu_si128(at), bytes, keep));
-            }
-        }
-        for (std::size_t x = groups * 16; x < width; ++x) to[x * channels + c] = from[x];
-    }
-}
-
+}  // namespace
 }  // namespace quor::v2::simd::avx2
+
+namespace quor::v2::simd {
+
+const WaveletRecords WaveletRecords::kAvx2 = {avx2::unpack_short_records};
+
+}  // namespace quor::v2::simd

@@ -59,24 +59,33 @@ TEST(Crc32, LargeBufferMatchesReference) {
     EXPECT_EQ(quor::v2::crc32(data.data(), data.size()), bytewise_crc(data.data(), data.size()));
 }
 
-#ifdef QUOR_HAVE_CLMUL
+// x86-64 offers no CRC-32 instruction for this polynomial (SSE4.2's is
+// CRC-32C), so the hardware path is never on there.
+#if defined(__x86_64__)
+TEST(Crc32, NoHardwarePathOnX86) {
+    namespace simd = quor::v2::simd;
+    EXPECT_FALSE(simd::features().hardware_crc32);
+    EXPECT_FALSE(simd::has_hardware_crc32());
+}
+#endif
+
 TEST(Crc32, FoldingTwinMatchesTable) {
     namespace simd = quor::v2::simd;
-    if (!simd::features().pclmul) GTEST_SKIP() << "this CPU has no carry-less multiply";
+    if (!simd::features().pclmul) GTEST_SKIP() << "no carry-less multiply: not built, or not offered here";
+    const auto folding = simd::crc(simd::KernelSet::Clmul).crc32;
     std::vector<std::uint8_t> data(70000);
     std::mt19937 rng(5);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     for (std::size_t start = 0; start < 16; start += 3) {
         for (std::size_t len = 0; len <= 300; ++len) {
-            ASSERT_EQ(simd::clmul::crc32(data.data() + start, len), simd::crc32_table(data.data() + start, len))
+            ASSERT_EQ(folding(data.data() + start, len), simd::crc32_table(data.data() + start, len))
                 << "start " << start << " length " << len;
         }
     }
     std::fill(data.begin(), data.begin() + 4096, 0xFF);
     for (std::size_t len : {4096u, 65536u, 69999u}) {
-        EXPECT_EQ(simd::clmul::crc32(data.data() + 1, len), simd::crc32_table(data.data() + 1, len));
+        EXPECT_EQ(folding(data.data() + 1, len), simd::crc32_table(data.data() + 1, len));
     }
 }
-#endif
 
 }  // namespace

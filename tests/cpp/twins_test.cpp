@@ -9,12 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "kernel_twins.hpp"
 #include "v2_core/v2_core.hpp"
+#include "v2_simd/channel_planes.hpp"
+#include "v2_simd/colour_rows.hpp"
+#include "v2_simd/grid_sums.hpp"
+#include "v2_simd/predict_row.hpp"
+#include "v2_simd/restore_band.hpp"
 #include "v2_simd/simd.hpp"
+#include "v2_simd/wavelet_lift.hpp"
+#include "v2_simd/wavelet_records.hpp"
 
 namespace {
 
+using kernel_test::Avx2TwinsWith;
+using kernel_test::runnable_sets;
 namespace simd = quor::v2::simd;
+using simd::KernelSet;
 
 TEST(LeftFilter, FixedExamples) {
     const std::uint8_t one[] = {200};
@@ -29,7 +40,6 @@ TEST(LeftFilter, FixedExamples) {
     EXPECT_EQ(out[0], 200);
 }
 
-#ifdef QUOR_HAVE_AVX2
 enum class Fill { Random, Extremes, Ramp };
 
 struct TwinCase {
@@ -37,9 +47,9 @@ struct TwinCase {
     Fill fill;
 };
 
-class LeftFilterTwins : public ::testing::TestWithParam<TwinCase> {};
+class LeftFilterTwins : public Avx2TwinsWith<TwinCase> {};
 
-[[maybe_unused]] std::vector<std::uint8_t> make_row(const TwinCase& c, std::mt19937& rng) {
+std::vector<std::uint8_t> make_row(const TwinCase& c, std::mt19937& rng) {
     std::vector<std::uint8_t> row(c.width + 1);  // +1: start at an odd address
     for (std::size_t i = 0; i < row.size(); ++i) {
         switch (c.fill) {
@@ -52,22 +62,19 @@ class LeftFilterTwins : public ::testing::TestWithParam<TwinCase> {};
 }
 
 TEST_P(LeftFilterTwins, Identical) {
-#ifndef QUOR_HAVE_AVX2
-    GTEST_SKIP() << "built without the AVX2 twins";
-#else
-    if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
+    const simd::LeftFilter& scalar = simd::kernels<simd::LeftFilter>(KernelSet::Scalar);
+    const simd::LeftFilter& avx2 = simd::kernels<simd::LeftFilter>(KernelSet::Avx2);
     std::mt19937 rng(static_cast<unsigned>(GetParam().width) * 31 + 5);
     for (int trial = 0; trial < 20; ++trial) {
         const auto buffer = make_row(GetParam(), rng);
         const std::uint8_t* row = buffer.data() + 1;
         const std::size_t w = GetParam().width;
-        EXPECT_EQ(simd::avx2::left_filter_cost(row, w), simd::scalar::left_filter_cost(row, w));
+        EXPECT_EQ(avx2.left_filter_cost(row, w), scalar.left_filter_cost(row, w));
         std::vector<std::uint8_t> a(w + 1, 0xAA), b(w + 1, 0xAA);
-        simd::avx2::left_filter_emit(row, a.data() + 1, w);
-        simd::scalar::left_filter_emit(row, b.data() + 1, w);
+        avx2.left_filter_emit(row, a.data() + 1, w);
+        scalar.left_filter_emit(row, b.data() + 1, w);
         EXPECT_EQ(a, b);
     }
-#endif
 }
 
 std::vector<TwinCase> twin_cases() {
@@ -84,7 +91,8 @@ std::string twin_name(const ::testing::TestParamInfo<TwinCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, LeftFilterTwins, ::testing::ValuesIn(twin_cases()), twin_name);
-#else
+
+#ifndef QUOR_HAVE_AVX2
 // A build without the twins must never report or pick one.
 TEST(ScalarBuild, OffersNoTwins) {
     EXPECT_FALSE(simd::features().avx2);
@@ -175,19 +183,14 @@ protected:
 
 TEST_P(PredictCostTwins, MatchDefinition) {
     const int trials = GetParam().width > 10000 ? 1 : 8;
-    if (GetParam().bits == 8) {
-        check<std::uint8_t>(simd::scalar::predict_costs_u8, trials);
-    } else {
-        check<std::uint16_t>(simd::scalar::predict_costs_u16, trials);
+    for (KernelSet set : runnable_sets()) {
+        const simd::PredictRow& kernels = simd::kernels<simd::PredictRow>(set);
+        if (GetParam().bits == 8) {
+            check<std::uint8_t>(kernels.predict_costs_u8, trials);
+        } else {
+            check<std::uint16_t>(kernels.predict_costs_u16, trials);
+        }
     }
-#ifdef QUOR_HAVE_AVX2
-    if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
-    if (GetParam().bits == 8) {
-        check<std::uint8_t>(simd::avx2::predict_costs_u8, trials);
-    } else {
-        check<std::uint16_t>(simd::avx2::predict_costs_u16, trials);
-    }
-#endif
 }
 
 std::vector<CostCase> cost_cases() {
@@ -222,13 +225,9 @@ struct BandCase {
     int codes;  // 0..3 for one code in every lane, 4 for random codes
 };
 
-class RestoreBandTwins : public ::testing::TestWithParam<BandCase> {};
+class RestoreBandTwins : public Avx2TwinsWith<BandCase> {};
 
 TEST_P(RestoreBandTwins, Identical) {
-#ifndef QUOR_HAVE_AVX2
-    GTEST_SKIP() << "built without the AVX2 twins";
-#else
-    if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
     const BandCase& c = GetParam();
     std::mt19937 rng(static_cast<unsigned>(c.steps * 7 + c.channels * 3 + c.codes));
     const std::size_t stride = (c.steps + 15) / 16 * 16 + 16 * (c.steps % 3);  // some rows padded more
@@ -248,16 +247,15 @@ TEST_P(RestoreBandTwins, Identical) {
         for (auto& k : band.code) k = static_cast<std::uint8_t>(c.codes == 4 ? rng() % 4 : c.codes);
         std::vector<std::uint8_t> a(res.size(), 0xAB), b(res.size(), 0xAB);
         band.out = a.data();
-        simd::scalar::restore_band_u8(band);
+        simd::kernels<simd::RestoreBand>(KernelSet::Scalar).restore_band_u8(band);
         band.out = b.data();
-        simd::avx2::restore_band_u8(band);
+        simd::kernels<simd::RestoreBand>(KernelSet::Avx2).restore_band_u8(band);
         for (unsigned l = 0; l < simd::kBandLanes; ++l) {
             for (std::size_t t = 0; t < c.steps; ++t) {
                 ASSERT_EQ(a[l * stride + t], b[l * stride + t]) << "trial " << trial << " lane " << l << " step " << t;
             }
         }
     }
-#endif
 }
 
 std::vector<BandCase> band_cases() {
@@ -287,17 +285,6 @@ struct PlaneCase {
 
 class ChannelPlaneTwins : public ::testing::TestWithParam<PlaneCase> {};
 
-using Split = void (*)(const std::uint8_t*, unsigned, std::size_t, std::uint8_t*, std::size_t);
-using Merge = void (*)(const std::uint8_t*, std::size_t, unsigned, std::size_t, std::uint8_t*);
-
-std::vector<std::pair<Split, Merge>> plane_twins() {
-    std::vector<std::pair<Split, Merge>> twins = {{simd::scalar::deinterleave_u8, simd::scalar::interleave_u8}};
-#ifdef QUOR_HAVE_AVX2
-    if (simd::has_avx2()) twins.push_back({simd::avx2::deinterleave_u8, simd::avx2::interleave_u8});
-#endif
-    return twins;
-}
-
 // Both directions against the layouts written out, from odd addresses, with
 // planes further apart than a row and guard bytes that must stay untouched.
 TEST_P(ChannelPlaneTwins, MatchDefinition) {
@@ -315,10 +302,13 @@ TEST_P(ChannelPlaneTwins, MatchDefinition) {
             want_pixels[1 + x * c.channels + k] = planes[1 + k * stride + x];
         }
     }
-    for (auto [split, merge] : plane_twins()) {
+    for (KernelSet set : runnable_sets()) {
+        const simd::ChannelPlanes& kernels = simd::kernels<simd::ChannelPlanes>(set);
         std::vector<std::uint8_t> got_planes = planes, got_pixels = pixels;
-        split(pixels.data() + 1, c.channels, c.width, got_planes.data() + 1, stride);
-        merge(planes.data() + 1, stride, c.channels, c.width, got_pixels.data() + 1);
+        kernels.deinterleave_u8(pixels.data() + 1, c.channels, c.width, got_planes.data() + 1,
+                                stride);
+        kernels.interleave_u8(planes.data() + 1, stride, c.channels, c.width,
+                              got_pixels.data() + 1);
         EXPECT_EQ(got_planes, want_planes);
         EXPECT_EQ(got_pixels, want_pixels);
     }
@@ -337,6 +327,42 @@ std::string plane_name(const ::testing::TestParamInfo<PlaneCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChannelPlaneTwins, ::testing::ValuesIn(plane_cases()), plane_name);
+
+struct PlaceCase {
+    std::size_t width, height, channels;
+};
+
+class PlaceTwins : public Avx2TwinsWith<PlaceCase> {};
+
+// Rows a few bytes apart beyond their pixels: those bytes stay untouched.
+TEST_P(PlaceTwins, WriteOnlyTheirChannel) {
+    const PlaceCase& p = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(p.width * 31 + p.channels));
+    std::vector<std::uint8_t> plane(p.width * p.height);
+    for (auto& v : plane) v = static_cast<std::uint8_t>(rng());
+    const std::size_t stride = p.width * p.channels + 5;
+    std::vector<std::uint8_t> start(stride * p.height + 1);
+    for (auto& v : start) v = static_cast<std::uint8_t>(rng());
+    for (std::size_t c = 0; c < p.channels; ++c) {
+        std::vector<std::uint8_t> x = start, y = start;
+        simd::kernels<simd::ChannelPlanes>(KernelSet::Scalar)
+            .place_channel_u8(plane.data(), p.width, p.height, p.channels, c, x.data() + 1, stride);
+        simd::kernels<simd::ChannelPlanes>(KernelSet::Avx2)
+            .place_channel_u8(plane.data(), p.width, p.height, p.channels, c, y.data() + 1, stride);
+        ASSERT_EQ(x, y) << "channel " << c;
+        for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+            const std::size_t in_row = i % stride;
+            const bool ours = in_row < p.width * p.channels && in_row % p.channels == c;
+            const std::uint8_t want = ours ? plane[i / stride * p.width + in_row / p.channels] : start[i + 1];
+            ASSERT_EQ(x[i + 1], want) << "byte " << i << " channel " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlaceTwins,
+                         ::testing::Values(PlaceCase{1, 2, 3}, PlaceCase{15, 3, 3}, PlaceCase{16, 2, 3},
+                                           PlaceCase{17, 3, 4}, PlaceCase{64, 4, 3}, PlaceCase{50, 3, 4},
+                                           PlaceCase{33, 2, 2}, PlaceCase{20, 2, 5}));
 
 // --- colour decorrelation ----------------------------------------------------------
 
@@ -358,14 +384,11 @@ TEST_P(ColourRowTwins, MatchDefinition) {
     const std::size_t bytes = c.pixels * c.channels;
     std::vector<std::uint8_t> from(bytes + 2);
     for (auto& b : from) b = static_cast<std::uint8_t>(rng() % 3 ? rng() : (rng() & 1) * 255);
-    std::vector<std::pair<Correlate, int>> twins = {{simd::scalar::decorrelate_u8, -1},
-                                                    {simd::scalar::recorrelate_u8, 1}};
-#ifdef QUOR_HAVE_AVX2
-    if (simd::has_avx2()) {
-        twins.push_back({simd::avx2::decorrelate_u8, -1});
-        twins.push_back({simd::avx2::recorrelate_u8, 1});
+    std::vector<std::pair<Correlate, int>> twins;
+    for (KernelSet set : runnable_sets()) {
+        twins.push_back({simd::kernels<simd::ColourRows>(set).decorrelate_u8, -1});
+        twins.push_back({simd::kernels<simd::ColourRows>(set).recorrelate_u8, 1});
     }
-#endif
     for (auto [twin, sign] : twins) {
         std::vector<std::uint8_t> want = from;
         want.front() = want.back() = 0x5A;
@@ -440,14 +463,9 @@ TEST_P(GridSumsTwins, MatchDefinition) {
         if (c.upper) want[6] += step(grey[i], upper[i]);
         if (c.alpha && i > 0) want[7] += step(alpha[i], alpha[i - 1]);
     }
-    std::vector<void (*)(const simd::GridRun&, std::size_t, std::uint64_t*)> twins = {
-        simd::scalar::grid_sums_u8};
-#ifdef QUOR_HAVE_AVX2
-    if (simd::has_avx2()) twins.push_back(simd::avx2::grid_sums_u8);
-#endif
-    for (auto twin : twins) {
+    for (KernelSet set : runnable_sets()) {
         std::uint64_t got[simd::kGridSums] = {1, 2, 3, 4, 5, 6, 7, 8};
-        twin(run, c.count, got);
+        simd::kernels<simd::GridSums>(set).grid_sums_u8(run, c.count, got);
         EXPECT_TRUE(std::equal(got, got + simd::kGridSums, want));
     }
 }
@@ -482,6 +500,20 @@ TEST(Dispatch, MatchesScalar) {
     simd::left_filter_emit(row.data(), a.data(), row.size());
     simd::scalar::left_filter_emit(row.data(), b.data(), row.size());
     EXPECT_EQ(a, b);
+}
+
+// The corpus test's forced-scalar runs mean something only if every table
+// taken follows the switch: the kernel families by AVX2, the CRC by
+// carry-less multiply.
+TEST(Dispatch, TablesFollowTheSwitch) {
+    for (bool forced : {true, false}) {
+        simd::force_scalar_kernels(forced);
+        const bool wide = !forced && simd::has_avx2();
+        EXPECT_EQ(&simd::kernels<simd::WaveletLift>(),
+                  &simd::kernels<simd::WaveletLift>(wide ? KernelSet::Avx2 : KernelSet::Scalar));
+        const bool folding = !forced && simd::features().pclmul;
+        EXPECT_EQ(&simd::crc(), &simd::crc(folding ? KernelSet::Clmul : KernelSet::Scalar));
+    }
 }
 
 }  // namespace

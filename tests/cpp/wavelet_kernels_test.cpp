@@ -12,12 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "v2_simd/simd.hpp"
+#include "kernel_twins.hpp"
+#include "v2_simd/wavelet_lift.hpp"
+#include "v2_simd/wavelet_records.hpp"
 
 namespace {
 
+using kernel_test::Avx2TwinsWith;
 namespace simd = quor::v2::simd;
 using Bytes = std::vector<std::uint8_t>;
+
+using simd::KernelSet;
+const simd::WaveletLift& scalar = simd::kernels<simd::WaveletLift>(KernelSet::Scalar);
+const simd::WaveletLift& avx2 = simd::kernels<simd::WaveletLift>(KernelSet::Avx2);
+const simd::WaveletRecords& scalar_records = simd::kernels<simd::WaveletRecords>(KernelSet::Scalar);
+const simd::WaveletRecords& avx2_records = simd::kernels<simd::WaveletRecords>(KernelSet::Avx2);
 
 TEST(RoundHalfAway, IsLlround) {
     const double values[] = {0.0, -0.0, 0.49999999999999994, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5,
@@ -25,9 +34,6 @@ TEST(RoundHalfAway, IsLlround) {
                              -4503599627370497.0, 9007199254740993.0, 1e18, -1e18};
     for (double v : values) EXPECT_EQ(simd::round_half_away(v), std::llround(v)) << v;
 }
-
-// The twins exist only where the AVX2 kernels are built.
-#ifdef QUOR_HAVE_AVX2
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
@@ -49,11 +55,8 @@ std::string band_name(const ::testing::TestParamInfo<BandCase>& info) {
            (p.fill == Fill::Random ? "_random" : "_extreme");
 }
 
-class LiftTwins : public ::testing::TestWithParam<BandCase> {
+class LiftTwins : public Avx2TwinsWith<BandCase> {
 protected:
-    void SetUp() override {
-        if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
-    }
     std::size_t stride() const { return GetParam().width + GetParam().stride_extra; }
     std::size_t values() const { return GetParam().offset + GetParam().height * stride() + 3; }
     bool in_band(std::size_t i) const {
@@ -90,8 +93,8 @@ using IntPass = void (*)(std::int32_t*, std::size_t, std::size_t, std::size_t, b
 
 TEST_P(LiftTwins, NineSeven) {
     const auto& p = GetParam();
-    const DoublePass pairs[2][2] = {{simd::scalar::lift97_rows, simd::avx2::lift97_rows},
-                                    {simd::scalar::lift97_columns, simd::avx2::lift97_columns}};
+    const DoublePass pairs[2][2] = {{scalar.lift97_rows, avx2.lift97_rows},
+                                    {scalar.lift97_columns, avx2.lift97_columns}};
     std::mt19937 rng(static_cast<unsigned>(p.width * 100 + p.height));
     for (int pass = 0; pass < 2; ++pass) {
         if ((pass == 0 ? p.width : p.height) < 2) continue;
@@ -113,8 +116,8 @@ TEST_P(LiftTwins, NineSeven) {
 
 TEST_P(LiftTwins, FiveThree) {
     const auto& p = GetParam();
-    const IntPass pairs[2][2] = {{simd::scalar::lift53_rows, simd::avx2::lift53_rows},
-                                 {simd::scalar::lift53_columns, simd::avx2::lift53_columns}};
+    const IntPass pairs[2][2] = {{scalar.lift53_rows, avx2.lift53_rows},
+                                 {scalar.lift53_columns, avx2.lift53_columns}};
     std::mt19937 rng(static_cast<unsigned>(p.width * 100 + p.height + 1));
     for (int pass = 0; pass < 2; ++pass) {
         if ((pass == 0 ? p.width : p.height) < 2) continue;
@@ -172,8 +175,8 @@ TEST_P(LiftTwins, NineSevenRowsToSamples) {
     const auto& p = GetParam();
     if (p.width < 2) GTEST_SKIP() << "rows of one value are not lifted";
     std::mt19937 rng(static_cast<unsigned>(p.width * 100 + p.height + 2));
-    const DoubleToSamples twins[2] = {simd::scalar::lift97_rows_to_samples,
-                                      simd::avx2::lift97_rows_to_samples};
+    const DoubleToSamples twins[2] = {scalar.lift97_rows_to_samples,
+                                      avx2.lift97_rows_to_samples};
     check_rows_to_samples<double>(p, stride(), values(), twins, [&](std::size_t n, std::uint8_t bps) {
         std::vector<double> plane = double_plane(n, p.fill, rng);
         for (auto& v : plane) v = v / (bps == 1 ? 200.0 : 1.0) + 100.0;
@@ -185,8 +188,8 @@ TEST_P(LiftTwins, FiveThreeRowsToSamples) {
     const auto& p = GetParam();
     if (p.width < 2) GTEST_SKIP() << "rows of one value are not lifted";
     std::mt19937 rng(static_cast<unsigned>(p.width * 100 + p.height + 3));
-    const IntToSamples twins[2] = {simd::scalar::lift53_rows_to_samples,
-                                   simd::avx2::lift53_rows_to_samples};
+    const IntToSamples twins[2] = {scalar.lift53_rows_to_samples,
+                                   avx2.lift53_rows_to_samples};
     check_rows_to_samples<std::int32_t>(p, stride(), values(), twins, [&](std::size_t n, std::uint8_t bps) {
         std::vector<std::int32_t> plane = int_plane(n, p.fill, rng);
         if (p.fill == Fill::Random) {
@@ -214,12 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Bands, LiftTwins, ::testing::ValuesIn(band_cases()), ba
 
 // --- quantising, dequantising and samples ---------------------------------------
 
-class ValueTwins : public ::testing::TestWithParam<std::size_t> {
-protected:
-    void SetUp() override {
-        if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
-    }
-};
+class ValueTwins : public Avx2TwinsWith<std::size_t> {};
 
 // Halves of both signs and the edges of the sample ranges.
 std::vector<double> edge_values(std::size_t count, std::mt19937& rng, double spread) {
@@ -244,8 +242,8 @@ TEST_P(ValueTwins, Quantize) {
     for (double q : {1.0, 0.75, 3.3, -2.0, 1e-9}) {
         const std::vector<double> a = edge_values(n, rng, 5000.0);
         std::vector<std::int32_t> x(n + 1, 7), y(n + 1, 7);
-        const bool fits = simd::scalar::quantize(a.data() + 1, n, q, x.data() + 1);
-        ASSERT_EQ(simd::avx2::quantize(a.data() + 1, n, q, y.data() + 1), fits) << "q " << q;
+        const bool fits = scalar.quantize(a.data() + 1, n, q, x.data() + 1);
+        ASSERT_EQ(avx2.quantize(a.data() + 1, n, q, y.data() + 1), fits) << "q " << q;
         if (fits) {
             EXPECT_EQ(x, y) << "q " << q;
         }
@@ -262,8 +260,8 @@ TEST_P(ValueTwins, QuantizeKeepsToInt32) {
         std::vector<double> a(n, 1.0);
         a[n - 1] = good;
         std::vector<std::int32_t> x(n), y(n);
-        ASSERT_TRUE(simd::scalar::quantize(a.data(), n, 1.0, x.data())) << good;
-        ASSERT_TRUE(simd::avx2::quantize(a.data(), n, 1.0, y.data())) << good;
+        ASSERT_TRUE(scalar.quantize(a.data(), n, 1.0, x.data())) << good;
+        ASSERT_TRUE(avx2.quantize(a.data(), n, 1.0, y.data())) << good;
         EXPECT_EQ(x, y);
         EXPECT_EQ(x[n - 1], std::llround(good));
     }
@@ -271,8 +269,8 @@ TEST_P(ValueTwins, QuantizeKeepsToInt32) {
         std::vector<double> a(n, 1.0);
         a[n - 1] = bad;
         std::vector<std::int32_t> out(n);
-        EXPECT_FALSE(simd::scalar::quantize(a.data(), n, 1.0, out.data())) << bad;
-        EXPECT_FALSE(simd::avx2::quantize(a.data(), n, 1.0, out.data())) << bad;
+        EXPECT_FALSE(scalar.quantize(a.data(), n, 1.0, out.data())) << bad;
+        EXPECT_FALSE(avx2.quantize(a.data(), n, 1.0, out.data())) << bad;
     }
 }
 
@@ -285,12 +283,7 @@ struct StepCase {
     double q;
 };
 
-class QuantizeSteps : public ::testing::TestWithParam<StepCase> {
-protected:
-    void SetUp() override {
-        if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
-    }
-};
+class QuantizeSteps : public Avx2TwinsWith<StepCase> {};
 
 // Products of q with halves, and their neighbours a few ulps away, so that
 // a / q lands on a tie or just beside one; magnitudes up to 2^30 and across
@@ -315,8 +308,8 @@ std::vector<double> near_ties(double q, std::mt19937& rng) {
 
 void expect_as_divided(const std::vector<double>& a, double q) {
     std::vector<std::int32_t> x(a.size() + 1, 7), y(a.size() + 1, 7);
-    const bool fits = simd::scalar::quantize(a.data(), a.size(), q, x.data());
-    ASSERT_EQ(simd::avx2::quantize(a.data(), a.size(), q, y.data()), fits);
+    const bool fits = scalar.quantize(a.data(), a.size(), q, x.data());
+    ASSERT_EQ(avx2.quantize(a.data(), a.size(), q, y.data()), fits);
     if (!fits) return;
     EXPECT_EQ(x, y);
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -364,8 +357,8 @@ TEST_P(ValueTwins, Dequantize) {
     for (auto& v : c) v = static_cast<std::int32_t>(rng());
     for (double q : {1.0, 2.4206147193908691, 3.0e38}) {
         std::vector<double> a(n + 1, 5.0), b(n + 1, 5.0);
-        simd::scalar::dequantize(c.data() + 1, n, q, a.data() + 1);
-        simd::avx2::dequantize(c.data() + 1, n, q, b.data() + 1);
+        scalar.dequantize(c.data() + 1, n, q, a.data() + 1);
+        avx2.dequantize(c.data() + 1, n, q, b.data() + 1);
         EXPECT_TRUE(same_bits(a, b)) << "q " << q;
     }
 }
@@ -383,8 +376,8 @@ TEST_P(ValueTwins, RoundToSamples) {
             a[8] = std::nan("");
         }
         Bytes x(2 * n + 1, 0xAA), y(2 * n + 1, 0xAA);
-        simd::scalar::round_to_samples(a.data() + 1, n, bps, x.data() + 1);
-        simd::avx2::round_to_samples(a.data() + 1, n, bps, y.data() + 1);
+        scalar.round_to_samples(a.data() + 1, n, bps, x.data() + 1);
+        avx2.round_to_samples(a.data() + 1, n, bps, y.data() + 1);
         EXPECT_EQ(x, y) << "bps " << int{bps};
     }
 }
@@ -397,8 +390,8 @@ TEST_P(ValueTwins, ClampToSamples) {
     if (n > 2) c[2] = std::numeric_limits<std::int32_t>::min();
     for (std::uint8_t bps : {1, 2}) {
         Bytes x(2 * n + 1, 0xAA), y(2 * n + 1, 0xAA);
-        simd::scalar::clamp_to_samples(c.data() + 1, n, bps, x.data() + 1);
-        simd::avx2::clamp_to_samples(c.data() + 1, n, bps, y.data() + 1);
+        scalar.clamp_to_samples(c.data() + 1, n, bps, x.data() + 1);
+        avx2.clamp_to_samples(c.data() + 1, n, bps, y.data() + 1);
         EXPECT_EQ(x, y) << "bps " << int{bps};
     }
 }
@@ -410,8 +403,8 @@ TEST_P(ValueTwins, NonzeroBits) {
     for (auto& v : c) v = rng() % 3 == 0 ? static_cast<std::int32_t>(rng()) : 0;
     const std::size_t words = (n + 63) / 64;
     std::vector<std::uint64_t> x(words + 1, ~0ull), y(words + 1, ~0ull);
-    simd::scalar::nonzero_bits(c.data() + 1, n, x.data());
-    simd::avx2::nonzero_bits(c.data() + 1, n, y.data());
+    scalar.nonzero_bits(c.data() + 1, n, x.data());
+    avx2.nonzero_bits(c.data() + 1, n, y.data());
     EXPECT_EQ(x, y);
     for (std::size_t i = 0; i < 64 * words; ++i) {
         ASSERT_EQ((x[i / 64] >> (i % 64)) & 1, i < n && c[i + 1] != 0) << i;
@@ -422,7 +415,7 @@ TEST_P(ValueTwins, NonzeroBits) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ValueTwins,
                          ::testing::Values(0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 63, 256, 1000));
 
-// --- coefficient records and channel placement -----------------------------------
+// --- coefficient records -------------------------------------------------------------
 
 struct RecordCase {
     bool tagged;
@@ -442,12 +435,7 @@ void put_varint(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-class RecordTwins : public ::testing::TestWithParam<RecordCase> {
-protected:
-    void SetUp() override {
-        if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
-    }
-};
+class RecordTwins : public Avx2TwinsWith<RecordCase> {};
 
 // From every record boundary, both twins stop at the same place with the same
 // raster; `count` cuts the last records' values off.
@@ -475,10 +463,10 @@ TEST_P(RecordTwins, StopAlike) {
         const std::size_t index = start % 2 == 0 ? start % count : count - 1 - start % 11;
         simd::RecordCursor x{starts[start / 2], index, 0}, y = x;
         std::vector<std::int32_t> a(count, 9), b(count, 9);
-        simd::scalar::unpack_short_records(stream.data(), stream.size(), p.tagged, count,
-                                           positions.data(), a.data(), x);
-        simd::avx2::unpack_short_records(stream.data(), stream.size(), p.tagged, count,
-                                         positions.data(), b.data(), y);
+        scalar_records.unpack_short_records(stream.data(), stream.size(), p.tagged, count,
+                                            positions.data(), a.data(), x);
+        avx2_records.unpack_short_records(stream.data(), stream.size(), p.tagged, count,
+                                          positions.data(), b.data(), y);
         ASSERT_EQ(x.position, y.position) << "from record " << start;
         ASSERT_EQ(x.index, y.index) << "from record " << start;
         ASSERT_EQ(x.bits, y.bits) << "from record " << start;
@@ -493,53 +481,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, RecordTwins,
                                            RecordCase{false, 40, 0, 5}),
                          record_name);
 
-struct PlaceCase {
-    std::size_t width, height, channels;
-};
-
-class PlaceTwins : public ::testing::TestWithParam<PlaceCase> {
-protected:
-    void SetUp() override {
-        if (!simd::has_avx2()) GTEST_SKIP() << "this CPU or OS does not offer AVX2";
-    }
-};
-
-// Rows a few bytes apart beyond their pixels: those bytes stay untouched.
-TEST_P(PlaceTwins, WriteOnlyTheirChannel) {
-    const PlaceCase& p = GetParam();
-    std::mt19937 rng(static_cast<unsigned>(p.width * 31 + p.channels));
-    Bytes plane(p.width * p.height);
-    for (auto& v : plane) v = static_cast<std::uint8_t>(rng());
-    const std::size_t stride = p.width * p.channels + 5;
-    Bytes start(stride * p.height + 1);
-    for (auto& v : start) v = static_cast<std::uint8_t>(rng());
-    for (std::size_t c = 0; c < p.channels; ++c) {
-        Bytes x = start, y = start;
-        simd::scalar::place_channel_u8(plane.data(), p.width, p.height, p.channels, c, x.data() + 1, stride);
-        simd::avx2::place_channel_u8(plane.data(), p.width, p.height, p.channels, c, y.data() + 1, stride);
-        ASSERT_EQ(x, y) << "channel " << c;
-        for (std::size_t i = 0; i + 1 < x.size(); ++i) {
-            const std::size_t in_row = i % stride;
-            const bool ours = in_row < p.width * p.channels && in_row % p.channels == c;
-            const std::uint8_t want = ours ? plane[i / stride * p.width + in_row / p.channels] : start[i + 1];
-            ASSERT_EQ(x[i + 1], want) << "byte " << i << " channel " << c;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, PlaceTwins,
-                         ::testing::Values(PlaceCase{1, 2, 3}, PlaceCase{15, 3, 3}, PlaceCase{16, 2, 3},
-                                           PlaceCase{17, 3, 4}, PlaceCase{64, 4, 3}, PlaceCase{50, 3, 4},
-                                           PlaceCase{33, 2, 2}, PlaceCase{20, 2, 5}));
-
-#endif  // QUOR_HAVE_AVX2
-
 TEST(SampleKernels, ScalarRoundsAndClamps) {
     const double a[] = {-3.0, -0.5, 0.49, 0.5, 254.5, 255.49, 300.0, 70000.0, 65535.5};
     Bytes bytes(9), words(18);
-    simd::scalar::round_to_samples(a, 9, 1, bytes.data());
+    scalar.round_to_samples(a, 9, 1, bytes.data());
     EXPECT_EQ(bytes, (Bytes{0, 0, 0, 1, 255, 255, 255, 255, 255}));
-    simd::scalar::round_to_samples(a, 9, 2, words.data());
+    scalar.round_to_samples(a, 9, 2, words.data());
     EXPECT_EQ(words, (Bytes{0, 0, 0, 0, 0, 0, 1, 0, 255, 0, 255, 0, 44, 1, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
@@ -551,8 +498,8 @@ TEST(RecordKernels, ScalarDecodesWholeWindows) {
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
     std::vector<std::int32_t> raster(300, 0);
     simd::RecordCursor cursor{0, 0, 0};
-    simd::scalar::unpack_short_records(stream.data(), stream.size(), true, 300, positions.data(),
-                                       raster.data(), cursor);
+    scalar_records.unpack_short_records(stream.data(), stream.size(), true, 300, positions.data(),
+                                        raster.data(), cursor);
     EXPECT_EQ(cursor.position, 15u);
     EXPECT_EQ(cursor.index, 8u);
     EXPECT_EQ(cursor.bits, 0x0Fu);
