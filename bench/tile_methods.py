@@ -93,7 +93,7 @@ def bench_rows(size, depth, runs):
         if accepted:
             add(label, "decode",
                 median_per_tile(lambda p: quor_v2_cpp.decode_palette(p, *shape_args()), accepted, runs), len(accepted))
-        rows.append(("", "", f"  ({len(accepted)} of {len(tiles)} tiles within 256 colours)", "", "", None, None))
+        rows.append(("", "", f"  ({len(accepted)} of {len(tiles)} tiles within 256 colors)", "", "", None, None))
     return rows
 
 

@@ -37,7 +37,7 @@ ENCODE_RUNS = 2
 DECODE_RUNS = 3
 # The README shows a full-resolution crop of the decoded image.
 DOCS_CROP = (96, 128, 352, 384)
-BAR_COLOURS = ((66, 133, 244), (219, 68, 55), (244, 180, 0), (15, 157, 88))
+BAR_COLORS = ((66, 133, 244), (219, 68, 55), (244, 180, 0), (15, 157, 88))
 
 
 def best_time[T](action: Callable[[], T], runs: int = 1) -> tuple[float, T]:
@@ -113,10 +113,10 @@ def screenshot_like(width: int, height: int) -> np.ndarray:
     for i in range(9):
         draw.text((146, 56 + 22 * i), f"tile {i}   predictive   {1000 + 37 * i} bytes   {3.1 + i / 7:.2f} bpp",
                   font=font, fill=(30, 30, 30))
-    draw.rounded_rectangle((width - 150, 270, width - 20, 302), 6, fill=BAR_COLOURS[3])
+    draw.rounded_rectangle((width - 150, 270, width - 20, 302), 6, fill=BAR_COLORS[3])
     draw.text((width - 112, 278), "Encode", font=font, fill=(255, 255, 255))
     for i in range(10):
-        draw.rectangle((150 + 28 * i, 470 - (161 * i) % 150, 170 + 28 * i, 480), fill=BAR_COLOURS[i % 4])
+        draw.rectangle((150 + 28 * i, 470 - (161 * i) % 150, 170 + 28 * i, 480), fill=BAR_COLORS[i % 4])
     for x in range(128, width):
         draw.line((x, height - 24, x, height), fill=((x - 128) // 2, 120, 255 - (x - 128) // 2))
     return np.asarray(image)
@@ -149,8 +149,8 @@ def write_pictures(row: dict, photo: np.ndarray, out: Path) -> tuple[list[Path],
 
 def write_docs_pictures(paths: list[Path], docs: Path) -> None:
     """Copies for the README: a crop of the decoded image, the heat map as a
-    palette PNG (it has fewer than 256 colours) and the tile map in full
-    colour (a palette would blur its legend)."""
+    palette PNG (it has fewer than 256 colors) and the tile map in full
+    color (a palette would blur its legend)."""
     decoded, difference, tiles = (Image.open(p).convert("RGB") for p in paths)
     docs.mkdir(parents=True, exist_ok=True)
     decoded.crop(DOCS_CROP).save(docs / "demo-decoded-crop.png", optimize=True)

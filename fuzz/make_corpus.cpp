@@ -31,7 +31,7 @@ struct Image {
     }
 };
 
-// Smooth, noisy and few-colour content, so each tile method wins somewhere.
+// Smooth, noisy and few-color content, so each tile method wins somewhere.
 Image make_image(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
                  std::uint8_t bps, int pattern) {
     Image image{width, height, channels, bps, {}};

@@ -12,13 +12,13 @@ from PIL import Image, ImageDraw, ImageFont
 from quor2.codec import ContainerInfo, Raster
 from quor2.options import METHOD_NAMES, SAMPLE_TYPES
 
-METHOD_COLOURS = np.array(
+METHOD_COLORS = np.array(
     [(150, 150, 150), (66, 133, 244), (244, 180, 0), (15, 157, 88)], dtype=np.float64
 )
 
 # Black through purple, red and yellow to white: small errors stay dark.
 _HEAT_STOPS = np.array([0.0, 0.25, 0.5, 0.75, 1.0])
-_HEAT_COLOURS = np.array(
+_HEAT_COLORS = np.array(
     [(0, 0, 0), (90, 20, 140), (215, 40, 40), (250, 200, 40), (255, 255, 255)], dtype=np.float64
 )
 
@@ -27,34 +27,34 @@ MAX_PICTURE_SIDE = 1024
 _LEGEND_HEIGHT = 22
 
 
-# The image shows through at this weight, under the method's colour.
+# The image shows through at this weight, under the method's color.
 IMAGE_WEIGHT = 0.5
 
 
 def tile_map(info: ContainerInfo, image: Raster) -> Image.Image:
-    """Draws every tile in the colour of the method that won it over a dimmed
+    """Draws every tile in the color of the method that won it over a dimmed
     copy of the image, so that one sees which content got which method.
     `info` is what codec.inspect returns, `image` the decoded samples;
-    each tile is outlined in full colour."""
+    each tile is outlined in full color."""
     width, height = info.width, info.height
     scale = _scale(width, height)
     peak = float((1 << image.bit_depth) - 1)
-    colour_channels = image.pixels[:, :, : 3 if image.channels >= 3 else 1].astype(np.float64)
-    planes = [_shrink(colour_channels[:, :, c] * (255.0 / peak), scale, np.nanmean)
-              for c in range(colour_channels.shape[2])]
+    color_channels = image.pixels[:, :, : 3 if image.channels >= 3 else 1].astype(np.float64)
+    planes = [_shrink(color_channels[:, :, c] * (255.0 / peak), scale, np.nanmean)
+              for c in range(color_channels.shape[2])]
     dimmed = IMAGE_WEIGHT * np.stack(planes * (3 // len(planes)), axis=2)
     canvas = np.empty(dimmed.shape)
     counts = [0] * len(METHOD_NAMES)
     for tile in info.entries:
         counts[tile.mode] += 1
-        colour = METHOD_COLOURS[tile.mode]
+        color = METHOD_COLORS[tile.mode]
         rows = slice(tile.y // scale, _ceil(tile.y + tile.height, scale))
         cols = slice(tile.x // scale, _ceil(tile.x + tile.width, scale))
-        canvas[rows, cols] = dimmed[rows, cols] + (1.0 - IMAGE_WEIGHT) * colour
-        canvas[rows.start, cols] = colour
-        canvas[rows, cols.start] = colour
+        canvas[rows, cols] = dimmed[rows, cols] + (1.0 - IMAGE_WEIGHT) * color
+        canvas[rows.start, cols] = color
+        canvas[rows, cols.start] = color
     labels = [f"{name} {count}" for name, count in zip(METHOD_NAMES, counts, strict=True)]
-    return _with_legend(canvas, labels, [tuple(c) for c in METHOD_COLOURS])
+    return _with_legend(canvas, labels, [tuple(c) for c in METHOD_COLORS])
 
 
 def heat_map(
@@ -68,12 +68,12 @@ def heat_map(
     span = math.log1p(max(float(worst.max()), 1.0))
     level = np.log1p(_shrink(worst, _scale(width, height), np.nanmax)) / span
     canvas = np.stack(
-        [np.interp(level, _HEAT_STOPS, _HEAT_COLOURS[:, c]) for c in range(3)], axis=2
+        [np.interp(level, _HEAT_STOPS, _HEAT_COLORS[:, c]) for c in range(3)], axis=2
     )
     ramp = np.linspace(0.0, 1.0, 5)
     labels = [f"{math.expm1(t * span):.0f}" for t in ramp]
-    colours = [tuple(np.interp(t, _HEAT_STOPS, _HEAT_COLOURS[:, c]) for c in range(3)) for t in ramp]
-    return _with_legend(canvas, labels, colours)
+    colors = [tuple(np.interp(t, _HEAT_STOPS, _HEAT_COLORS[:, c]) for c in range(3)) for t in ramp]
+    return _with_legend(canvas, labels, colors)
 
 
 def _scale(width: int, height: int) -> int:
@@ -97,9 +97,9 @@ def _shrink(plane: np.ndarray, scale: int, reduce: Callable[..., np.ndarray]) ->
 
 
 def _with_legend(
-    canvas: np.ndarray, labels: Sequence[str], colours: Sequence[tuple[float, ...]]
+    canvas: np.ndarray, labels: Sequence[str], colors: Sequence[tuple[float, ...]]
 ) -> Image.Image:
-    """Puts a strip of coloured boxes with labels under the picture."""
+    """Puts a strip of colored boxes with labels under the picture."""
     font = ImageFont.load_default()
     draw_probe = ImageDraw.Draw(Image.new("RGB", (1, 1)))
     widths = [math.ceil(draw_probe.textlength(text, font=font)) + 26 for text in labels]
@@ -108,9 +108,9 @@ def _with_legend(
     picture.paste(Image.fromarray(np.clip(np.rint(canvas), 0, 255).astype(np.uint8)), (0, 0))
     draw = ImageDraw.Draw(picture)
     x = 4
-    for text, colour, step in zip(labels, colours, widths, strict=True):
+    for text, color, step in zip(labels, colors, widths, strict=True):
         top = height + 5
-        draw.rectangle((x, top, x + 12, top + 12), fill=tuple(round(c) for c in colour), outline="black")
+        draw.rectangle((x, top, x + 12, top + 12), fill=tuple(round(c) for c in color), outline="black")
         draw.text((x + 17, top), text, fill="black", font=font)
         x += step
     return picture

@@ -11,7 +11,7 @@
     im.save("exact.quo2", lossless=True)
 
 Modes: L, LA, RGB and RGBA for 8-bit images with 1 to 4 channels, I;16 for
-10- and 16-bit grey. Pillow has no mode for 16-bit colour or for 5 to 16
+10- and 16-bit gray. Pillow has no mode for 16-bit color or for 5 to 16
 channels: such files are refused with a pointer to quor2.io, which reads
 every QUO2 image. Save options are those of `quor2 encode`: quality (1-10),
 lossless, preset, codec, tile_size, threads, and bit_depth for I;16.
@@ -32,7 +32,7 @@ from quor2.options import FLAG_LOSSLESS, MAGIC
 FORMAT = "QUO2"
 SAVE_OPTIONS = ("quality", "lossless", "preset", "codec", "tile_size", "threads")
 _MODES = {(1, 8): "L", (2, 8): "LA", (3, 8): "RGB", (4, 8): "RGBA", (1, 10): "I;16", (1, 16): "I;16"}
-_GREY16 = ("I;16", "I;16L", "I;16B")
+_GRAY16 = ("I;16", "I;16L", "I;16B")
 
 
 def _accept(prefix: bytes) -> bool:
@@ -99,7 +99,7 @@ def _save(im: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
 
 
 def _raster_of(im: Image.Image, bit_depth: int | None) -> Raster:
-    if im.mode in _GREY16:
+    if im.mode in _GRAY16:
         return as_raster(np.asarray(im).astype("<u2"), bit_depth or 16)
     if im.mode not in ("L", "LA", "RGB", "RGBA"):
         raise OSError(f"cannot write mode {im.mode} as QUO2: convert to L, LA, RGB, RGBA or I;16, "

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Tile classification: palette for few colours, wavelet for smooth tiles whose
+// Tile classification: palette for few colors, wavelet for smooth tiles whose
 // first two channels move together, predictive otherwise. Statistics come
 // from a sparse grid so large tiles cost about as much as 64x64 ones.
 //
@@ -25,8 +25,8 @@ namespace {
 
 // Aim for about 64 grid points along the shorter side.
 constexpr std::uint32_t kGridPoints = 64;
-// Thresholds are in 8-bit units: mean alpha step, mean grey step (variance
-// gate and wavelet gate), grey variance, uncentred channel correlation.
+// Thresholds are in 8-bit units: mean alpha step, mean gray step (variance
+// gate and wavelet gate), gray variance, uncentred channel correlation.
 constexpr long double kAlphaEdge = 12;
 constexpr double kBusyGradient = 28;
 constexpr double kSmoothGradient = 30;
@@ -62,9 +62,9 @@ struct Stats {
     long double sum = 0, sum2 = 0, edge = 0, cross = 0, first2 = 0, second2 = 0, alpha_edge = 0;
 };
 
-// A grid point's grey level in the form used when it is another point's
+// A grid point's gray level in the form used when it is another point's
 // neighbour: integer sum first, then scaled. For 16-bit samples it may
-// differ in the last bit from the point's own grey level (each sample
+// differ in the last bit from the point's own gray level (each sample
 // scaled, then summed).
 double neighbour_gray(const ImageView& v, const Grid& g, std::uint32_t x, std::uint32_t y) {
     const std::uint32_t total = sample(v, x, y, 0) + sample(v, x, y, g.c1) + sample(v, x, y, g.c2);
@@ -117,16 +117,16 @@ TileMode decide(const Stats& s) {
     return TileMode::Predictive;
 }
 
-// Every grid point, colours first: at most 256 distinct values make a palette.
-bool few_colours(const ImageView& v, std::uint32_t step) {
+// Every grid point, colors first: at most 256 distinct values make a palette.
+bool few_colors(const ImageView& v, std::uint32_t step) {
     const std::size_t pixel_bytes = std::size_t{v.channels} * v.bytes_per_sample;
     return with_pixels(pixel_bytes, [&](auto pixels) {
-        PixelTable<decltype(pixels)> colours(pixels);
+        PixelTable<decltype(pixels)> colors(pixels);
         for (std::uint64_t y = 0; y < v.height; y += step) {
             const std::uint8_t* row = v.data + y * v.row_stride;
             for (std::uint64_t x = 0; x < v.width; x += step) {
                 const std::uint8_t* p = row + x * pixel_bytes;
-                if (colours.find_or_add(colours.key(p), p) < 0) return false;
+                if (colors.find_or_add(colors.key(p), p) < 0) return false;
             }
         }
         return true;
@@ -140,7 +140,7 @@ bool few_colours(const ImageView& v, std::uint32_t step) {
 // s1^2 k^2, |G - G'| k/3 and |alpha - alpha'| k. These are their integer parts.
 struct Sums {
     std::uint64_t n = 0, edges = 0, alphas = 0;
-    std::uint64_t grey = 0, grey2 = 0, cross = 0, first2 = 0, second2 = 0, edge = 0, alpha = 0;
+    std::uint64_t gray = 0, gray2 = 0, cross = 0, first2 = 0, second2 = 0, edge = 0, alpha = 0;
 };
 
 // Below this many points no integer sum can overflow: G^2 < 2^35.2 for
@@ -163,22 +163,22 @@ Sums integer_sums_u16(const ImageView& v, const Grid& g) {
     const std::size_t rise = g.step * v.row_stride;
     const unsigned alpha = v.channels - 1u;
     auto at = [](const std::uint8_t* p, unsigned c) -> std::uint64_t { return read16(p + 2 * c); };
-    auto grey_at = [&](const std::uint8_t* p) { return at(p, 0) + at(p, g.c1) + at(p, g.c2); };
+    auto gray_at = [&](const std::uint8_t* p) { return at(p, 0) + at(p, g.c1) + at(p, g.c2); };
     Sums s;
     for (std::uint64_t y = 0; y < v.height; y += g.step) {
         const std::uint8_t* p = v.data + y * v.row_stride;
         for (std::uint64_t x = 0; x < v.width; x += g.step, p += advance) {
-            const std::uint64_t s0 = at(p, 0), s1 = at(p, g.c1), grey = grey_at(p);
-            s.grey += grey;
-            s.grey2 += grey * grey;
+            const std::uint64_t s0 = at(p, 0), s1 = at(p, g.c1), gray = gray_at(p);
+            s.gray += gray;
+            s.gray2 += gray * gray;
             s.cross += s0 * s1;
             s.first2 += s0 * s0;
             s.second2 += s1 * s1;
             if (x > 0) {
-                s.edge += distance(grey, grey_at(p - advance));
+                s.edge += distance(gray, gray_at(p - advance));
                 if (g.has_alpha) s.alpha += distance(at(p, alpha), at(p - advance, alpha));
             }
-            if (y > 0) s.edge += distance(grey, grey_at(p - rise));
+            if (y > 0) s.edge += distance(gray, gray_at(p - rise));
         }
     }
     count_terms(v, g, s);
@@ -193,17 +193,17 @@ Sums integer_sums_u8(const ImageView& v, const Grid& g) {
     const std::size_t rise = g.step * v.row_stride;
     const unsigned alpha_channel = v.channels - 1u;
     const std::uint64_t columns = grid_count(v.width, g.step);
-    // When a row is one run, its greys serve as the next row's upper ones.
+    // When a row is one run, its grays serve as the next row's upper ones.
     const bool one_run = columns <= kRunPoints;
     std::uint16_t buffers[2][kRunPoints], first[kRunPoints], second[kRunPoints], alpha[kRunPoints];
-    std::uint16_t* grey = buffers[0];
+    std::uint16_t* gray = buffers[0];
     std::uint16_t* upper = buffers[1];
     std::uint64_t sums[simd::kGridSums] = {};
     const simd::GridSums& grid_sums = simd::kernels<simd::GridSums>();
     std::uint64_t seams = 0, alpha_seams = 0;  // steps from one run into the next
     for (std::uint64_t y = 0; y < v.height; y += g.step) {
         const std::uint8_t* row = v.data + y * v.row_stride;
-        std::uint16_t left_grey = 0, left_alpha = 0;
+        std::uint16_t left_gray = 0, left_alpha = 0;
         for (std::uint64_t x = 0; x < columns; x += kRunPoints) {
             const auto count =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kRunPoints, columns - x));
@@ -211,7 +211,7 @@ Sums integer_sums_u8(const ImageView& v, const Grid& g) {
             for (std::size_t i = 0; i < count; ++i, p += advance) {
                 first[i] = p[0];
                 second[i] = p[g.c1];
-                grey[i] = static_cast<std::uint16_t>(first[i] + second[i] + p[g.c2]);
+                gray[i] = static_cast<std::uint16_t>(first[i] + second[i] + p[g.c2]);
                 if (g.has_alpha) alpha[i] = p[alpha_channel];
             }
             if (y > 0 && !one_run) {
@@ -220,21 +220,21 @@ Sums integer_sums_u8(const ImageView& v, const Grid& g) {
                     upper[i] = static_cast<std::uint16_t>(q[0] + q[g.c1] + q[g.c2]);
                 }
             }
-            grid_sums.grid_sums_u8(simd::GridRun{grey, first, second, y > 0 ? upper : nullptr,
+            grid_sums.grid_sums_u8(simd::GridRun{gray, first, second, y > 0 ? upper : nullptr,
                                                  g.has_alpha ? alpha : nullptr},
                                    count, sums);
             if (x > 0) {
-                seams += distance(grey[0], left_grey);
+                seams += distance(gray[0], left_gray);
                 if (g.has_alpha) alpha_seams += distance(alpha[0], left_alpha);
             }
-            left_grey = grey[count - 1];
+            left_gray = gray[count - 1];
             left_alpha = alpha[count - 1];
         }
-        if (one_run) std::swap(grey, upper);
+        if (one_run) std::swap(gray, upper);
     }
     Sums s;
-    s.grey = sums[0];
-    s.grey2 = sums[1];
+    s.gray = sums[0];
+    s.gray2 = sums[1];
     s.cross = sums[2];
     s.first2 = sums[3];
     s.second2 = sums[4];
@@ -288,17 +288,17 @@ std::optional<TileMode> decide_by_bounds(const Sums& s, double scale) {
         if (above == Side::Above) return TileMode::Predictive;
         if (above == Side::Unsure) return std::nullopt;
     }
-    // An edge addend is the difference of two grey levels of at most 255,
+    // An edge addend is the difference of two gray levels of at most 255,
     // each within 16 roundings of its exact value: 4096 units absolute.
     const Estimate edge = estimate(s.edge, k / 3, s.edges, 4096);
     const long double gradient = edge.value / n, gradient_error = edge.error / n;
     const Side busy = side(gradient, gradient_error, kBusyGradient);
     if (busy == Side::Unsure) return std::nullopt;
     if (busy == Side::Above) {
-        const Estimate grey = estimate(s.grey, k / 3, s.n, 0);
-        const Estimate grey2 = estimate(s.grey2, k * k / 9, s.n, 0);
-        const long double mean = grey.value / n, mean_error = grey.error / n;
-        const long double square = grey2.value / n, square_error = grey2.error / n;
+        const Estimate gray = estimate(s.gray, k / 3, s.n, 0);
+        const Estimate gray2 = estimate(s.gray2, k * k / 9, s.n, 0);
+        const long double mean = gray.value / n, mean_error = gray.error / n;
+        const long double square = gray2.value / n, square_error = gray2.error / n;
         const long double variance = square - mean * mean;
         const long double variance_error = square_error + (2 * mean + mean_error) * mean_error +
                                            (square + mean * mean) * 0x1p-50L;
@@ -352,7 +352,7 @@ TileMode classify_tile_plain(const ImageView& v) {
 TileMode classify_tile(const ImageView& v) {
     validate(v);
     const Grid g = grid_of(v);
-    if (few_colours(v, g.step)) return TileMode::Palette;
+    if (few_colors(v, g.step)) return TileMode::Palette;
     if (const std::optional<TileMode> mode = classify_by_bounds(v)) return *mode;
     return decide(plain_stats(v, g));
 }

@@ -5,7 +5,7 @@
 //   header (26 bytes)
 //     0  4  magic "QUO2"
 //     4  1  version 2
-//     5  1  flags: bit 0 lossless (informative), bit 1 colour decorrelated,
+//     5  1  flags: bit 0 lossless (informative), bit 1 color decorrelated,
 //              bits 2-7 written 0 and ignored
 //     6  1  bit_depth 8, 10 or 16 (1-byte samples for 8, else 2)
 //     7  1  channels 1..16

@@ -10,7 +10,7 @@
 #include <limits>
 #include <new>
 
-#include "colour_rows.hpp"
+#include "color_rows.hpp"
 #include "internal.hpp"
 
 namespace quor::v2 {
@@ -60,10 +60,10 @@ bool inside(const TileRecord& tile, const Region& r) {
 // `rows` rows of `pixels` pixels.
 void recorrelate(std::uint8_t* data, std::size_t stride, std::size_t pixels, std::size_t rows,
                  std::size_t channels) {
-    const simd::ColourRows& colour_rows = simd::kernels<simd::ColourRows>();
+    const simd::ColorRows& color_rows = simd::kernels<simd::ColorRows>();
     for (std::size_t r = 0; r < rows; ++r) {
         std::uint8_t* row = data + r * stride;
-        colour_rows.recorrelate_u8(row, row, pixels, static_cast<unsigned>(channels));
+        color_rows.recorrelate_u8(row, row, pixels, static_cast<unsigned>(channels));
     }
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Image to QUO2 container: option checks, colour decorrelation, the tile
+// Image to QUO2 container: option checks, color decorrelation, the tile
 // grid, and per tile a short search over tile methods scored by compressed
 // size plus, for lossy wavelet trials, weighted distortion.
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "colour_rows.hpp"
+#include "color_rows.hpp"
 #include "internal.hpp"
 #include "wavelet_internal.hpp"
 
@@ -34,12 +34,12 @@ void copy_tile(const ImageView& image, std::uint32_t x, std::uint32_t y, std::ui
     const std::size_t pixel_bytes = std::size_t{image.channels} * image.bytes_per_sample;
     const std::size_t row_bytes = width * pixel_bytes;
     out.resize(row_bytes * height);
-    const simd::ColourRows& colour_rows = simd::kernels<simd::ColourRows>();
+    const simd::ColorRows& color_rows = simd::kernels<simd::ColorRows>();
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::uint8_t* from = image.data + (std::size_t{y} + r) * image.row_stride + x * pixel_bytes;
         std::uint8_t* to = out.data() + r * row_bytes;
         if (decorrelate) {
-            colour_rows.decorrelate_u8(from, to, width, image.channels);
+            color_rows.decorrelate_u8(from, to, width, image.channels);
         } else {
             std::memcpy(to, from, row_bytes);
         }

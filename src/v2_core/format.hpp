@@ -34,13 +34,13 @@ constexpr std::uint32_t kMaxImageSide = 65535;
 constexpr std::uint16_t kMinTileSize = 16;
 constexpr std::uint16_t kMaxTileSize = 256;
 
-// (11 - quality) scales the quantiser step and the distortion weight, so it
+// (11 - quality) scales the quantizer step and the distortion weight, so it
 // must stay positive.
 constexpr std::uint8_t kMinQuality = 1;
 constexpr std::uint8_t kMaxQuality = 10;
 
 // The parser copies the block on every parse; 16 MiB is far beyond any
-// colour profile or XMP packet.
+// color profile or XMP packet.
 constexpr std::uint32_t kMaxMetadataBytes = 16777216;
 // 4096 x 4096: the grid of the largest image in the smallest tiles.
 constexpr std::uint32_t kMaxTileCount = 16777216;

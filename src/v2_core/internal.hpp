@@ -147,11 +147,11 @@ Status status_of(ErrorCode other, Body&& body) {
 // --- classify.cpp -----------------------------------------------------------
 
 // The classification computed step by step as defined: a hash set of
-// sampled colours and long double sums over every grid point.
+// sampled colors and long double sums over every grid point.
 // classify_tile gives the same answer for every tile.
 TileMode classify_tile_plain(const ImageView& v);
 // The answer from exact integer sums and rounding bounds alone; empty when a
-// statistic lies too close to a threshold for them to settle it. Colours
+// statistic lies too close to a threshold for them to settle it. Colors
 // are not counted here.
 std::optional<TileMode> classify_by_bounds(const ImageView& v);
 

@@ -34,7 +34,7 @@ Bytes encode_with(const ImageView& v, Pixels pixels) {
     const std::size_t index_at = 2 + kMaxEntries * pb;
     Bytes out(index_at + std::size_t{v.width} * v.height);
     std::uint8_t* index = out.data() + index_at;
-    // Every pixel goes to the table: a test for runs of one colour would be
+    // Every pixel goes to the table: a test for runs of one color would be
     // a branch that mispredicts on busy tiles, which costs more than the
     // lookup it saves.
     for (std::uint32_t y = 0; y < v.height; ++y) {

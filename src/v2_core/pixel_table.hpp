@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Distinct pixel values of a tile in order of first appearance, at most 256:
-// the palette coder's entries and the classifier's colour count. Open
+// the palette coder's entries and the classifier's color count. Open
 // addressing over a fixed table, so a tile allocates nothing.
 #pragma once
 

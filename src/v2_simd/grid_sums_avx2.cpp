@@ -42,13 +42,13 @@ void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGri
     __m256i acc[kGridSums];
     for (__m256i& a : acc) a = _mm256_setzero_si256();
     for (std::size_t i = 0; i < full; i += 16) {
-        const __m256i g = load(run.grey + i), f = load(run.first + i), s = load(run.second + i);
+        const __m256i g = load(run.gray + i), f = load(run.first + i), s = load(run.second + i);
         acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(g, ones));
         acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(g, g));
         acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(f, s));
         acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(f, f));
         acc[4] = _mm256_add_epi32(acc[4], _mm256_madd_epi16(s, s));
-        acc[5] = _mm256_add_epi32(acc[5], steps(g, before(run.grey + i, i == 0, g)));
+        acc[5] = _mm256_add_epi32(acc[5], steps(g, before(run.gray + i, i == 0, g)));
         if (run.upper != nullptr) acc[6] = _mm256_add_epi32(acc[6], steps(g, load(run.upper + i)));
         if (run.alpha != nullptr) {
             const __m256i a = load(run.alpha + i);
@@ -58,18 +58,18 @@ void grid_sums_u8(const GridRun& run, std::size_t count, std::uint64_t sums[kGri
     for (std::size_t k = 0; k < kGridSums; ++k) sums[k] += total(acc[k]);
     if (full > 0) {
         // The first step compared point 0 with a 0 before it.
-        sums[5] -= run.grey[0];
+        sums[5] -= run.gray[0];
         if (run.alpha != nullptr) sums[7] -= run.alpha[0];
     }
     if (full == count) return;
     // The last points one at a time, plus the steps into them from the last step.
     const std::size_t at = full;
     const auto from = [at](const std::uint16_t* p) { return p == nullptr ? nullptr : p + at; };
-    const GridRun rest{run.grey + at, run.first + at, run.second + at, from(run.upper),
+    const GridRun rest{run.gray + at, run.first + at, run.second + at, from(run.upper),
                        from(run.alpha)};
     GridSums::kScalar.grid_sums_u8(rest, count - at, sums);
     if (at > 0) {
-        sums[5] += distance(run.grey[at], run.grey[at - 1]);
+        sums[5] += distance(run.gray[at], run.gray[at - 1]);
         if (run.alpha != nullptr) sums[7] += distance(run.alpha[at], run.alpha[at - 1]);
     }
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Scalar reference of the predictor-cost kernels: one sample at a time,
+// Scalar twin of the predictor-cost kernels: one sample at a time,
 // exactly as the predictive coder defines costs and Paeth residuals. The
 // AVX2 twin must match it byte for byte.
 #include "paeth.hpp"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Scalar reference of the band kernel of the predictive decoder: each lane
+// Scalar twin of the band kernel of the predictive decoder: each lane
 // of each step, exactly as restore_band.hpp states it. The AVX2 twin must match it
 // for every input.
 #include "paeth.hpp"

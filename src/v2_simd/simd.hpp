@@ -3,7 +3,7 @@
 // and the Left-filter kernels of the predictive coder. Every other kernel
 // family has a header of its own named like its sources (predict_row.hpp,
 // restore_band.hpp, grid_sums.hpp, wavelet_lift.hpp, wavelet_records.hpp,
-// channel_planes.hpp, colour_rows.hpp). Every twin gives identical results.
+// channel_planes.hpp, color_rows.hpp). Every twin gives identical results.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Fixtures are built so that the statistics land exactly on the thresholds
-// where it matters: grey levels are integers (channel sums divisible by 3)
+// where it matters: gray levels are integers (channel sums divisible by 3)
 // and every sampled step is an integer, so sums and means are exact.
 #include <gtest/gtest.h>
 
@@ -51,12 +51,12 @@ const char* mode_name(TileMode m) {
     return "?";
 }
 
-// --- grey-level step and variance thresholds ------------------------------------
+// --- gray-level step and variance thresholds ------------------------------------
 
-// Three 8-bit channels whose sum is 3*v(x): the grey level is exactly v(x),
-// constant down each column, so the mean grey step is sum|v(x)-v(x-1)| / w
-// (for a square tile). The +-7 offsets only multiply the colours past 256.
-SampleFn column_grey(std::function<std::uint32_t(std::uint32_t)> v) {
+// Three 8-bit channels whose sum is 3*v(x): the gray level is exactly v(x),
+// constant down each column, so the mean gray step is sum|v(x)-v(x-1)| / w
+// (for a square tile). The +-7 offsets only multiply the colors past 256.
+SampleFn column_gray(std::function<std::uint32_t(std::uint32_t)> v) {
     return [v](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> std::uint32_t {
         const int t = static_cast<int>((x + y) % 15) - 7;
         const int u = static_cast<int>((x + 2 * y) % 15) - 7;
@@ -71,44 +71,44 @@ std::function<std::uint32_t(std::uint32_t)> alternate(std::uint32_t lo, std::uin
 }
 
 // Columns 0..15 alternate 40, 67; columns 16..30 alternate high, high+27.
-// For w = 31: step sum 28*27 + high - 40, grey variance above 6000.
+// For w = 31: step sum 28*27 + high - 40, gray variance above 6000.
 std::function<std::uint32_t(std::uint32_t)> two_clusters(std::uint32_t high) {
     return [high](std::uint32_t x) -> std::uint32_t {
         return x < 16 ? (x % 2 ? 67 : 40) : (x % 2 ? high + 27 : high);
     };
 }
 
-struct GreyCase {
+struct GrayCase {
     std::string name;
     std::uint32_t size;
     std::function<std::uint32_t(std::uint32_t)> columns;
     TileMode expected;
 };
 
-class ClassifyGrey : public ::testing::TestWithParam<GreyCase> {};
+class ClassifyGray : public ::testing::TestWithParam<GrayCase> {};
 
-TEST_P(ClassifyGrey, Thresholds) {
-    const GreyCase& c = GetParam();
-    const Tile t = make_tile(c.size, c.size, 3, 1, column_grey(c.columns));
+TEST_P(ClassifyGray, Thresholds) {
+    const GrayCase& c = GetParam();
+    const Tile t = make_tile(c.size, c.size, 3, 1, column_gray(c.columns));
     EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(c.expected));
     EXPECT_STREQ(mode_name(quor::v2::classify_tile_plain(t.view)), mode_name(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, ClassifyGrey,
+    Steps, ClassifyGray,
     ::testing::Values(
         // 28*29/29 = 28 exactly: not above 28, so no variance test.
-        GreyCase{"step28_exact", 29, alternate(100, 129), TileMode::Wavelet},
+        GrayCase{"step28_exact", 29, alternate(100, 129), TileMode::Wavelet},
         // 28*30/29 = 28.97 with variance 225 < 5200.
-        GreyCase{"step29_flat", 29, alternate(100, 130), TileMode::Predictive},
+        GrayCase{"step29_flat", 29, alternate(100, 130), TileMode::Predictive},
         // 920/31 = 29.68 with variance ~6800: passes on to the wavelet test.
-        GreyCase{"step29_busy", 31, two_clusters(204), TileMode::Wavelet},
+        GrayCase{"step29_busy", 31, two_clusters(204), TileMode::Wavelet},
         // 930/31 = 30 exactly: not below 30.
-        GreyCase{"step30_exact", 31, two_clusters(214), TileMode::Predictive}),
+        GrayCase{"step30_exact", 31, two_clusters(214), TileMode::Predictive}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Classify, CorrelationOfFirstTwoChannels) {
-    // Smooth ramps with 4096 colours; only channel 1 changes.
+    // Smooth ramps with 4096 colors; only channel 1 changes.
     auto ramp = [](bool copy) {
         return [copy](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> std::uint32_t {
             if (c == 1) return copy ? 3 * x : 0;
@@ -137,7 +137,7 @@ struct AlphaCase {
     TileMode expected;
 };
 
-// 96x96, channels 0..2 a grey ramp x+y, every channel from 3 on the same
+// 96x96, channels 0..2 a gray ramp x+y, every channel from 3 on the same
 // ramp except the last, which carries 0,255,0,255,0,tail,tail,... along the
 // run. Along columns each row steps 4*255 + tail: tail 132 makes the mean
 // alpha step exactly 12 per grid point.
@@ -168,11 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                       AlphaCase{"five_channels", 5, AlphaRun::Columns, 133, TileMode::Wavelet}),
     [](const auto& info) { return info.param.name; });
 
-// --- colours and the sampling grid ------------------------------------------------
+// --- colors and the sampling grid ------------------------------------------------
 
 struct GridCase {
     std::uint32_t w, h;
-    std::uint32_t spacing;  // pixels on multiples of it share one colour
+    std::uint32_t spacing;  // pixels on multiples of it share one color
     TileMode expected;
 };
 
@@ -181,7 +181,7 @@ class ClassifyGrid : public ::testing::TestWithParam<GridCase> {};
 TEST_P(ClassifyGrid, OnlyGridPointsCount) {
     const GridCase& c = GetParam();
     std::mt19937 rng(c.w * 3 + c.h);
-    // Near-mid grey for the fixed colour keeps noise tiles on the Predictive side.
+    // Near-mid gray for the fixed color keeps noise tiles on the Predictive side.
     const std::uint32_t fixed[3] = {120, 130, 125};
     auto fn = [&](std::uint32_t x, std::uint32_t y, std::uint32_t ch) -> std::uint32_t {
         const std::uint32_t noise = rng() & 0xFF;
@@ -206,23 +206,23 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(c.spacing);
     });
 
-class ClassifyColours : public ::testing::TestWithParam<std::uint32_t> {};
+class ClassifyColors : public ::testing::TestWithParam<std::uint32_t> {};
 
-TEST_P(ClassifyColours, PaletteUpTo256) {
-    // Pixel i has colour i % k: channel 0 its low byte, channel 1 its high
+TEST_P(ClassifyColors, PaletteUpTo256) {
+    // Pixel i has color i % k: channel 0 its low byte, channel 1 its high
     // byte. Channels 0 and 1 never both exceed 0, so the correlation is 0.
     const std::uint32_t k = GetParam();
     auto fn = [k](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> std::uint32_t {
-        const std::uint32_t colour = (y * 64 + x) % k;
-        return c == 0 ? colour & 0xFF : c == 1 ? colour >> 8 : 0;
+        const std::uint32_t color = (y * 64 + x) % k;
+        return c == 0 ? color & 0xFF : c == 1 ? color >> 8 : 0;
     };
     const Tile t = make_tile(64, 64, 3, 1, fn);
     EXPECT_EQ(classify_tile(t.view), k <= 256 ? TileMode::Palette : TileMode::Predictive);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, ClassifyColours, ::testing::Values(1u, 2u, 255u, 256u, 257u));
+INSTANTIATE_TEST_SUITE_P(Counts, ClassifyColors, ::testing::Values(1u, 2u, 255u, 256u, 257u));
 
-TEST(Classify, OneColourSixteenBitIsPalette) {
+TEST(Classify, OneColorSixteenBitIsPalette) {
     auto fn = [](std::uint32_t, std::uint32_t, std::uint32_t c) { return 40000u + c; };
     EXPECT_EQ(classify_tile(make_tile(300, 17, 4, 2, fn).view), TileMode::Palette);
 }
@@ -231,11 +231,11 @@ TEST(Classify, OneColourSixteenBitIsPalette) {
 
 // Tiles on a threshold are left to the defined computation.
 TEST(ClassifyBounds, DeferTilesOnAThreshold) {
-    const Tile grey28 = make_tile(29, 29, 3, 1, column_grey(alternate(100, 129)));
-    const Tile grey30 = make_tile(31, 31, 3, 1, column_grey(two_clusters(214)));
+    const Tile gray28 = make_tile(29, 29, 3, 1, column_gray(alternate(100, 129)));
+    const Tile gray30 = make_tile(31, 31, 3, 1, column_gray(two_clusters(214)));
     const Tile alpha12 =
         make_tile(96, 96, 4, 1, alpha_tile(AlphaCase{"", 4, AlphaRun::Columns, 132, TileMode::Wavelet}));
-    for (const Tile* t : {&grey28, &grey30, &alpha12}) {
+    for (const Tile* t : {&gray28, &gray30, &alpha12}) {
         EXPECT_FALSE(quor::v2::classify_by_bounds(t->view).has_value());
     }
 }

@@ -46,7 +46,7 @@ struct TestImage {
 };
 
 // Bands of different character so every tile method gets to win somewhere:
-// a smooth ramp, a handful of flat colours, and noise.
+// a smooth ramp, a handful of flat colors, and noise.
 inline TestImage make_image(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
                             std::uint8_t bit_depth, std::uint32_t seed = 1) {
     TestImage img{width, height, channels, static_cast<std::uint8_t>(bit_depth == 8 ? 1 : 2), {}};

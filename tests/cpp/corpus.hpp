@@ -69,7 +69,7 @@ inline std::uint32_t mix(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
     return h ^ (h >> 13);
 }
 
-// Bands of smooth ramps, a few flat colours, one-pixel strokes and noise, so
+// Bands of smooth ramps, a few flat colors, one-pixel strokes and noise, so
 // every tile method wins somewhere.
 inline TestImage synthetic_rgb(std::uint32_t width, std::uint32_t height) {
     TestImage img{width, height, 3, 1, {}};

@@ -52,7 +52,7 @@ TEST(Crc32, EveryShortLengthAtUnalignedStarts) {
     }
 }
 
-TEST(Crc32, LargeBufferMatchesReference) {
+TEST(Crc32, LargeBufferMatchesBytewise) {
     std::vector<std::uint8_t> data(100003);
     std::mt19937 rng(11);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());

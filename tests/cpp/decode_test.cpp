@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Geometry,
                                            GeometryCase{129, 70, 64}, GeometryCase{260, 40, 255},
                                            GeometryCase{257, 258, 256}));
 
-// An 8-bit colour image, lossy, so the decorrelation and all four methods
+// An 8-bit color image, lossy, so the decorrelation and all four methods
 // take part in the region tests below.
 struct Sample {
     TestImage img = make_image(100, 70, 3, 8, 31);
@@ -234,7 +234,7 @@ TEST(Decode, DamagedPayloadMattersOnlyInsideTheRegion) {
     }
 }
 
-// Containers assembled by hand: one 16 x 16 8-bit grey tile.
+// Containers assembled by hand: one 16 x 16 8-bit gray tile.
 Bytes one_tile_container(TileMode mode, std::uint8_t entropy, const Bytes& payload,
                          std::uint32_t raw_size) {
     ContainerInfo c;

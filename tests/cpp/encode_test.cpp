@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForcedCodec,
                                            ForcedCase{CodecMode::Wavelet, TileMode::Wavelet},
                                            ForcedCase{static_cast<CodecMode>(9), TileMode::Raw}));
 
-TEST(Encode, PaletteOnTooManyColoursFallsBackToRaw) {
+TEST(Encode, PaletteOnTooManyColorsFallsBackToRaw) {
     TestImage img{16, 17, 1, 2, {}};
     for (std::uint32_t i = 0; i < 16 * 17; ++i) quor::v2::append_sample(img.data, i * 211, 2);
     const ContainerInfo c =

@@ -25,7 +25,7 @@ ImageView view_of(const Bytes& pixels, std::uint32_t w, std::uint32_t h, std::ui
 
 // --- fixed payloads -----------------------------------------------------------
 
-TEST(PaletteEncode, OneColour) {
+TEST(PaletteEncode, OneColor) {
     const Bytes pixels = {9, 8, 7, 9, 8, 7, 9, 8, 7, 9, 8, 7, 9, 8, 7, 9, 8, 7};  // 3x2 RGB
     const Bytes expected = {1, 0, 9, 8, 7, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(encode_palette(view_of(pixels, 3, 2, 3, 1)), expected);
@@ -45,7 +45,7 @@ TEST(PaletteEncode, SixteenBitEntriesKeepBothBytes) {
     EXPECT_EQ(encode_palette(view_of(pixels, 3, 1, 2, 2)), expected);
 }
 
-// 16 x rows tile of 8-bit grey whose pixel i has value i % distinct; values
+// 16 x rows tile of 8-bit gray whose pixel i has value i % distinct; values
 // past 255 go to a second channel so that up to 257 values exist.
 Bytes counting_tile(std::uint32_t pixels, std::uint32_t distinct) {
     Bytes out;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(PixelBytes, PaletteIntoTarget, ::testing::Values(1, 2, 
 struct RoundTrip {
     std::uint32_t w, h;
     std::uint8_t ch, bps;
-    std::uint32_t colours;  // size of the set pixels are drawn from
+    std::uint32_t colors;  // size of the set pixels are drawn from
     std::size_t padding;    // extra bytes per row of the source view
 };
 
@@ -127,23 +127,23 @@ TEST_P(PaletteRoundTrip, RestoresTileWithEntriesInFirstAppearanceOrder) {
     const RoundTrip& c = GetParam();
     const std::size_t pb = std::size_t{c.ch} * c.bps;
     const std::size_t line = c.w * pb, stride = line + c.padding;
-    std::mt19937 rng(c.w * 131u + c.h * 17u + c.ch + c.colours);
-    std::vector<Bytes> colours(c.colours, Bytes(pb));
-    for (auto& colour : colours) {
-        for (auto& b : colour) b = static_cast<std::uint8_t>(rng());
+    std::mt19937 rng(c.w * 131u + c.h * 17u + c.ch + c.colors);
+    std::vector<Bytes> colors(c.colors, Bytes(pb));
+    for (auto& color : colors) {
+        for (auto& b : color) b = static_cast<std::uint8_t>(rng());
     }
     Bytes pixels(stride * c.h, 0xEE), packed;
     for (std::uint32_t y = 0; y < c.h; ++y) {
         for (std::uint32_t x = 0; x < c.w; ++x) {
-            const Bytes& colour = colours[rng() % c.colours];
-            std::copy(colour.begin(), colour.end(), pixels.begin() + y * stride + x * pb);
-            packed.insert(packed.end(), colour.begin(), colour.end());
+            const Bytes& color = colors[rng() % c.colors];
+            std::copy(color.begin(), color.end(), pixels.begin() + y * stride + x * pb);
+            packed.insert(packed.end(), color.begin(), color.end());
         }
     }
     const Bytes payload = encode_palette(view_of(pixels, c.w, c.h, c.ch, c.bps, stride));
     ASSERT_FALSE(payload.empty());
     const std::size_t count = payload[0] | (payload[1] << 8);
-    const std::set<Bytes> distinct(colours.begin(), colours.end());
+    const std::set<Bytes> distinct(colors.begin(), colors.end());
     ASSERT_LE(count, distinct.size());
     ASSERT_EQ(payload.size(), 2 + count * pb + std::size_t{c.w} * c.h);
     // Indices never skip ahead: each new one is exactly one past the highest so far.
@@ -163,8 +163,8 @@ std::vector<RoundTrip> round_trips() {
     for (auto [w, h] : sizes) {
         for (std::uint8_t ch : {1, 3, 4, 5, 7, 9, 16}) {
             for (std::uint8_t bps : {1, 2}) {
-                for (std::uint32_t colours : {1u, 7u, 256u}) {
-                    cases.push_back({w, h, ch, bps, colours, 0});
+                for (std::uint32_t colors : {1u, 7u, 256u}) {
+                    cases.push_back({w, h, ch, bps, colors, 0});
                 }
             }
         }
@@ -177,7 +177,7 @@ std::vector<RoundTrip> round_trips() {
 std::string round_trip_name(const ::testing::TestParamInfo<RoundTrip>& info) {
     const RoundTrip& c = info.param;
     return std::to_string(c.w) + "x" + std::to_string(c.h) + "_c" + std::to_string(c.ch) +
-           "_b" + std::to_string(c.bps) + "_k" + std::to_string(c.colours) +
+           "_b" + std::to_string(c.bps) + "_k" + std::to_string(c.colors) +
            (c.padding ? "_strided" : "");
 }
 

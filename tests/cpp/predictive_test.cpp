@@ -134,9 +134,9 @@ Bytes compact(const Bytes& pixels, const RoundTrip& c, std::size_t stride) {
     return out;
 }
 
-// Brute-force reference for the code a row must get: the lowest of the four
+// The code a row must get, computed plainly: the lowest of the four
 // residual-magnitude sums, ties to the lower code.
-int reference_code(const ImageView& v, std::uint8_t c, std::int64_t y) {
+int plain_code(const ImageView& v, std::uint8_t c, std::int64_t y) {
     const std::int64_t modulus = v.bytes_per_sample == 2 ? 65536 : 256;
     auto at = [&](std::int64_t x, std::int64_t row) -> std::int64_t {
         if (x < 0 || row < 0) return 0;
@@ -170,7 +170,7 @@ TEST_P(PredictiveRoundTrip, RestoresTileAndPicksCheapestPredictor) {
     ASSERT_EQ(payload.size(), std::size_t{c.ch} * c.h * row_bytes);
     for (std::uint8_t k = 0; k < c.ch; ++k) {
         for (std::uint32_t y = 0; y < c.h; ++y) {
-            ASSERT_EQ(payload[(std::size_t{k} * c.h + y) * row_bytes], reference_code(v, k, y))
+            ASSERT_EQ(payload[(std::size_t{k} * c.h + y) * row_bytes], plain_code(v, k, y))
                 << "channel " << int{k} << " row " << y;
         }
     }
@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Tiles, PredictiveRoundTrip, ::testing::ValuesIn(round_t
 // --- decoding any payload --------------------------------------------------------
 
 // The decoder as defined: plane by plane, row by row, sample by sample.
-Bytes reference_decode(const Bytes& payload, std::uint32_t w, std::uint32_t h, std::uint8_t ch,
-                       std::uint8_t bps) {
+Bytes plain_decode(const Bytes& payload, std::uint32_t w, std::uint32_t h, std::uint8_t ch,
+                   std::uint8_t bps) {
     const std::uint32_t mask = bps == 2 ? 0xFFFF : 0xFF;
     std::vector<std::uint32_t> samples(std::size_t{w} * h * ch, 0);
     auto at = [&](std::int64_t x, std::int64_t y, std::uint8_t c) -> std::int64_t {
@@ -257,7 +257,7 @@ TEST_P(PredictiveAnyPayload, DecodesAsDefinedIntoStridedTarget) {
     Bytes target(stride * c.h, 0xC3);
     quor::v2::decode_predictive_into(payload.data(), payload.size(), c.w, c.h, c.ch, c.bps,
                                      quor::v2::PixelTarget{target.data(), stride});
-    const Bytes want = reference_decode(payload, c.w, c.h, c.ch, c.bps);
+    const Bytes want = plain_decode(payload, c.w, c.h, c.ch, c.bps);
     for (std::uint32_t y = 0; y < c.h; ++y) {
         const auto row = target.begin() + static_cast<std::ptrdiff_t>(y * stride);
         ASSERT_TRUE(std::equal(row, row + static_cast<std::ptrdiff_t>(line),

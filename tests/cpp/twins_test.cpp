@@ -12,7 +12,7 @@
 #include "kernel_twins.hpp"
 #include "v2_core/v2_core.hpp"
 #include "v2_simd/channel_planes.hpp"
-#include "v2_simd/colour_rows.hpp"
+#include "v2_simd/color_rows.hpp"
 #include "v2_simd/grid_sums.hpp"
 #include "v2_simd/predict_row.hpp"
 #include "v2_simd/restore_band.hpp"
@@ -111,7 +111,7 @@ struct RowCosts {
 };
 
 template <typename T>
-RowCosts reference_costs(const T* cur, const T* up, std::size_t width) {
+RowCosts plain_costs(const T* cur, const T* up, std::size_t width) {
     const std::int64_t modulus = sizeof(T) == 1 ? 256 : 65536;
     RowCosts out;
     for (std::size_t x = 0; x < width; ++x) {
@@ -169,7 +169,7 @@ protected:
         for (int trial = 0; trial < trials; ++trial) {
             const std::vector<T> cur = make_samples<T>(c, c.width + 1, rng);
             const std::vector<T> up = make_samples<T>(c, c.width + 1, rng);
-            const RowCosts want = reference_costs(cur.data() + 1, up.data() + 1, c.width);
+            const RowCosts want = plain_costs(cur.data() + 1, up.data() + 1, c.width);
             RowCosts got;
             got.paeth.assign(c.width * sizeof(T) + 2, 0xAA);
             kernel(cur.data() + 1, up.data() + 1, c.width, got.cost, got.paeth.data() + 1);
@@ -364,30 +364,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, PlaceTwins,
                                            PlaceCase{17, 3, 4}, PlaceCase{64, 4, 3}, PlaceCase{50, 3, 4},
                                            PlaceCase{33, 2, 2}, PlaceCase{20, 2, 5}));
 
-// --- colour decorrelation ----------------------------------------------------------
+// --- color decorrelation ----------------------------------------------------------
 
-struct ColourCase {
+struct ColorCase {
     unsigned channels;
     std::size_t pixels;
     bool in_place;
 };
 
-class ColourRowTwins : public ::testing::TestWithParam<ColourCase> {};
+class ColorRowTwins : public ::testing::TestWithParam<ColorCase> {};
 
 using Correlate = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, unsigned);
 
 // Each twin against the rule written out, in place and into another row,
 // with guard bytes on both sides of the target.
-TEST_P(ColourRowTwins, MatchDefinition) {
-    const ColourCase& c = GetParam();
+TEST_P(ColorRowTwins, MatchDefinition) {
+    const ColorCase& c = GetParam();
     std::mt19937 rng(static_cast<unsigned>(c.pixels * 13 + c.channels * 2 + c.in_place));
     const std::size_t bytes = c.pixels * c.channels;
     std::vector<std::uint8_t> from(bytes + 2);
     for (auto& b : from) b = static_cast<std::uint8_t>(rng() % 3 ? rng() : (rng() & 1) * 255);
     std::vector<std::pair<Correlate, int>> twins;
     for (KernelSet set : runnable_sets()) {
-        twins.push_back({simd::kernels<simd::ColourRows>(set).decorrelate_u8, -1});
-        twins.push_back({simd::kernels<simd::ColourRows>(set).recorrelate_u8, 1});
+        twins.push_back({simd::kernels<simd::ColorRows>(set).decorrelate_u8, -1});
+        twins.push_back({simd::kernels<simd::ColorRows>(set).recorrelate_u8, 1});
     }
     for (auto [twin, sign] : twins) {
         std::vector<std::uint8_t> want = from;
@@ -409,8 +409,8 @@ TEST_P(ColourRowTwins, MatchDefinition) {
     }
 }
 
-std::vector<ColourCase> colour_cases() {
-    std::vector<ColourCase> cases;
+std::vector<ColorCase> color_cases() {
+    std::vector<ColorCase> cases;
     for (unsigned channels : {3u, 4u, 5u}) {
         for (std::size_t pixels : {0, 1, 7, 8, 9, 31, 32, 33, 64, 65, 97, 200}) {
             for (bool in_place : {false, true}) cases.push_back({channels, pixels, in_place});
@@ -419,12 +419,12 @@ std::vector<ColourCase> colour_cases() {
     return cases;
 }
 
-std::string colour_name(const ::testing::TestParamInfo<ColourCase>& info) {
+std::string color_name(const ::testing::TestParamInfo<ColorCase>& info) {
     return "c" + std::to_string(info.param.channels) + "_n" + std::to_string(info.param.pixels) +
            (info.param.in_place ? "_in_place" : "_copy");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ColourRowTwins, ::testing::ValuesIn(colour_cases()), colour_name);
+INSTANTIATE_TEST_SUITE_P(Rows, ColorRowTwins, ::testing::ValuesIn(color_cases()), color_name);
 
 // --- classifier sums ---------------------------------------------------------------
 
@@ -441,26 +441,26 @@ TEST_P(GridSumsTwins, MatchDefinition) {
     const GridCase& c = GetParam();
     std::mt19937 rng(static_cast<unsigned>(c.count * 5 + c.upper * 2 + c.alpha));
     auto sample = [&] { return static_cast<std::uint16_t>(c.extremes ? (rng() & 1) * 255 : rng() & 0xFF); };
-    std::vector<std::uint16_t> grey(c.count), first(c.count), second(c.count), upper(c.count), alpha(c.count);
+    std::vector<std::uint16_t> gray(c.count), first(c.count), second(c.count), upper(c.count), alpha(c.count);
     for (std::size_t i = 0; i < c.count; ++i) {
         first[i] = sample();
         second[i] = sample();
-        grey[i] = static_cast<std::uint16_t>(first[i] + second[i] + sample());
+        gray[i] = static_cast<std::uint16_t>(first[i] + second[i] + sample());
         upper[i] = static_cast<std::uint16_t>(sample() * 3);
         alpha[i] = sample();
     }
-    const simd::GridRun run{grey.data(), first.data(), second.data(), c.upper ? upper.data() : nullptr,
+    const simd::GridRun run{gray.data(), first.data(), second.data(), c.upper ? upper.data() : nullptr,
                             c.alpha ? alpha.data() : nullptr};
     std::uint64_t want[simd::kGridSums] = {1, 2, 3, 4, 5, 6, 7, 8};
     auto step = [](std::int64_t a, std::int64_t b) { return static_cast<std::uint64_t>(std::llabs(a - b)); };
     for (std::size_t i = 0; i < c.count; ++i) {
-        want[0] += grey[i];
-        want[1] += std::uint64_t{grey[i]} * grey[i];
+        want[0] += gray[i];
+        want[1] += std::uint64_t{gray[i]} * gray[i];
         want[2] += std::uint64_t{first[i]} * second[i];
         want[3] += std::uint64_t{first[i]} * first[i];
         want[4] += std::uint64_t{second[i]} * second[i];
-        if (i > 0) want[5] += step(grey[i], grey[i - 1]);
-        if (c.upper) want[6] += step(grey[i], upper[i]);
+        if (i > 0) want[5] += step(gray[i], gray[i - 1]);
+        if (c.upper) want[6] += step(gray[i], upper[i]);
         if (c.alpha && i > 0) want[7] += step(alpha[i], alpha[i - 1]);
     }
     for (KernelSet set : runnable_sets()) {

@@ -25,7 +25,7 @@ import quor_v2_cpp
 CASES = {
     "rgb8-balanced": (96, 80, 3, 8, "noisy", dict(lossless=True, preset="Balanced", tile_size=32)),
     "rgba8-fast": (64, 64, 4, 8, "blocks", dict(lossless=True, preset="Fast", tile_size=16)),
-    "grey16-extreme": (48, 72, 1, 16, "noisy", dict(lossless=True, preset="Extreme", tile_size=32)),
+    "gray16-extreme": (48, 72, 1, 16, "noisy", dict(lossless=True, preset="Extreme", tile_size=32)),
     "rgb10-palette": (64, 48, 3, 10, "blocks", dict(lossless=True, preset="Balanced", codec="palette")),
     "rgb8-wavelet": (64, 64, 3, 8, "noisy", dict(lossless=True, codec="wavelet", tile_size=32)),
     "rgb8-lossy": (96, 96, 3, 8, "noisy", dict(lossless=False, quality=8, codec="wavelet", tile_size=32)),

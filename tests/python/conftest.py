@@ -29,16 +29,16 @@ def ramp(width, height, channels, bit_depth=8, *, slope=3, noise=5, seed=0):
     return ((base + rng.integers(0, noise, (height, width, channels))) & top).astype(sample_type(bit_depth))
 
 
-def few_colours(width, height, channels, bit_depth=8, *, colours=4, run=7, seed=0):
-    """Runs of `run` pixels cycling through a few random colours: palette content."""
+def few_colors(width, height, channels, bit_depth=8, *, colors=4, run=7, seed=0):
+    """Runs of `run` pixels cycling through a few random colors: palette content."""
     rng = np.random.default_rng(seed)
-    values = rng.integers(0, (1 << bit_depth) - 1, (colours, channels))
-    pixels = values[(np.arange(width * height) // run) % colours].reshape(height, width, channels)
+    values = rng.integers(0, (1 << bit_depth) - 1, (colors, channels))
+    pixels = values[(np.arange(width * height) // run) % colors].reshape(height, width, channels)
     return pixels.astype(sample_type(bit_depth))
 
 
 def photo_like(width, height, channels, bit_depth=8, seed=0):
-    """Gradients that differ per channel, strong noise and a flat few-colour
+    """Gradients that differ per channel, strong noise and a flat few-color
     corner, so that every tile method can win somewhere."""
     rng = np.random.default_rng(seed)
     top = (1 << bit_depth) - 1
@@ -52,8 +52,8 @@ def photo_like(width, height, channels, bit_depth=8, seed=0):
 def write_real(path, pixels, bit_depth):
     """Writes (height, width, channels) samples as an image file with an
     established library or tool, never with quor2: PNG with Pillow (8-bit,
-    16-bit grey) or libpng through imagecodecs (16-bit with colour), TIFF with
-    tifffile, .npy with NumPy, PGM/PPM with Pillow (8-bit, 16-bit grey) and
+    16-bit gray) or libpng through imagecodecs (16-bit with color), TIFF with
+    tifffile, .npy with NumPy, PGM/PPM with Pillow (8-bit, 16-bit gray) and
     everything else of Netpbm's formats with Netpbm itself. A 10-bit PNG or
     TIFF holds the same samples in 16 bits. Returns the path."""
     path = Path(path)

@@ -90,7 +90,7 @@ def test_lossy_quality_is_measured_by_compare(tmp_path, capsys):
 NO_LOSSY_TILE = "quor2: note: no tile took the lossy path: the output is lossless\n"
 
 
-# Grey and 16-bit images often get no wavelet tile, and then --quality
+# Gray and 16-bit images often get no wavelet tile, and then --quality
 # changes nothing; the tool says so, and info says it of the container.
 @pytest.mark.parametrize(
     ("bit_depth", "channels", "options", "lossless_in_fact"),
@@ -145,11 +145,11 @@ def test_deep_ppm_keeps_every_bit(tmp_path, capsys):
 
 
 def netpbm_file(*steps):
-    """A Netpbm file made by Netpbm's own tools from a grey ramp or a photo-like PPM."""
+    """A Netpbm file made by Netpbm's own tools from a gray ramp or a photo-like PPM."""
     def make(folder):
-        grey = _netpbm(["pgmramp", "-diag", str(WIDTH), str(HEIGHT)])
-        colour = write_real(folder / "colour.ppm", sample(8, 3), 8).read_bytes()
-        data = colour if steps[0] == "colour" else grey
+        gray = _netpbm(["pgmramp", "-diag", str(WIDTH), str(HEIGHT)])
+        color = write_real(folder / "color.ppm", sample(8, 3), 8).read_bytes()
+        data = color if steps[0] == "color" else gray
         for step in steps[1:]:
             data = _netpbm(step, data)
         return data
@@ -161,18 +161,18 @@ def netpbm_file(*steps):
 @pytest.mark.parametrize(
     ("name", "make", "options", "metadata"),
     [
-        ("plain.pgm", netpbm_file("grey"), [], b""),
-        ("deep.pgm", netpbm_file("grey", ["pamdepth", "4095"]), [], b"QUOR2 NETPBM 1\nMAXVAL 4095\n"),
-        ("small.pgm", netpbm_file("grey", ["pamdepth", "15"]), [], b"QUOR2 NETPBM 1\nMAXVAL 15\n"),
-        ("eight.ppm", netpbm_file("colour", ["pamdepth", "7"]), ["--lossless"], b"QUOR2 NETPBM 1\nMAXVAL 7\n"),
-        ("wide.ppm", netpbm_file("colour", ["pamdepth", "2047"]), [], b"QUOR2 NETPBM 1\nMAXVAL 2047\n"),
-        ("deep.pam", netpbm_file("grey", ["pamdepth", "4095"], ["pamtopam"]), [],
+        ("plain.pgm", netpbm_file("gray"), [], b""),
+        ("deep.pgm", netpbm_file("gray", ["pamdepth", "4095"]), [], b"QUOR2 NETPBM 1\nMAXVAL 4095\n"),
+        ("small.pgm", netpbm_file("gray", ["pamdepth", "15"]), [], b"QUOR2 NETPBM 1\nMAXVAL 15\n"),
+        ("eight.ppm", netpbm_file("color", ["pamdepth", "7"]), ["--lossless"], b"QUOR2 NETPBM 1\nMAXVAL 7\n"),
+        ("wide.ppm", netpbm_file("color", ["pamdepth", "2047"]), [], b"QUOR2 NETPBM 1\nMAXVAL 2047\n"),
+        ("deep.pam", netpbm_file("gray", ["pamdepth", "4095"], ["pamtopam"]), [],
          b"QUOR2 NETPBM 1\nMAXVAL 4095\n"),
-        ("untyped.pam", netpbm_file("grey", ["pamdepth", "4095"], ["pamchannel", "0"]), [],
+        ("untyped.pam", netpbm_file("gray", ["pamdepth", "4095"], ["pamchannel", "0"]), [],
          b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n"),
-        ("cmy.pam", netpbm_file("colour", ["pamchannel", "-tupletype=CMY", "0", "1", "2"]), ["--lossless"],
+        ("cmy.pam", netpbm_file("color", ["pamchannel", "-tupletype=CMY", "0", "1", "2"]), ["--lossless"],
          b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n"),
-        ("ten.pam", netpbm_file("colour", ["pamdepth", "1023"], ["pamchannel", "-tupletype=CMY", "0", "1", "2"]),
+        ("ten.pam", netpbm_file("color", ["pamdepth", "1023"], ["pamchannel", "-tupletype=CMY", "0", "1", "2"]),
          ["--bit-depth", "16"], b"QUOR2 NETPBM 1\nMAXVAL 1023\nTUPLTYPE CMY\n"),
     ],
 )
@@ -188,7 +188,7 @@ def test_netpbm_files_come_back_byte_for_byte(tmp_path, capsys, name, make, opti
 
 
 def test_lossy_decoding_stays_inside_maxval(tmp_path):
-    (tmp_path / "in.ppm").write_bytes(netpbm_file("colour", ["pamdepth", "7"])(tmp_path))
+    (tmp_path / "in.ppm").write_bytes(netpbm_file("color", ["pamdepth", "7"])(tmp_path))
     assert main(["encode", str(tmp_path / "in.ppm"), str(tmp_path / "x.quo2"), "--quality", "1",
                  "--codec", "wavelet", "--tile-size", "16"]) == 0
     assert codec.decode((tmp_path / "x.quo2").read_bytes()).raster.pixels.max() > 7  # the wavelet overshoots
@@ -247,17 +247,17 @@ def test_info_reports_header_tiles_and_map(tmp_path, capsys, codec):
     counts = {name: 6 if name == codec else 0 for name in ("raw", "predictive", "palette", "wavelet")}
     assert lines[1:5] == [
         "image      40 x 24, 3 channels, 8-bit",
-        "flags      0x03 (lossless, colour decorrelated)",
+        "flags      0x03 (lossless, color decorrelated)",
         "tile size  16 (3 x 2 = 6 tiles)",
         "tiles      " + ", ".join(f"{name} {n}" for name, n in counts.items()),
     ]
     assert lines[7] == "metadata   5 bytes"
     picture = np.asarray(Image.open(tmp_path / "map.png").convert("RGB")).astype(int)
-    colour = np.array(maps.METHOD_COLOURS[maps.METHOD_NAMES.index(codec)])
+    color = np.array(maps.METHOD_COLORS[maps.METHOD_NAMES.index(codec)])
     assert picture.shape[0] == HEIGHT + 22  # the legend below
-    # Inside a tile the dimmed image shows under the method's colour; its edges are drawn in full.
-    np.testing.assert_allclose(picture[1:16, 1:16], (pixels[1:16, 1:16] + colour) / 2, atol=0.51)
-    assert (picture[0, :WIDTH] == colour).all() and (picture[:HEIGHT, 16] == colour).all()
+    # Inside a tile the dimmed image shows under the method's color; its edges are drawn in full.
+    np.testing.assert_allclose(picture[1:16, 1:16], (pixels[1:16, 1:16] + color) / 2, atol=0.51)
+    assert (picture[0, :WIDTH] == color).all() and (picture[:HEIGHT, 16] == color).all()
 
 
 @pytest.mark.parametrize(

@@ -76,7 +76,7 @@ def test_threaded_bytes_equal_synchronous(lossless):
 
 
 # The decoder adds channel 1 back modulo 256, which is exact only when no tile
-# lost anything; lossy encodes therefore keep the colour channels as they are.
+# lost anything; lossy encodes therefore keep the color channels as they are.
 @pytest.mark.parametrize(("lossless", "codec", "decorrelated"), [
     (True, "auto", True), (True, "wavelet", True), (False, "predictive", True), (False, "palette", True),
     (False, "raw", True), (False, "auto", False), (False, "wavelet", False)])
@@ -87,7 +87,7 @@ def test_decorrelation_only_when_nothing_is_lost(lossless, codec, decorrelated):
 
 
 @pytest.mark.parametrize("channels", [3, 4])
-def test_lossy_colour_has_no_wrap_around(channels):
+def test_lossy_color_has_no_wrap_around(channels):
     # Red and blue a step either side of green: the differences sit at 0 and 255.
     rng = np.random.default_rng(1)
     green = rng.integers(100, 156, (64, 64))
@@ -122,7 +122,7 @@ def test_copy_of_a_strided_view_is_accepted():
 # --- region of interest ---------------------------------------------------
 
 @pytest.fixture(scope="module")
-def colour():
+def color():
     pixels = ramp(100, 70, 3, seed=9)
     data, _ = encode(pixels, 100, 70, 3, lossless=False, quality=6)
     return data, np.frombuffer(q.decode_image(data)["pixels"], np.uint8).reshape(70, 100, 3)
@@ -131,8 +131,8 @@ def colour():
 @pytest.mark.parametrize(("roi", "tiles"), [
     ((0, 0, 100, 70), 12), ([99, 69, 1, 1], 1), ((31, 40, 2, 2), 2), (range(4), 1),
     (np.array([10, 20, 30, 40], dtype=np.uint32), 4)])
-def test_roi_equals_crop(colour, roi, tiles):
-    data, whole = colour
+def test_roi_equals_crop(color, roi, tiles):
+    data, whole = color
     x, y, w, h = (int(v) for v in roi)
     out = q.decode_image(data, roi=roi)
     assert out["pixels"] == whole[y:y + h, x:x + w].tobytes()
@@ -142,28 +142,28 @@ def test_roi_equals_crop(colour, roi, tiles):
 
 @pytest.mark.parametrize("roi", [(100, 0, 1, 1), (0, 0, 0, 5), (0, 0, 5, 0), (1, 0, 100, 1),
                                  (0, 1, 1, 70), (1, 1, 2**32 - 1, 1)])
-def test_roi_outside_image(colour, roi):
+def test_roi_outside_image(color, roi):
     with pytest.raises(ValueError) as e:
-        q.decode_image(colour[0], roi=roi)
+        q.decode_image(color[0], roi=roi)
     assert message(e) == "ROI is outside image"
 
 
 @pytest.mark.parametrize("roi", [(1, 2, 3), (1, 2, 3, 4, 5), ()])
-def test_roi_needs_four_values(colour, roi):
+def test_roi_needs_four_values(color, roi):
     with pytest.raises(ValueError) as e:
-        q.decode_image(colour[0], roi=roi)
+        q.decode_image(color[0], roi=roi)
     assert message(e) == "ROI must contain four values"
 
 
 @pytest.mark.parametrize(("roi", "error"), [(5, TypeError), ((0, 0, -1, 1), RuntimeError),
                                             ((0, 0, 1.5, 1), RuntimeError), ((0, 0, 2**32, 1), RuntimeError)])
-def test_roi_conversion_errors(colour, roi, error):
+def test_roi_conversion_errors(color, roi, error):
     with pytest.raises(error):
-        q.decode_image(colour[0], roi=roi)
+        q.decode_image(color[0], roi=roi)
 
 
-def test_damage_reported_only_inside_region(colour):
-    data = bytearray(colour[0])
+def test_damage_reported_only_inside_region(color):
+    data = bytearray(color[0])
     entry = q.inspect_container(bytes(data))["entries"][0]  # tile at (0, 0)
     offset, size = entry[8], entry[9]
     data[offset + size // 2] ^= 0x01
@@ -171,7 +171,7 @@ def test_damage_reported_only_inside_region(colour):
         q.decode_image(data, roi=(0, 0, 1, 1))
     assert message(e) == "QUOR v2 tile checksum mismatch"
     out = q.decode_image(data, roi=(32, 32, 68, 38))
-    assert out["pixels"] == colour[1][32:, 32:].tobytes()
+    assert out["pixels"] == color[1][32:, 32:].tobytes()
 
 
 # --- binding checks -------------------------------------------------------
@@ -248,15 +248,15 @@ def test_argument_types_are_type_errors(args, kwargs):
     lambda d: np.frombuffer(d, np.uint8).reshape(1, -1),
     lambda d: np.frombuffer(d[: len(d) // 2 * 2], np.uint16),
     lambda d: memoryview(d)[::2]], ids=["two-dimensional", "uint16", "every-second-byte"])
-def test_container_buffer_rule(colour, data):
+def test_container_buffer_rule(color, data):
     with pytest.raises(ValueError) as e:
-        q.decode_image(data(colour[0]))
+        q.decode_image(data(color[0]))
     assert message(e) == "QUO2 data must be a contiguous byte buffer"
 
 
-def test_one_dimensional_int8_container_is_accepted(colour):
-    out = q.decode_image(np.frombuffer(colour[0], np.int8))
-    assert out["pixels"] == colour[1].tobytes()
+def test_one_dimensional_int8_container_is_accepted(color):
+    out = q.decode_image(np.frombuffer(color[0], np.int8))
+    assert out["pixels"] == color[1].tobytes()
 
 
 @pytest.mark.parametrize(("data", "expected"), [
@@ -268,9 +268,9 @@ def test_bad_container_is_value_error(data, expected):
     assert message(e) == expected
 
 
-def test_truncated_index_is_value_error(colour):
+def test_truncated_index_is_value_error(color):
     with pytest.raises(ValueError) as e:
-        q.decode_image(colour[0][:40])
+        q.decode_image(color[0][:40])
     assert message(e) == "truncated QUO2 index"
 
 

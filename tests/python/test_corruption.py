@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import quor_v2_cpp as q
-from conftest import few_colours, ramp
+from conftest import few_colors, ramp
 
 HEADER = struct.Struct("<4sBBBBIIHII")  # magic .. tile_count, 26 bytes
 ENTRY = struct.Struct("<HHHHBBBBQIII")  # x, y, w, h, mode, entropy, layers, reserved, offset, size, raw_size, crc
@@ -33,7 +33,7 @@ def entries(data):
 
 def content(width, height, channels, bit_depth, kind):
     if kind == "few":
-        return few_colours(width, height, channels, bit_depth, seed=3)
+        return few_colors(width, height, channels, bit_depth, seed=3)
     return ramp(width, height, channels, bit_depth, slope=5, noise=40 if kind == "noise" else 3, seed=3)
 
 

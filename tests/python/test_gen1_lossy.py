@@ -1,4 +1,4 @@
-"""Lossy band codec: Haar bands, quantiser, lzma layers and the payload."""
+"""Lossy band codec: Haar bands, quantizer, lzma layers and the payload."""
 
 import lzma
 import struct
@@ -47,7 +47,7 @@ def round_half_away(v):
     return np.where(v < 0, -np.floor(-v + 0.5), np.floor(v + 0.5))
 
 
-def quantise(v, step, nf):
+def quantize(v, step, nf):
     return np.where(nf > np.abs(v), 0, low16(round_half_away(v / step))).astype(np.int16)
 
 
@@ -58,8 +58,8 @@ def layers_reference(planes, quality, bit10):
         ll1, *details1 = haar(plane)
         ll2, *details2 = haar(ll1)
         layers[0].append(low16(round_half_away(ll2)).ravel())
-        layers[1] += [quantise(b, q2, nf).ravel() for b in details2]
-        layers[2] += [quantise(b, q1, nf).ravel() for b in details1]
+        layers[1] += [quantize(b, q2, nf).ravel() for b in details2]
+        layers[2] += [quantize(b, q1, nf).ravel() for b in details1]
     return [np.concatenate(layer).astype("<i2") if layer else np.zeros(0, "<i2") for layer in layers]
 
 

@@ -46,7 +46,7 @@ def test_round_trip_keeps_every_sample(tmp_path, suffix, bit_depth, channels):
     assert maxval in (None, (1 << bit_depth) - 1)
 
 
-def test_sixteen_bit_colour_png_is_written_as_such(tmp_path):
+def test_sixteen_bit_color_png_is_written_as_such(tmp_path):
     pixels = photo_like(WIDTH, HEIGHT, 3, 16)
     write_image(tmp_path / "out.png", as_raster(pixels))
     with Image.open(tmp_path / "out.png") as written:  # Pillow reads the header, if not the samples

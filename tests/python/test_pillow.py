@@ -85,8 +85,8 @@ def test_save_options_reach_the_encoder(tmp_path):
         info = quor_v2_cpp.inspect_container((tmp_path / f"q{quality}.quo2").read_bytes())
         assert {entry[4] for entry in info["entries"]} == {3} and info["flags"] & 1 == 0
     assert sizes[1] < sizes[9]
-    grey = Image.fromarray(photo_like(WIDTH, HEIGHT, 1, 10)[:, :, 0])
-    grey.save(tmp_path / "ten.quo2", lossless=True, bit_depth=10)
+    gray = Image.fromarray(photo_like(WIDTH, HEIGHT, 1, 10)[:, :, 0])
+    gray.save(tmp_path / "ten.quo2", lossless=True, bit_depth=10)
     assert quor_v2_cpp.inspect_container((tmp_path / "ten.quo2").read_bytes())["bit_depth"] == 10
 
 

@@ -8,13 +8,13 @@ ENCODERS = ["classify", "encode_predictive", "encode_palette"]
 DECODERS = ["decode_predictive", "decode_palette"]
 
 
-def tile(w, h, ch, bps, colours=None, seed=0):
+def tile(w, h, ch, bps, colors=None, seed=0):
     rng = np.random.default_rng(seed)
     dtype = np.uint16 if bps == 2 else np.uint8
-    if colours is None:
+    if colors is None:
         return rng.integers(0, 256**bps, (h, w, ch), dtype=dtype)
-    table = rng.integers(0, 256**bps, (colours, ch), dtype=dtype)
-    return table[rng.integers(0, colours, (h, w))]
+    table = rng.integers(0, 256**bps, (colors, ch), dtype=dtype)
+    return table[rng.integers(0, colors, (h, w))]
 
 
 @pytest.mark.parametrize(
@@ -30,11 +30,11 @@ def test_predictive_round_trip(w, h, ch, bps):
 
 
 @pytest.mark.parametrize(
-    ("w", "h", "ch", "bps", "colours"),
+    ("w", "h", "ch", "bps", "colors"),
     [(1, 1, 1, 1, 1), (31, 5, 3, 1, 7), (33, 7, 4, 2, 256), (64, 3, 16, 2, 40)],
 )
-def test_palette_round_trip(w, h, ch, bps, colours):
-    pixels = tile(w, h, ch, bps, colours)
+def test_palette_round_trip(w, h, ch, bps, colors):
+    pixels = tile(w, h, ch, bps, colors)
     payload = quor_v2_cpp.encode_palette(pixels, w, h, ch, bps)
     assert isinstance(payload, bytes)
     assert quor_v2_cpp.decode_palette(payload, w, h, ch, bps) == pixels.tobytes()
@@ -53,8 +53,8 @@ def test_encode_palette_over_256_values_is_empty():
 
 
 def test_classify_returns_tile_mode_number():
-    one_colour = np.full((8, 8, 3), 77, dtype=np.uint8)
-    mode = quor_v2_cpp.classify(one_colour, 8, 8, 3, 1)
+    one_color = np.full((8, 8, 3), 77, dtype=np.uint8)
+    mode = quor_v2_cpp.classify(one_color, 8, 8, 3, 1)
     assert type(mode) is int and mode == 2
     ramp = (np.arange(64 * 64, dtype=np.uint16) * 13).reshape(64, 64, 1)
     assert quor_v2_cpp.classify(ramp, 64, 64, 1, 2) == 3

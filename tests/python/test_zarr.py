@@ -18,10 +18,10 @@ from quor2.zarr import Quor2Codec, Quor2Numcodec
 # (shape, chunks, dtype, options): 2-D and 3-D, ragged edge chunks, channels
 # split over chunks, 10 and 16 bits, sixteen channels, lossy.
 CASES = {
-    "grey8": ((70, 90), (32, 48), np.uint8, {}),
+    "gray8": ((70, 90), (32, 48), np.uint8, {}),
     "rgb8": ((70, 90, 3), (32, 32, 3), np.uint8, {"preset": "Fast", "tile_size": 16}),
     "split16": ((70, 90, 4), (64, 64, 2), np.uint16, {}),
-    "grey10": ((50, 40), (50, 40), np.uint16, {"bit_depth": 10}),
+    "gray10": ((50, 40), (50, 40), np.uint16, {"bit_depth": 10}),
     "bands8": ((40, 40, 16), (40, 40, 16), np.uint8, {}),
     "lossy8": ((70, 90, 3), (32, 32, 3), np.uint8, {"lossless": False, "quality": 3}),
 }
@@ -147,7 +147,7 @@ def test_ten_bit_samples_above_1023_are_refused_at_write(tmp_path, zarr_format):
         array[:] = np.full((16, 16), 1024, np.uint16)
 
 
-@pytest.mark.parametrize("case", ["grey8", "rgb8", "split16", "grey10", "lossy8"])
+@pytest.mark.parametrize("case", ["gray8", "rgb8", "split16", "gray10", "lossy8"])
 def test_format2_chunks_decode_as_the_module_decodes_them(tmp_path, case):
     shape, chunks, dtype, options = CASES[case]
     data = image(shape, dtype, options.get("bit_depth"))

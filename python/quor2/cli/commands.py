@@ -249,7 +249,7 @@ def cmd_info(args: argparse.Namespace) -> None:
     counts = [sum(1 for e in entries if e.mode == mode) for mode in range(len(METHOD_NAMES))]
     compressed = sum(1 for e in entries if e.entropy == ENTROPY_ZSTD)
     flags = info.flags
-    notes = [name for bit, name in ((FLAG_LOSSLESS, "lossless"), (FLAG_DECORRELATED, "colour decorrelated"))
+    notes = [name for bit, name in ((FLAG_LOSSLESS, "lossless"), (FLAG_DECORRELATED, "color decorrelated"))
              if flags & bit]
     if not flags & FLAG_LOSSLESS and counts[METHOD_NAMES.index("wavelet")] == 0:
         notes.append(f"lossy encode, but {NO_LOSSY_TILE}")

@@ -1,6 +1,6 @@
 """One large image, encoded and decoded block by block on Dask.
 
-Tiles are coded independently of each other, and the colour decorrelation
+Tiles are coded independently of each other, and the color decorrelation
 works pixel by pixel, so a block whose edges fall on the tile grid encodes to
 exactly the tiles the whole image would have there, only with coordinates
 relative to the block. Shifting them and writing them in raster order gives

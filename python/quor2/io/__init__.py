@@ -1,7 +1,7 @@
 """Read and write images without losing a sample.
 
 `read_image(path)` gives a `Raster` (samples of shape height x width x
-channels, uint8 or uint16, and the bit depth) from PNG (8/16-bit grey, grey +
+channels, uint8 or uint16, and the bit depth) from PNG (8/16-bit gray, gray +
 alpha, RGB, RGBA), TIFF, PGM/PPM/PAM (maxval up to 65535), .npy, JPEG, WebP,
 JPEG XL or QUO2. `write_image(path, raster, **options)` writes PNG, TIFF,
 PGM/PPM/PAM/PNM, .npy or QUO2 by the suffix. What cannot be held exactly

@@ -1,7 +1,7 @@
 """Image files in and out at full depth.
 
 Readers are chosen by a file's first bytes, writers by the name's suffix.
-PNG goes through imagecodecs, which keeps 16-bit colour (Pillow does not),
+PNG goes through imagecodecs, which keeps 16-bit color (Pillow does not),
 TIFF through tifffile, PNM/PAM through our own reader, .npy through NumPy,
 and JPEG, WebP and JPEG XL are read through imagecodecs where it can.
 """

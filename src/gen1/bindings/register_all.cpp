@@ -6,7 +6,7 @@
 namespace quor::gen1 {
 
 void register_all(pybind11::module_& m) {
-    register_colour(m);               // ycocg_forward, ycocg_inverse
+    register_color(m);               // ycocg_forward, ycocg_inverse
     register_haar(m);                 // haar_level, ihaar_level
     register_checksum(m);             // calculate_checksum, block_xor, calculate_frame_diff
     register_select_best_filters(m);  // select_best_filters

@@ -6,7 +6,7 @@
 namespace quor::gen1 {
 
 // Registration of each family, called by register_all in the fixed order.
-void register_colour(pybind11::module_& m);
+void register_color(pybind11::module_& m);
 void register_haar(pybind11::module_& m);
 void register_checksum(pybind11::module_& m);
 void register_select_best_filters(pybind11::module_& m);

@@ -15,7 +15,7 @@
 
 namespace quor::gen1 {
 
-// --- colour (colour.cpp) ----------------------------------------------------
+// --- color (color.cpp) ----------------------------------------------------
 
 // YCoCg-R of w*h consecutive (R, G, B) triples, in place.
 void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h);

@@ -2,7 +2,7 @@
 // First-generation lossy band codec, without the compression stage.
 //
 // Each plane (H x W, both multiples of 16) gets two Haar levels. Seven int16
-// bands are kept per plane: level-2 LL rounded, level-2 HL/LH/HH quantised
+// bands are kept per plane: level-2 LL rounded, level-2 HL/LH/HH quantized
 // with step q2, level-1 HL/LH/HH with step q1; level-1 LL is rebuilt from
 // level 2. All planes' bands are gathered into three layers:
 //   l0 = band 0, l1 = bands 1-3, l2 = bands 4-6 (plane by plane),
@@ -39,7 +39,7 @@ int16_t low16(float rounded) {
 }
 
 // The dead zone test is strict: |v| equal to nf is still coded.
-int16_t quantise(float v, float step, float nf) {
+int16_t quantize(float v, float step, float nf) {
     if (nf > std::fabs(v)) {
         return 0;
     }
@@ -62,7 +62,7 @@ int16_t value_at(std::string_view layer, uint64_t k) {
     return static_cast<int16_t>(common::read16(bytes_at(layer, 2 * k)));
 }
 
-void dequantise(std::string_view layer, uint64_t first, float step, std::vector<float>& band) {
+void dequantize(std::string_view layer, uint64_t first, float step, std::vector<float>& band) {
     for (uint64_t i = 0; i < band.size(); ++i) {
         band[i] = static_cast<float>(value_at(layer, first + i)) * step;
     }
@@ -139,7 +139,7 @@ void process_channel_to_bands(const float* input, int32_t h, int32_t w, ChannelB
         const std::vector<float>& src = *details[k];
         bands[k + 1].resize(src.size());
         std::transform(src.begin(), src.end(), bands[k + 1].begin(),
-                       [step, nf](float v) { return quantise(v, step, nf); });
+                       [step, nf](float v) { return quantize(v, step, nf); });
     }
 }
 
@@ -231,15 +231,15 @@ void decode_lossy_layers(const std::array<std::string_view, 3>& layers, int32_t 
     const uint64_t row = 16 * gw;
     const auto channels = static_cast<uint64_t>(chans);
     for (uint64_t c = 0; c < channels; ++c) {
-        dequantise(layers[0], c * n2, 1.0f, p.ll2);
-        dequantise(layers[1], (3 * c + 0) * n2, steps.q2, p.hl2);
-        dequantise(layers[1], (3 * c + 1) * n2, steps.q2, p.lh2);
-        dequantise(layers[1], (3 * c + 2) * n2, steps.q2, p.hh2);
+        dequantize(layers[0], c * n2, 1.0f, p.ll2);
+        dequantize(layers[1], (3 * c + 0) * n2, steps.q2, p.hl2);
+        dequantize(layers[1], (3 * c + 1) * n2, steps.q2, p.lh2);
+        dequantize(layers[1], (3 * c + 2) * n2, steps.q2, p.hh2);
         ihaar_2d_raw(p.ll2.data(), p.hl2.data(), p.lh2.data(), p.hh2.data(), p.ll1.data(), oh2,
                      ow2);
-        dequantise(layers[2], (3 * c + 0) * 4 * n2, steps.q1, p.hl1);
-        dequantise(layers[2], (3 * c + 1) * 4 * n2, steps.q1, p.lh1);
-        dequantise(layers[2], (3 * c + 2) * 4 * n2, steps.q1, p.hh1);
+        dequantize(layers[2], (3 * c + 0) * 4 * n2, steps.q1, p.hl1);
+        dequantize(layers[2], (3 * c + 1) * 4 * n2, steps.q1, p.lh1);
+        dequantize(layers[2], (3 * c + 2) * 4 * n2, steps.q1, p.hh1);
         ihaar_2d_raw(p.ll1.data(), p.hl1.data(), p.lh1.data(), p.hh1.data(), p.plane.data(),
                      2 * oh2, 2 * ow2);
         for (uint64_t y = 0; y < static_cast<uint64_t>(h); ++y) {

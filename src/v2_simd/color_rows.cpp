@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Scalar twins of the colour decorrelation kernels (colour_rows.hpp): one pixel
+// Scalar twins of the color decorrelation kernels (color_rows.hpp): one pixel
 // at a time. Each pixel reads only its own channel 1, which neither
 // direction changes, so working in place is the same as copying.
 #include <cstring>
 
-#include "colour_rows.hpp"
+#include "color_rows.hpp"
 
 namespace quor::v2::simd::scalar {
 namespace {
@@ -34,6 +34,6 @@ void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixe
 
 namespace quor::v2::simd {
 
-const ColourRows ColourRows::kScalar = {scalar::decorrelate_u8, scalar::recorrelate_u8};
+const ColorRows ColorRows::kScalar = {scalar::decorrelate_u8, scalar::recorrelate_u8};
 
 }  // namespace quor::v2::simd

@@ -47,7 +47,7 @@ void ycocg_inverse(const py::buffer& b) {
 
 }  // namespace
 
-void register_colour(py::module_& m) {
+void register_color(py::module_& m) {
     m.def("ycocg_forward", &ycocg_forward);
     m.def("ycocg_inverse", &ycocg_inverse);
 }

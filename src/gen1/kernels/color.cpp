@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Reversible YCoCg-R colour transform.
+// Reversible YCoCg-R color transform.
 #include <cmath>
 
 #include "kernels.hpp"

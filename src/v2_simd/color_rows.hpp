@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Colour decorrelation kernels (colour_rows.cpp, colour_rows_avx2.cpp).
+// Color decorrelation kernels (color_rows.cpp, color_rows_avx2.cpp).
 #pragma once
 
 #include <cstddef>
@@ -13,14 +13,14 @@ namespace quor::v2::simd {
 // channel minus channel 1 (decorrelate) or channel plus channel 1
 // (recorrelate), modulo 256; the other channels are copied. `to` may be
 // `from` itself; otherwise the two must not overlap.
-struct ColourRows {
+struct ColorRows {
     void (*decorrelate_u8)(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
                            unsigned channels);
     void (*recorrelate_u8)(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels,
                            unsigned channels);
 
-    static const ColourRows kScalar;
-    static const ColourRows kAvx2;  // only in builds with the AVX2 twins
+    static const ColorRows kScalar;
+    static const ColorRows kAvx2;  // only in builds with the AVX2 twins
 };
 
 }  // namespace quor::v2::simd

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// AVX2 twins of colour_rows.cpp for 3 and 4 channels. Each output byte of
+// AVX2 twins of color_rows.cpp for 3 and 4 channels. Each output byte of
 // channel 0 or 2 is its pixel's byte plus or minus that pixel's channel 1,
 // which neither direction changes, so vectors may be read and written in
 // place. Four channels: 8 pixels per vector, channel 1 copied onto
@@ -11,7 +11,7 @@
 // inline library code (see left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "colour_rows.hpp"
+#include "color_rows.hpp"
 
 namespace quor::v2::simd::avx2 {
 
@@ -102,9 +102,9 @@ void correlate(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels, u
     if (channels == 4) done = four<Add>(from, to, pixels);
     const std::size_t at = done * channels;
     if (Add) {
-        ColourRows::kScalar.recorrelate_u8(from + at, to + at, pixels - done, channels);
+        ColorRows::kScalar.recorrelate_u8(from + at, to + at, pixels - done, channels);
     } else {
-        ColourRows::kScalar.decorrelate_u8(from + at, to + at, pixels - done, channels);
+        ColorRows::kScalar.decorrelate_u8(from + at, to + at, pixels - done, channels);
     }
 }
 
@@ -123,6 +123,6 @@ void recorrelate_u8(const std::uint8_t* from, std::uint8_t* to, std::size_t pixe
 
 namespace quor::v2::simd {
 
-const ColourRows ColourRows::kAvx2 = {avx2::decorrelate_u8, avx2::recorrelate_u8};
+const ColorRows ColorRows::kAvx2 = {avx2::decorrelate_u8, avx2::recorrelate_u8};
 
 }  // namespace quor::v2::simd
