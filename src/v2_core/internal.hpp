@@ -144,6 +144,29 @@ Status status_of(ErrorCode other, Body&& body) {
     }
 }
 
+// --- region.cpp -------------------------------------------------------------
+
+// Throws std::invalid_argument "ROI is outside image" unless `region` is a
+// non-empty rectangle inside the image.
+void check_region(const ContainerProperties& image, const Region& region);
+
+// Index positions of the tiles that meet `region`, in index order.
+std::vector<std::size_t> tiles_meeting(const ContainerInfo& container, const Region& region);
+
+// Finds the piece that holds a whole byte span of the container, among
+// pieces in any order, overlapping or not.
+class PieceIndex {
+public:
+    explicit PieceIndex(std::vector<ContainerPiece> pieces);
+    // The first of the span's bytes, or null when no one piece holds all of
+    // them. An empty span needs no piece.
+    const std::uint8_t* find(std::uint64_t offset, std::uint64_t size) const;
+
+private:
+    std::vector<ContainerPiece> pieces_;  // by offset
+    std::vector<std::size_t> longest_;    // [k]: of pieces 0..k, the one that reaches furthest
+};
+
 // --- classify.cpp -----------------------------------------------------------
 
 // The classification computed step by step as defined: a hash set of
