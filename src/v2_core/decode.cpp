@@ -164,15 +164,20 @@ struct DecodeRun {
 };
 
 // Every needed payload is found before the output exists, so a missing one
-// leaves the caller's result as it was.
+// leaves the caller's result as it was. The head is a piece at offset 0,
+// tried first: when it holds the whole container (decode_image) no search
+// is needed.
 std::vector<const std::uint8_t*> payloads_of(const ContainerInfo& container,
                                               const std::vector<std::size_t>& selected,
-                                              const PieceIndex& pieces) {
+                                              const std::uint8_t* head, std::size_t head_bytes,
+                                              const std::vector<ContainerPiece>& pieces) {
+    const PieceIndex index(pieces);
     std::vector<const std::uint8_t*> payloads;
     payloads.reserve(selected.size());
     for (const std::size_t i : selected) {
         const TileRecord& tile = container.tiles[i];
-        const std::uint8_t* payload = pieces.find(tile.offset, tile.size);
+        const bool in_head = tile.offset <= head_bytes && head_bytes - tile.offset >= tile.size;
+        const std::uint8_t* payload = in_head ? head + tile.offset : index.find(tile.offset, tile.size);
         if (payload == nullptr) throw std::invalid_argument("missing QUO2 tile payload");
         payloads.push_back(payload);
     }
@@ -191,10 +196,8 @@ Status decode_with(const std::uint8_t* head, std::size_t head_bytes, std::uint64
         const std::size_t output_size =
             checked_output_size(region, container.channels, bps, options.max_output_bytes);
         const std::vector<std::size_t> selected = tiles_meeting(container, region);
-        std::vector<ContainerPiece> held = pieces;
-        held.push_back(ContainerPiece{0, head, head_bytes});
         const std::vector<const std::uint8_t*> payloads =
-            payloads_of(container, selected, PieceIndex(std::move(held)));
+            payloads_of(container, selected, head, head_bytes, pieces);
 
         decoded = DecodeResult{};
         decoded.width = region.width;

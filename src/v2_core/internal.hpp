@@ -157,14 +157,19 @@ std::vector<std::size_t> tiles_meeting(const ContainerInfo& container, const Reg
 // pieces in any order, overlapping or not.
 class PieceIndex {
 public:
-    explicit PieceIndex(std::vector<ContainerPiece> pieces);
+    explicit PieceIndex(const std::vector<ContainerPiece>& pieces);
     // The first of the span's bytes, or null when no one piece holds all of
     // them. An empty span needs no piece.
     const std::uint8_t* find(std::uint64_t offset, std::uint64_t size) const;
 
 private:
-    std::vector<ContainerPiece> pieces_;  // by offset
-    std::vector<std::size_t> longest_;    // [k]: of pieces 0..k, the one that reaches furthest
+    struct Reach {
+        std::uint64_t offset;
+        std::uint64_t end;
+        const std::uint8_t* data;
+    };
+    std::vector<std::uint64_t> starts_;  // piece offsets, ascending
+    std::vector<Reach> furthest_;        // [k]: of the pieces up to starts_[k], the one ending last
 };
 
 // --- classify.cpp -----------------------------------------------------------

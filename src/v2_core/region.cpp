@@ -80,16 +80,18 @@ RegionPlan plan_region(const std::uint8_t* head, std::size_t head_bytes,
     return plan;
 }
 
-PieceIndex::PieceIndex(std::vector<ContainerPiece> pieces) {
-    for (const ContainerPiece& piece : pieces) {
-        if (piece.data != nullptr && piece.size != 0) pieces_.push_back(piece);
+PieceIndex::PieceIndex(const std::vector<ContainerPiece>& given) {
+    std::vector<ContainerPiece> pieces;
+    for (const ContainerPiece& piece : given) {
+        if (piece.data != nullptr && piece.size != 0) pieces.push_back(piece);
     }
-    std::sort(pieces_.begin(), pieces_.end(),
+    std::sort(pieces.begin(), pieces.end(),
               [](const ContainerPiece& a, const ContainerPiece& b) { return a.offset < b.offset; });
-    longest_.resize(pieces_.size());
-    for (std::size_t k = 0; k < pieces_.size(); ++k) {
-        const bool further = k == 0 || end_of(pieces_[k]) > end_of(pieces_[longest_[k - 1]]);
-        longest_[k] = further ? k : longest_[k - 1];
+    for (const ContainerPiece& piece : pieces) {
+        const Reach reach{piece.offset, end_of(piece), piece.data};
+        const bool further = furthest_.empty() || reach.end > furthest_.back().end;
+        starts_.push_back(piece.offset);
+        furthest_.push_back(further ? reach : furthest_.back());
     }
 }
 
@@ -98,12 +100,10 @@ PieceIndex::PieceIndex(std::vector<ContainerPiece> pieces) {
 const std::uint8_t* PieceIndex::find(std::uint64_t offset, std::uint64_t size) const {
     static const std::uint8_t kNothing = 0;
     if (size == 0) return &kNothing;
-    const auto after = std::upper_bound(
-        pieces_.begin(), pieces_.end(), offset,
-        [](std::uint64_t at, const ContainerPiece& piece) { return at < piece.offset; });
-    if (after == pieces_.begin()) return nullptr;
-    const ContainerPiece& piece = pieces_[longest_[static_cast<std::size_t>(after - pieces_.begin()) - 1]];
-    if (end_of(piece) < offset || end_of(piece) - offset < size) return nullptr;
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    if (after == starts_.begin()) return nullptr;
+    const Reach& piece = furthest_[static_cast<std::size_t>(after - starts_.begin()) - 1];
+    if (piece.end < offset || piece.end - offset < size) return nullptr;
     return piece.data + (offset - piece.offset);
 }
 

@@ -399,6 +399,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"whole_object_beside_a_short_piece", nullptr,
                   [](F& f, const C& c) { f.ranges = {{0, whole_of(f)}, {tile(c, 4).offset, B(1, 0)}}; },
                   ErrorCode::Ok, nullptr},
+        FaultCase{"head_reaches_into_the_first_range", nullptr,
+                  [](F& f, const C&) {
+                      const B whole = whole_of(f);
+                      const auto& [offset, bytes] = f.ranges[0];
+                      f.head.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(offset + bytes.size()));
+                      f.ranges.erase(f.ranges.begin());
+                  },
+                  ErrorCode::Ok, nullptr},
         FaultCase{"head_holds_everything", nullptr,
                   [](F& f, const C&) {
                       for (const auto& [offset, bytes] : f.ranges) {
