@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a region of an image needs of its container: which tiles, and the
 // byte ranges that hold their payloads, so a reader can fetch the head and
-// those ranges instead of the whole container.
+// those ranges instead of the whole container; and, once they are fetched,
+// which piece holds each payload.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
