@@ -4,6 +4,7 @@
 // raster its geometry promises, never more than the caller's limit.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,6 +48,24 @@ inline void decode_whole(const std::uint8_t* data, std::size_t size) {
     options.max_output_bytes = kOutputLimit;
     v2::DecodeResult result;
     checked_decode(data, size, options, result);
+}
+
+// A region (or none), workers and an output limit from the front of the
+// input. Values near 2^32 probe the wrap-around of x + width.
+inline v2::DecodeOptions carve_options(FuzzInput& in) {
+    v2::DecodeOptions options;
+    const std::uint8_t bits = in.u8();
+    options.use_roi = (bits & 1) != 0;
+    options.execution = (bits & 2) ? v2::ExecutionPolicy::Threaded : v2::ExecutionPolicy::Synchronous;
+    options.threads = (bits >> 2) & 7;
+    options.roi_x = in.u16();
+    options.roi_y = in.u16();
+    options.roi_width = in.u16();
+    options.roi_height = in.u16();
+    if (bits & 0x20) options.roi_x |= 0xFFFF0000u;
+    if (bits & 0x40) options.roi_width |= 0xFFFF0000u;
+    options.max_output_bytes = std::min<std::uint64_t>(in.u32(), kOutputLimit);
+    return options;
 }
 
 // With the checksum check compiled in, payload damage stops at the CRC. Giving

@@ -10,24 +10,6 @@
 namespace quor::fuzz {
 namespace {
 
-
-v2::DecodeOptions carve_options(FuzzInput& in) {
-    v2::DecodeOptions options;
-    const std::uint8_t bits = in.u8();
-    options.use_roi = (bits & 1) != 0;
-    options.execution = (bits & 2) ? v2::ExecutionPolicy::Threaded : v2::ExecutionPolicy::Synchronous;
-    options.threads = (bits >> 2) & 7;
-    options.roi_x = in.u16();
-    options.roi_y = in.u16();
-    options.roi_width = in.u16();
-    options.roi_height = in.u16();
-    // Values near 2^32 probe the wrap-around of x + width.
-    if (bits & 0x20) options.roi_x |= 0xFFFF0000u;
-    if (bits & 0x40) options.roi_width |= 0xFFFF0000u;
-    options.max_output_bytes = std::min<std::uint64_t>(in.u32(), kOutputLimit);
-    return options;
-}
-
 void compare_with_whole(const std::uint8_t* data, std::size_t size,
                         const v2::DecodeOptions& options, const v2::Status& status,
                         const v2::DecodeResult& region) {

@@ -59,6 +59,7 @@ void parse_container_target(const std::uint8_t* data, std::size_t size);
 void decode_target(const std::uint8_t* data, std::size_t size);
 void decode_checked_target(const std::uint8_t* data, std::size_t size);
 void decode_roi_target(const std::uint8_t* data, std::size_t size);
+void decode_region_target(const std::uint8_t* data, std::size_t size);
 void rewrite_metadata_target(const std::uint8_t* data, std::size_t size);
 void predictive_target(const std::uint8_t* data, std::size_t size);
 void palette_target(const std::uint8_t* data, std::size_t size);

@@ -100,6 +100,11 @@ void container_seeds(Writer& out, const Image& image) {
             // use_roi, a 5 x 7 region at (3, 9), a generous output limit.
             out.seed("decode_roi", join({0x03, 3, 0, 9, 0, 5, 0, 7, 0, 0, 0, 1, 0}, container));
             out.seed("decode_roi", join({0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, container));
+            // The same regions, then a change to the fetch, a pick and a gap.
+            for (std::uint8_t change = 0; change < 6; ++change) {
+                out.seed("decode_region", join({0x03, 3, 0, 9, 0, 5, 0, 7, 0, 0, 0, 1, 0, change, 1, 0}, container));
+            }
+            out.seed("decode_region", join({0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 40}, container));
         }
     }
 }

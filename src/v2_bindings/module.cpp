@@ -16,4 +16,5 @@ PYBIND11_MODULE(quor_v2_cpp, m) {
     quor::bindings::register_compare(m);
     quor::bindings::register_rewrite(m);
     quor::bindings::register_format(m);
+    quor::bindings::register_region(m);
 }

@@ -66,6 +66,13 @@ class ContainerHeader(TypedDict):
     head_size: int
 
 @type_check_only
+class RegionPlan(TypedDict):
+    head_size: int
+    tiles: list[int]
+    # offset, length
+    ranges: list[tuple[int, int]]
+
+@type_check_only
 class CompareResult(TypedDict):
     difference: bytes
     mse: float
@@ -193,3 +200,15 @@ PRESETS: Final[tuple[str, str, str]]
 CODECS: Final[tuple[str, str, str, str, str]]
 
 def inspect_header(value: Buffer, /) -> ContainerHeader: ...
+def plan_region(
+    head: Buffer, container_size: SupportsIndex, roi: Iterable[SupportsIndex], max_gap: SupportsIndex = 0
+) -> RegionPlan: ...
+def decode_region(
+    head: Buffer,
+    container_size: SupportsIndex,
+    pieces: Iterable[tuple[SupportsIndex, Buffer]],
+    roi: Iterable[SupportsIndex],
+    threads: SupportsIndex = 0,
+    synchronous: bool = False,
+    token: OperationToken | None = None,
+) -> DecodeResult: ...

@@ -8,6 +8,7 @@
 
 #include "../v2_core/v2_core.hpp"
 #include "buffers.hpp"
+#include "codec_calls.hpp"
 #include "register.hpp"
 #include "token.hpp"
 
@@ -16,9 +17,6 @@ namespace py = pybind11;
 namespace quor::bindings {
 
 namespace {
-
-// The binding offers no way to raise it.
-constexpr std::uint64_t kMaxOutputBytes = std::uint64_t{1} << 30;
 
 // The enumerator whose name, spelled exactly, is `name`; the tables are
 // indexed by value.
@@ -37,42 +35,6 @@ v2::SearchPreset preset_of(const std::string& name) {
 v2::CodecMode codec_of(const std::string& name) {
     return named<v2::CodecMode>(v2::kCodecNames, name, "unknown codec");
 }
-
-v2::ExecutionPolicy policy_of(bool synchronous) {
-    return synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
-}
-
-py::dict stats_dict(const v2::CodecStats& stats) {
-    py::dict d;
-    d["raw"] = stats.raw_tiles;
-    d["predictive"] = stats.predictive_tiles;
-    d["palette"] = stats.palette_tiles;
-    d["wavelet"] = stats.wavelet_tiles;
-    d["effective_threads"] = stats.effective_threads;
-    return d;
-}
-
-// Results (container bytes, decoded pixels) are written straight into the
-// bytes object the caller receives. The core asks for it once, without the
-// interpreter lock, so the lock is taken back just to create it.
-class BytesResult {
-public:
-    std::uint8_t* allocate(std::size_t size) {
-        py::gil_scoped_acquire hold;
-        PyObject* created = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
-        if (created == nullptr) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-        bytes_ = py::reinterpret_steal<py::bytes>(created);
-        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(created));
-    }
-
-    py::bytes take() { return std::move(bytes_); }
-
-private:
-    py::bytes bytes_;
-};
 
 py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint32_t height,
                        std::uint8_t channels, std::uint8_t bit_depth, std::uint8_t quality,
@@ -115,51 +77,17 @@ py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint3
     return py::make_tuple(encoded.take(), counts);
 }
 
-// A tuple is used as it is; anything else is iterated into one, and its
-// own Python error (TypeError for a number) passes through.
-void set_roi(const py::object& roi, v2::DecodeOptions& options) {
-    const py::tuple values = py::isinstance<py::tuple>(roi) ? py::reinterpret_borrow<py::tuple>(roi)
-                                                            : py::tuple(roi);
-    if (values.size() != 4) throw py::value_error("ROI must contain four values");
-    options.use_roi = true;
-    options.roi_x = values[0].cast<std::uint32_t>();
-    options.roi_y = values[1].cast<std::uint32_t>();
-    options.roi_width = values[2].cast<std::uint32_t>();
-    options.roi_height = values[3].cast<std::uint32_t>();
-}
-
 py::dict decode_image(const py::buffer& data, const py::object& roi, std::uint8_t target_layer,
                       std::uint32_t threads, bool synchronous, const py::object& token) {
     const ContainerInput input(data);
-    v2::DecodeOptions options;
-    options.use_roi = false;
+    v2::DecodeOptions options = decode_options(threads, synchronous);
     options.target_layer = target_layer;
-    options.threads = threads;
-    options.execution = policy_of(synchronous);
-    options.max_output_bytes = kMaxOutputBytes;
     const TokenBridge bridge(token);
     options.control = bridge.control();
-    if (!roi.is_none()) set_roi(roi, options);
-
-    v2::DecodeResult decoded;
-    BytesResult pixels;
-    v2::Status status;
-    {
-        py::gil_scoped_release release;
-        status = v2::decode_image(input.data(), input.size(), options, decoded,
-                                  [&pixels](std::size_t n) { return pixels.allocate(n); });
-    }
-    if (!status) throw py::value_error(status.message);
-    py::dict counts = stats_dict(decoded.stats);
-    py::dict d;
-    d["pixels"] = pixels.take();
-    d["width"] = decoded.width;
-    d["height"] = decoded.height;
-    d["channels"] = decoded.channels;
-    d["bit_depth"] = decoded.bit_depth;
-    d["metadata"] = py::bytes(decoded.metadata);
-    d["stats"] = counts;
-    return d;
+    if (!roi.is_none()) set_region(options, region_of(roi));
+    return decoded_dict([&](v2::DecodeResult& decoded, const v2::OutputAllocator& allocate) {
+        return v2::decode_image(input.data(), input.size(), options, decoded, allocate);
+    });
 }
 
 }  // namespace

@@ -182,14 +182,17 @@ ContainerHeader parse_container_header(const std::uint8_t* data, std::size_t siz
     return h;
 }
 
-ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {
-    const ContainerHeader h = parse_container_header(data, size);
+ContainerInfo parse_container_head(const std::uint8_t* head, std::size_t head_bytes,
+                                   std::uint64_t container_size) {
+    const ContainerHeader h = parse_container_header(head, head_bytes);
     ContainerInfo info;
     static_cast<ContainerProperties&>(info) = h;
     const std::uint64_t index_start = kContainerHeaderBytes + std::uint64_t{h.metadata_size};
     const std::uint64_t data_start = h.head_size;
-    if (size < data_start) throw std::runtime_error("truncated QUO2 index");
-    info.metadata.assign(reinterpret_cast<const char*>(data) + kContainerHeaderBytes,
+    if (head_bytes < data_start || container_size < data_start) {
+        throw std::runtime_error("truncated QUO2 index");
+    }
+    info.metadata.assign(reinterpret_cast<const char*>(head) + kContainerHeaderBytes,
                          h.metadata_size);
 
     const std::uint64_t columns = (std::uint64_t{info.width} + info.tile_size - 1) / info.tile_size;
@@ -202,10 +205,14 @@ ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {
     std::unordered_set<std::uint64_t> seen;
     seen.reserve(h.tile_count);
     for (std::uint32_t i = 0; i < h.tile_count; ++i) {
-        const std::uint8_t* entry = data + index_start + std::uint64_t{i} * kIndexEntryBytes;
-        info.tiles.push_back(read_entry(entry, info, size, data_start, seen));
+        const std::uint8_t* entry = head + index_start + std::uint64_t{i} * kIndexEntryBytes;
+        info.tiles.push_back(read_entry(entry, info, container_size, data_start, seen));
     }
     return info;
+}
+
+ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {
+    return parse_container_head(data, size, size);
 }
 
 }  // namespace quor::v2

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// QUO2 container to pixels, whole or by region. Only tiles meeting the
-// region are checksummed, decompressed and decoded, so damage elsewhere
-// never disturbs a region decode. A tile inside the region is decoded
+// QUO2 container to pixels, whole or by region, from the container's bytes
+// or from its head and fetched pieces of it. Only tiles meeting the region
+// are checksummed, decompressed and decoded, so damage elsewhere never
+// disturbs a region decode. A tile inside the region is decoded
 // straight into the output; one cut by the region's edge goes through a
 // per-thread scratch tile.
 #include <algorithm>
@@ -16,21 +17,10 @@
 namespace quor::v2 {
 namespace {
 
-struct Region {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-// Unsigned 32-bit tests ordered so that no subtraction wraps.
 Region region_of(const ContainerInfo& container, const DecodeOptions& options) {
     Region r{0, 0, container.width, container.height};
     if (options.use_roi) r = {options.roi_x, options.roi_y, options.roi_width, options.roi_height};
-    if (r.width == 0 || r.height == 0 || r.x > container.width || r.y > container.height ||
-        container.width - r.x < r.width || container.height - r.y < r.height) {
-        throw std::invalid_argument("ROI is outside image");
-    }
+    check_region(container, r);
     return r;
 }
 
@@ -44,11 +34,6 @@ std::size_t checked_output_size(const Region& r, std::uint8_t channels, std::uin
     const std::uint64_t size = area * pixel_bytes;  // now at most `limit`
     if (size > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
     return static_cast<std::size_t>(size);
-}
-
-bool meets(const TileRecord& tile, const Region& r) {
-    return tile.x < std::uint64_t{r.x} + r.width && tile.y < std::uint64_t{r.y} + r.height &&
-           r.x < std::uint32_t{tile.x} + tile.width && r.y < std::uint32_t{tile.y} + tile.height;
 }
 
 bool inside(const TileRecord& tile, const Region& r) {
@@ -81,10 +66,11 @@ Bytes& tile_scratch() {
 
 // State shared by the tile tasks of one decode: the caller's bytes and the
 // parsed index are read-only; each tile writes its own cells of `output`.
+// `payloads[j]` is where the stored payload of tile `selected[j]` starts.
 struct DecodeRun {
-    const std::uint8_t* data;
     const ContainerInfo& container;
     const std::vector<std::size_t>& selected;
+    const std::vector<const std::uint8_t*>& payloads;
     const Region& region;
     const DecodeOptions& options;
     std::uint8_t bps;
@@ -97,7 +83,7 @@ struct DecodeRun {
     void decode_tile(std::size_t j) {
         check_cancelled(options.control);
         const TileRecord& tile = container.tiles[selected[j]];
-        const std::uint8_t* packed = data + tile.offset;
+        const std::uint8_t* packed = payloads[j];
 #ifndef QUOR_FUZZ_SKIP_CRC  // fuzz builds only: lets damaged payloads reach the decoders
         if (crc32(packed, tile.size) != tile.checksum) {
             throw std::runtime_error("QUOR v2 tile checksum mismatch");
@@ -177,15 +163,41 @@ struct DecodeRun {
     }
 };
 
-Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
+// Every needed payload is found before the output exists, so a missing one
+// leaves the caller's result as it was. The head is a piece at offset 0,
+// tried first: when it holds the whole container (decode_image) no search
+// is needed.
+std::vector<const std::uint8_t*> payloads_of(const ContainerInfo& container,
+                                              const std::vector<std::size_t>& selected,
+                                              const std::uint8_t* head, std::size_t head_bytes,
+                                              const std::vector<ContainerPiece>& pieces) {
+    const PieceIndex index(pieces);
+    std::vector<const std::uint8_t*> payloads;
+    payloads.reserve(selected.size());
+    for (const std::size_t i : selected) {
+        const TileRecord& tile = container.tiles[i];
+        const bool in_head = tile.offset <= head_bytes && head_bytes - tile.offset >= tile.size;
+        const std::uint8_t* payload = in_head ? head + tile.offset : index.find(tile.offset, tile.size);
+        if (payload == nullptr) throw std::invalid_argument("missing QUO2 tile payload");
+        payloads.push_back(payload);
+    }
+    return payloads;
+}
+
+// The one pipeline behind decode_image and decode_region.
+Status decode_with(const std::uint8_t* head, std::size_t head_bytes, std::uint64_t container_size,
+                   const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
                    DecodeResult& decoded, const OutputAllocator& allocate) {
     return status_of(ErrorCode::CorruptData, [&] {
-        const ContainerInfo container = parse_container(data, size);
+        const ContainerInfo container = parse_container_head(head, head_bytes, container_size);
         check_cancelled(options.control);
         const std::uint8_t bps = bytes_per_sample(container.bit_depth);
         const Region region = region_of(container, options);
         const std::size_t output_size =
             checked_output_size(region, container.channels, bps, options.max_output_bytes);
+        const std::vector<std::size_t> selected = tiles_meeting(container, region);
+        const std::vector<const std::uint8_t*> payloads =
+            payloads_of(container, selected, head, head_bytes, pieces);
 
         decoded = DecodeResult{};
         decoded.width = region.width;
@@ -196,17 +208,13 @@ Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptio
         std::uint8_t* output = allocate(output_size);
         prefer_huge_pages(output, output_size);
 
-        std::vector<std::size_t> selected;
-        for (std::size_t i = 0; i < container.tiles.size(); ++i) {
-            if (meets(container.tiles[i], region)) selected.push_back(i);
-        }
         const std::size_t n = selected.size();
         const unsigned workers = effective_threads(options.threads, options.execution, n);
         report_progress(options.control, "decode", 0, n);
         const bool recorrelated =
             (container.flags & kFlagDecorrelated) != 0 && container.bit_depth == 8 &&
             container.channels > 2;
-        DecodeRun run{data, container, selected, region, options, bps, output, recorrelated};
+        DecodeRun run{container, selected, payloads, region, options, bps, output, recorrelated};
         parallel_for(n, workers, [&run](std::size_t j) { run.decode_tile(j); });
 
         decoded.stats.effective_threads = workers;
@@ -218,15 +226,29 @@ Status decode_with(const std::uint8_t* data, std::size_t size, const DecodeOptio
 
 Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
                     DecodeResult& decoded) {
-    return decode_with(data, size, options, decoded, [&decoded](std::size_t n) {
-        decoded.pixels.assign(n, 0);
-        return decoded.pixels.data();
-    });
+    return decode_region(data, size, size, {}, options, decoded);
 }
 
 Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
                     DecodeResult& decoded, const OutputAllocator& allocate) {
-    return decode_with(data, size, options, decoded, allocate);
+    return decode_with(data, size, size, {}, options, decoded, allocate);
+}
+
+Status decode_region(const std::uint8_t* head, std::size_t head_bytes,
+                     std::uint64_t container_size, const std::vector<ContainerPiece>& pieces,
+                     const DecodeOptions& options, DecodeResult& decoded) {
+    return decode_with(head, head_bytes, container_size, pieces, options, decoded,
+                       [&decoded](std::size_t n) {
+                           decoded.pixels.assign(n, 0);
+                           return decoded.pixels.data();
+                       });
+}
+
+Status decode_region(const std::uint8_t* head, std::size_t head_bytes,
+                     std::uint64_t container_size, const std::vector<ContainerPiece>& pieces,
+                     const DecodeOptions& options, DecodeResult& decoded,
+                     const OutputAllocator& allocate) {
+    return decode_with(head, head_bytes, container_size, pieces, options, decoded, allocate);
 }
 
 }  // namespace quor::v2

@@ -144,6 +144,34 @@ Status status_of(ErrorCode other, Body&& body) {
     }
 }
 
+// --- region.cpp -------------------------------------------------------------
+
+// Throws std::invalid_argument "ROI is outside image" unless `region` is a
+// non-empty rectangle inside the image.
+void check_region(const ContainerProperties& image, const Region& region);
+
+// Index positions of the tiles that meet `region`, in index order.
+std::vector<std::size_t> tiles_meeting(const ContainerInfo& container, const Region& region);
+
+// Finds the piece that holds a whole byte span of the container, among
+// pieces in any order, overlapping or not.
+class PieceIndex {
+public:
+    explicit PieceIndex(const std::vector<ContainerPiece>& pieces);
+    // The first of the span's bytes, or null when no one piece holds all of
+    // them. An empty span needs no piece.
+    const std::uint8_t* find(std::uint64_t offset, std::uint64_t size) const;
+
+private:
+    struct Reach {
+        std::uint64_t offset;
+        std::uint64_t end;
+        const std::uint8_t* data;
+    };
+    std::vector<std::uint64_t> starts_;  // piece offsets, ascending
+    std::vector<Reach> furthest_;        // [k]: of the pieces up to starts_[k], the one ending last
+};
+
 // --- classify.cpp -----------------------------------------------------------
 
 // The classification computed step by step as defined: a hash set of

@@ -160,6 +160,46 @@ struct ContainerInfo : ContainerProperties {
     std::vector<TileRecord> tiles;
 };
 
+// A rectangle of the image in pixels: left column, top row, size.
+struct Region {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Bytes [offset, offset + length) of a container.
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Fetched bytes of a container: `size` bytes at `data` are the container's
+// bytes from `offset` on. Borrowed, never freed; null data counts as empty.
+struct ContainerPiece {
+    std::uint64_t offset = 0;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+// What a region needs of a container besides its head.
+struct RegionPlan {
+    std::uint64_t head_size = 0;     // header, metadata and index
+    std::vector<std::size_t> tiles;  // index positions of the tiles meeting the region, ascending
+    std::vector<ByteRange> ranges;   // their payloads: ascending, apart by more than the gap
+};
+
+// Gaps are not read through by default: reading one only adds bytes, and
+// the request budget is one per range anyway. Nor does any fixed gap suit
+// both ends of the tile sizes: with 16-pixel tiles (payloads of tens of
+// bytes) a gap of a few hundred bytes can double what a region fetches; with
+// 256-pixel tiles the encoder's raster order makes every gap whole rows of
+// tiles, megabytes long. So a region fetches exactly its head and payloads,
+// one range per run of adjacent payloads (per row of tiles, as the encoder
+// lays them out). A caller who pays more for a request than for the bytes
+// passes a larger gap.
+constexpr std::uint64_t kDefaultMaxGap = 0;
+
 // Architecture, kernel family in use ("avx2" or "scalar") and hardware
 // threads (at least 1). Never fails.
 RuntimeInfo runtime_info();
@@ -217,6 +257,27 @@ ContainerHeader parse_container_header(const std::uint8_t* data, std::size_t siz
 // there. Throws std::runtime_error on any defect.
 ContainerInfo parse_container(const std::uint8_t* data, std::size_t size);
 
+// parse_container from the head alone: `head` holds the container's first
+// `head_bytes` bytes, of `container_size` in all. The same checks in the
+// same order, with the same messages: a head shorter than head_size (or a
+// container that is) is "truncated QUO2 index", an entry whose payload runs
+// past container_size "invalid QUO2 tile entry". Reads only the first
+// head_size bytes of `head`; parse_container(data, size) is this with
+// head_bytes = container_size = size.
+ContainerInfo parse_container_head(const std::uint8_t* head, std::size_t head_bytes,
+                                   std::uint64_t container_size);
+
+// Which tiles `region` needs and which bytes of the container hold their
+// payloads, from the head alone (as parse_container_head). `ranges` are the
+// payload spans of those tiles, sorted by offset, with touching or
+// overlapping spans merged and a gap of at most `max_gap` bytes between two
+// spans read through; empty payloads need no range. Throws what
+// parse_container_head throws, and std::invalid_argument "ROI is outside
+// image" for an empty region or one that leaves the image.
+RegionPlan plan_region(const std::uint8_t* head, std::size_t head_bytes,
+                       std::uint64_t container_size, const Region& region,
+                       std::uint64_t max_gap = kDefaultMaxGap);
+
 // Memory for a result that the caller owns (decoded pixels, container
 // bytes): called once with the result's length, after every check and
 // before the result is written. It may throw std::bad_alloc.
@@ -247,6 +308,27 @@ Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOpti
 // caller decode straight into an object of its own.
 Status decode_image(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
                     DecodeResult& decoded, const OutputAllocator& allocate);
+
+// decode_image of a container that is not held whole: its head (as
+// parse_container_head) and `pieces`, fetched byte ranges of it in any
+// number and order, which may overlap, repeat or hold more than needed. The
+// head counts as a piece at offset 0. The region is the options' ROI, as
+// for decode_image. Each tile the region needs takes its
+// payload from a piece that holds all of it; the same checks, messages,
+// codes, threads, progress and cancellation as decode_image, which is this
+// with the whole container as the head. A needed payload that no piece
+// holds whole fails, before the output is allocated, with InvalidArgument
+// "missing QUO2 tile payload". Never throws. Codes: Cancelled,
+// InvalidArgument, ResourceLimit, CorruptData.
+Status decode_region(const std::uint8_t* head, std::size_t head_bytes,
+                     std::uint64_t container_size, const std::vector<ContainerPiece>& pieces,
+                     const DecodeOptions& options, DecodeResult& decoded);
+
+// As above, with the pixels in memory from `allocate`, as for decode_image.
+Status decode_region(const std::uint8_t* head, std::size_t head_bytes,
+                     std::uint64_t container_size, const std::vector<ContainerPiece>& pieces,
+                     const DecodeOptions& options, DecodeResult& decoded,
+                     const OutputAllocator& allocate);
 
 // Difference raster, MSE, largest error and PSNR. Never throws. Codes:
 // InvalidArgument, ResourceLimit, Internal.

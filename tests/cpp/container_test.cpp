@@ -403,6 +403,40 @@ TEST_P(ParseRejects, HeaderAlone) {
     EXPECT_EQ(header_error(bytes), in_header ? message : "no exception");
 }
 
+// From the head alone, held in a buffer of exactly head_size bytes (or all
+// there is, when the header cannot say), with the container's full size:
+// the same verdict as parse_container, for every damage in the table.
+TEST_P(ParseRejects, HeadAlone) {
+    const ContainerInfo c = grid_container();
+    Bytes bytes = quor::v2::write_container(c);
+    GetParam().damage(bytes, c);
+    std::size_t head_bytes = bytes.size();
+    if (header_error(bytes) == "no exception") {
+        const auto h = quor::v2::parse_container_header(bytes.data(), bytes.size());
+        head_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(h.head_size, bytes.size()));
+    }
+    const Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head_bytes));
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { quor::v2::parse_container_head(head.data(), head.size(), bytes.size()); }),
+              GetParam().message);
+}
+
+// A head shorter than head_size, or a container that is, is a truncated
+// index even when the other one is long enough.
+TEST(ContainerHead, ShortHeadOrShortContainer) {
+    const Bytes bytes = quor::v2::write_container(grid_container());
+    const std::size_t head_size = entry_at(grid_container(), 6);
+    const auto head_error = [&](std::size_t head_bytes, std::uint64_t size) {
+        const Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head_bytes));
+        return thrown_message<std::runtime_error>(
+            [&] { quor::v2::parse_container_head(head.data(), head.size(), size); });
+    };
+    EXPECT_EQ(head_error(head_size, bytes.size()), "no exception");
+    EXPECT_EQ(head_error(head_size - 1, bytes.size()), kTruncated);
+    EXPECT_EQ(head_error(bytes.size(), head_size - 1), kTruncated);
+    EXPECT_EQ(head_error(head_size, bytes.size() - 1), kEntryMsg);
+}
+
 TEST(ContainerHeader, NullDataIsNotAContainer) {
     EXPECT_EQ(thrown_message<std::runtime_error>(
                   [] { quor::v2::parse_container_header(nullptr, 100); }),

@@ -23,6 +23,7 @@ const std::map<std::string, quor::fuzz::Target>& targets() {
         {"decode", quor::fuzz::decode_target},
         {"decode_checked", quor::fuzz::decode_checked_target},
         {"decode_roi", quor::fuzz::decode_roi_target},
+        {"decode_region", quor::fuzz::decode_region_target},
         {"rewrite_metadata", quor::fuzz::rewrite_metadata_target},
         {"predictive", quor::fuzz::predictive_target},
         {"palette", quor::fuzz::palette_target},

@@ -304,15 +304,20 @@ def resident(field):
             return int(line.split()[1]) * 1024
 
 data = Path(sys.argv[1]).read_bytes()
+head = data[:quor_v2_cpp.inspect_header(data)["head_size"]]
 Path("/proc/self/clear_refs").write_text("5")  # the peak restarts from here
 start = resident("VmRSS")
-result = quor_v2_cpp.decode_image(data, threads=int(sys.argv[2]))
+if sys.argv[3] == "decode_image":
+    result = quor_v2_cpp.decode_image(data, threads=int(sys.argv[2]))
+else:  # the whole object as the one piece
+    result = quor_v2_cpp.decode_region(head, len(data), [(0, data)], (0, 0, 4096, 3072), threads=int(sys.argv[2]))
 print(resident("VmHWM") - start, len(result["pixels"]))
 """
 
 
+@pytest.mark.parametrize("call", ["decode_image", "decode_region"])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_decoding_bytes_holds_little_beyond_the_output(tmp_path, threads):
+def test_decoding_bytes_holds_little_beyond_the_output(tmp_path, threads, call):
     # A raw container is as large as the image: a copy of the input, or of the
     # output after decoding, would each add 36 MiB to the peak.
     pixels = np.random.default_rng(3).integers(0, 256, (3072, 4096, 3), dtype=np.uint8)
@@ -320,7 +325,7 @@ def test_decoding_bytes_holds_little_beyond_the_output(tmp_path, threads):
                              lossless=True, preset="Fast", codec="raw", tile_size=256)
     path = tmp_path / "raw.quo2"
     path.write_bytes(data)
-    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), str(threads)],
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), str(threads), call],
                          capture_output=True, text=True, check=True)
     peak, output = map(int, out.stdout.split())
     assert output == pixels.nbytes

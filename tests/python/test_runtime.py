@@ -9,7 +9,7 @@ def test_v2_module_docstring():
 
 
 # The functions come first, in the order they always had; the format's
-# constants and inspect_header were added after them.
+# constants and inspect_header were added after them, then the region reads.
 REGISTRATION_ORDER = [
     "OperationToken",
     "runtime_info",
@@ -47,6 +47,8 @@ REGISTRATION_ORDER = [
     "PRESETS",
     "CODECS",
     "inspect_header",
+    "plan_region",
+    "decode_region",
 ]
 
 

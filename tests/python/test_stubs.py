@@ -120,6 +120,7 @@ def test_v2_result_dicts_have_the_stub_keys_in_order():
         "ContainerInfo": info,
         "CompareResult": compared,
         "ContainerHeader": quor_v2_cpp.inspect_header(data),
+        "RegionPlan": quor_v2_cpp.plan_region(data, len(data), (0, 0, 40, 24)),
     }
     for name, result in results.items():
         assert list(result) == typed_dict_fields(stub, name), name

@@ -68,11 +68,13 @@ def test_threaded_reports_out_of_order_never_lower_the_count():
         assert (token.completed, token.total) == (256, 256)
 
 
-# The two calls that take a token, each as call(token) on a small raw container's image.
+# The calls that take a token, each as call(token) on a small raw container's image.
 CALLS = {
     "encode": lambda token, **kw: q.encode_image(bytes(64), 8, 8, 1, 8, 8, True, "Fast", "raw", 16,
                                                  token=token, **kw),
     "decode": lambda token, **kw: q.decode_image(raw_container(8, 8, 16), token=token, **kw),
+    "decode_region": lambda token, **kw: q.decode_region(raw_container(8, 8, 16), len(raw_container(8, 8, 16)),
+                                                         [], (0, 0, 8, 8), token=token, **kw),
 }
 
 
@@ -131,20 +133,26 @@ def big_wavelet_container(big_image):
 
 
 # Extreme tries every method at the strongest level, so an uncancelled run
-# would take seconds; a cancelled one ends within a tile.
+# would take seconds; a cancelled one ends within a tile. Each call with the
+# stage it reports.
 BIG_CALLS = {
-    "encode": lambda image, data, **kw: q.encode_image(image, BIG, BIG, 1, 8, 8, True, "Extreme", "auto", 16, **kw),
-    "decode": lambda image, data, **kw: q.decode_image(data, **kw),
+    "encode": ("encode", lambda image, data, **kw: q.encode_image(image, BIG, BIG, 1, 8, 8, True, "Extreme", "auto",
+                                                                   16, **kw)),
+    "decode": ("decode", lambda image, data, **kw: q.decode_image(data, **kw)),
+    "decode_region": ("decode", lambda image, data, **kw: q.decode_region(data[:q.inspect_header(data)["head_size"]],
+                                                                           len(data), [(0, data)], (0, 0, BIG, BIG),
+                                                                           **kw)),
 }
 
 
 @pytest.mark.parametrize("synchronous", [True, False])
-@pytest.mark.parametrize("stage", BIG_CALLS)
-def test_cancel_from_another_thread(big_image, big_wavelet_container, stage, synchronous):
+@pytest.mark.parametrize("name", BIG_CALLS)
+def test_cancel_from_another_thread(big_image, big_wavelet_container, name, synchronous):
     token = q.OperationToken()
+    stage, run = BIG_CALLS[name]
 
     def call():
-        BIG_CALLS[stage](big_image, big_wavelet_container, synchronous=synchronous, token=token)
+        run(big_image, big_wavelet_container, synchronous=synchronous, token=token)
 
     error, seen = cancel_while_running(call, token)
     assert error == "operation cancelled"
