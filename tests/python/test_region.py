@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import quor_v2_cpp as q
-from conftest import photo_like
+from conftest import damaged_payload, entry_offset, photo_like, regions, replaced
 
 CONTIGUOUS = "QUO2 data must be a contiguous byte buffer"
 MISSING = "missing QUO2 tile payload"
@@ -68,18 +68,6 @@ def read(data, roi, way=Functions, **kwargs):
 IMAGES = [(70, 45, 1, 8, 16, True), (100, 70, 3, 8, 32, True), (100, 70, 3, 8, 32, False),
           (50, 33, 2, 10, 16, True), (130, 70, 4, 16, 64, True), (300, 260, 3, 8, 256, True)]
 IMAGE_IDS = ["x".join(map(str, image[:5])) + ("" if image[5] else "_lossy") for image in IMAGES]
-
-
-def regions(width, height, tile):
-    return {
-        "whole": (0, 0, width, height),
-        "one_tile": (tile, 0, min(tile, width - tile), min(tile, height)),
-        "across_borders": (tile - 3, tile - 3, min(6, width - tile + 3), min(6, height - tile + 3)),
-        "edge": (width - 5, height - 4, 5, 4),
-        "last_pixel": (width - 1, height - 1, 1, 1),
-        "first_pixel": (0, 0, 1, 1),
-        "column": (tile // 2, 0, 1, height),
-    }
 
 
 @pytest.fixture(scope="module", params=IMAGES, ids=IMAGE_IDS)
@@ -153,26 +141,13 @@ def sample():
     return data, roi, plan
 
 
-def entry(data, index):
-    return q.HEADER_BYTES + q.inspect_header(data)["metadata_size"] + q.INDEX_ENTRY_BYTES * index
-
-
-def replaced(data, at, value):
-    return data[:at] + bytes(value) + data[at + len(value):]
-
-
-def damaged_payload(data, index):
-    offset, size = q.inspect_container(data)["entries"][index][8:10]
-    return replaced(data, offset + size // 2, [data[offset + size // 2] ^ 0x10])
-
-
 # Damage to the container before it is fetched: decode_region of what was
 # fetched must fail with decode_image's message, and plan_region (a parser
 # call, like inspect_container) with the same text as RuntimeError.
 CONTAINER_FAULTS = {
     "payload_past_end": (lambda d: d[:-1], "invalid QUO2 tile entry"),
     "tile_count_not_the_grid": (lambda d: replaced(d, 8, (140).to_bytes(4, "little")), "QUO2 tile count mismatch"),
-    "duplicate_tile_position": (lambda d: replaced(d, entry(d, 1), b"\x00\x00"), "invalid QUO2 tile entry"),
+    "duplicate_tile_position": (lambda d: replaced(d, entry_offset(d, 1), b"\x00\x00"), "invalid QUO2 tile entry"),
     "payload_fails_crc": (lambda d: damaged_payload(d, 5), "QUOR v2 tile checksum mismatch"),
 }
 
