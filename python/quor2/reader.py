@@ -39,7 +39,7 @@ from quor2.codec import OperationToken, Roi, Samples, TileEntry
 from quor2.container import HEADER_SIZE, parse_header
 from quor2.distribution import needs_extra
 from quor2.options import SAMPLE_TYPES
-from quor2.sources import ShortRead, Source, source_for
+from quor2.sources import Source, WrongLength, source_for
 
 if TYPE_CHECKING:
     import dask.array as da
@@ -257,8 +257,8 @@ class Reader:
         if self._closed:
             raise ValueError(f"{self.name}: the reader is closed")
 
-    def _naming(self, short_read: str) -> contextlib.AbstractContextManager[None]:
-        return _named(self.name, short_read)
+    def _naming(self, missing: str) -> contextlib.AbstractContextManager[None]:
+        return _named(self.name, missing)
 
 
 def _restored(source: Source, head: bytes, container_size: int, threads: int, max_gap: int) -> Reader:
@@ -266,13 +266,14 @@ def _restored(source: Source, head: bytes, container_size: int, threads: int, ma
 
 
 @contextlib.contextmanager
-def _named(name: str, short_read: str) -> Iterator[None]:
-    """Puts the source's name before the codec's message; a range that came
-    back short fails with the message of the decoder that lacks it."""
+def _named(name: str, missing: str) -> Iterator[None]:
+    """Puts the source's name before the codec's message; bytes that did not
+    come back as asked fail with `missing`, the message of the decoder that
+    lacks them."""
     try:
         yield
-    except ShortRead as error:
-        raise ValueError(f"{name}: {short_read} ({error})") from None
+    except WrongLength as error:
+        raise ValueError(f"{name}: {missing} ({error})") from None
     except ValueError as error:
         raise ValueError(f"{name}: {error}") from None
 

@@ -9,8 +9,9 @@ ranges, read concurrently: fsspec's `cat_ranges`, or threads of `os.pread`
 for a file.
 
 What comes back is checked, not trusted: a range that comes back short
-raises `ShortRead`, and a server that ignores Range and sends the whole
-object is answered by slicing what was asked for out of it, with one
+raises `WrongLength`, as does one longer than asked for that is not the
+whole object; a server that ignores Range and sends the whole object is
+answered by slicing what was asked for out of it, with one
 `RangeIgnoredWarning` per source. A source keeps no bytes it has read.
 Sources pickle as what opens them again (a path, a URL and its storage
 options, or the bytes), never as open handles.
@@ -39,11 +40,15 @@ class RangeIgnoredWarning(UserWarning):
     """A server sent the whole object instead of the range asked for."""
 
 
-class ShortRead(ValueError):
-    """Fewer bytes came back than were asked for, though the object holds them."""
+class WrongLength(ValueError):
+    """Not the bytes asked for came back: fewer (though the object holds
+    them), or more without being the whole object."""
 
     def __init__(self, offset: int, length: int, received: int) -> None:
-        super().__init__(f"{received} of the {length} bytes at offset {offset} arrived")
+        if received < length:
+            super().__init__(f"{received} of the {length} bytes at offset {offset} arrived")
+        else:
+            super().__init__(f"{received} bytes arrived for the {length} at offset {offset}")
 
 
 class Source:
@@ -87,7 +92,7 @@ class Source:
         if len(data) == size and offset + length <= size:
             self._warn_once()
             return data[offset:offset + length]
-        raise ShortRead(offset, length, len(data))
+        raise WrongLength(offset, length, len(data))
 
     def _warn_once(self) -> None:
         with self._lock:
@@ -103,15 +108,16 @@ class FileSource(Source):
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         super().__init__(os.fspath(path))
+        self._path = os.path.abspath(path)  # opened again elsewhere, maybe from another folder
         fd = os.open(path, os.O_RDONLY)
         self._fd = fd
         self._close = weakref.finalize(self, os.close, fd)
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return FileSource, (self.name,)
+        return FileSource, (self._path,)
 
     def reopen(self) -> Source:
-        return FileSource(self.name)
+        return FileSource(self._path)
 
     def close(self) -> None:
         self._close()
@@ -278,5 +284,5 @@ def source_for(given: str | os.PathLike[str] | Buffer,
     raise TypeError(f"quor2.open takes a path, a URL or bytes, not {type(given).__name__}")
 
 
-__all__ = ["BytesSource", "FileSource", "FsspecSource", "RangeIgnoredWarning", "ShortRead", "Source",
+__all__ = ["BytesSource", "FileSource", "FsspecSource", "RangeIgnoredWarning", "Source", "WrongLength",
            "source_for"]

@@ -5,6 +5,7 @@ and for benchmarks (import this file; it needs no pytest).
         url = http.url("image.quo2")          # Range honoured (aiohttp's static file responses)
         http.url("image.quo2", "ignore-range")          # 200 and the whole file, whatever Range says
         http.url("image.quo2", "short", start=2266)     # ranges from byte 2266 on: half their bytes
+        http.url("image.quo2", "long")                  # each range and 7 bytes more
         http.traffic.reset(); ...; http.traffic.requests, http.traffic.bytes_sent, http.traffic.log
 
     with S3Server() as s3:                    # moto's S3 behind a counting proxy
@@ -35,6 +36,7 @@ from moto.server import ThreadedMotoServer
 HOST = "127.0.0.1"
 KEY, SECRET, REGION = "testing", "testing", "us-east-1"
 _RANGE = re.compile(r"bytes=(\d+)-(\d*)$")
+LONG_BY = 7  # bytes the "long" route adds after each range
 
 
 @dataclass(frozen=True)
@@ -130,10 +132,11 @@ class AppServer:
 
 
 class HttpServer(AppServer):
-    """The files of one folder over HTTP, by three routes: "files" honours
+    """The files of one folder over HTTP, by four routes: "files" honours
     Range; "ignore-range" answers 200 with the whole file; "short" answers a
     range that starts at or after `start` with 206 and the first half of its
-    bytes (earlier ranges are served whole)."""
+    bytes (earlier ranges are served whole); "long" answers 206 with
+    LONG_BY bytes more than asked for."""
 
     def __init__(self, root: str | Path) -> None:
         self.root = Path(root)
@@ -141,6 +144,7 @@ class HttpServer(AppServer):
         app.router.add_get("/files/{name}", self._file)
         app.router.add_get("/ignore-range/{name}", self._whole)
         app.router.add_get("/short/{start:\\d+}/{name}", self._short)
+        app.router.add_get("/long/{name}", self._long)
         super().__init__(app)
 
     def url(self, name: str, route: str = "files", start: int = 0) -> str:
@@ -171,6 +175,16 @@ class HttpServer(AppServer):
         sent = length if first < int(request.match_info["start"]) else length // 2
         body = data[first:first + sent]
         return web.Response(status=206, body=body, headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
+
+    async def _long(self, request: web.Request) -> web.StreamResponse:
+        data = self._path(request).read_bytes()
+        match = _RANGE.match(request.headers.get("Range", ""))
+        if match is None:
+            return web.Response(body=data)
+        first = int(match.group(1))
+        last = min(int(match.group(2) or len(data) - 1) + LONG_BY, len(data) - 1)
+        return web.Response(status=206, body=data[first:last + 1],
+                            headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
 
 
 class S3Server(AppServer):

@@ -243,6 +243,7 @@ MISBEHAVING = {
     "short_header": ("short", 0, "not a supported QUO2 container"),
     "short_index": ("short", q.HEADER_BYTES, "truncated QUO2 index"),
     "short_payload": ("short", None, "missing QUO2 tile payload"),
+    "longer_than_asked": ("long", 0, "not a supported QUO2 container"),
 }
 
 
@@ -254,7 +255,7 @@ def test_server_that_misbehaves(grid, case, store):
         with pytest.raises(ValueError) as error:
             stored.open().read_region(*ROI)
         assert str(error.value).startswith(f"{stored.name}: {message} (")
-        assert "bytes at offset" in str(error.value)
+        assert " at offset " in str(error.value)
         return
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")  # Python's default shows one text once per place
@@ -388,6 +389,14 @@ def test_reader_pickles_as_source_and_head(grid, kind, store):
         assert stored.traffic.requests == 0  # the head came along
     assert np.array_equal(again.read_region(*ROI), decoded(grid, ROI))
     assert again.shape == reader.shape and again.metadata == reader.metadata
+
+
+def test_reader_of_a_relative_path_pickles_for_another_folder(grid, tmp_path, monkeypatch):
+    (tmp_path / "grid.quo2").write_bytes(grid)
+    monkeypatch.chdir(tmp_path)
+    kept = pickle.dumps(quor2.open("grid.quo2"))
+    monkeypatch.chdir("/")
+    assert np.array_equal(pickle.loads(kept).read_region(*ROI), decoded(grid, ROI))
 
 
 def test_package_import_leaves_fsspec_and_dask_alone(grid, tmp_path):
