@@ -26,6 +26,7 @@ import asyncio
 import logging
 import re
 import threading
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -165,25 +166,26 @@ class HttpServer(AppServer):
         return web.Response(body=self._path(request).read_bytes())
 
     async def _short(self, request: web.Request) -> web.StreamResponse:
+        def first_half(first: int, last: int) -> int:
+            length = last + 1 - first
+            return first + (length if first < int(request.match_info["start"]) else length // 2)
+
+        return self._misanswered(request, first_half)
+
+    async def _long(self, request: web.Request) -> web.StreamResponse:
+        return self._misanswered(request, lambda first, last: last + 1 + LONG_BY)
+
+    def _misanswered(self, request: web.Request, end_of: Callable[[int, int], int]) -> web.Response:
+        """206 for the range asked, [first, last], stated as asked, with the
+        bytes from `first` to end_of(first, last) instead; the whole file
+        when no range is asked."""
         data = self._path(request).read_bytes()
         match = _RANGE.match(request.headers.get("Range", ""))
         if match is None:
             return web.Response(body=data)
         first = int(match.group(1))
         last = min(int(match.group(2) or len(data) - 1), len(data) - 1)
-        length = last + 1 - first
-        sent = length if first < int(request.match_info["start"]) else length // 2
-        body = data[first:first + sent]
-        return web.Response(status=206, body=body, headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
-
-    async def _long(self, request: web.Request) -> web.StreamResponse:
-        data = self._path(request).read_bytes()
-        match = _RANGE.match(request.headers.get("Range", ""))
-        if match is None:
-            return web.Response(body=data)
-        first = int(match.group(1))
-        last = min(int(match.group(2) or len(data) - 1) + LONG_BY, len(data) - 1)
-        return web.Response(status=206, body=data[first:last + 1],
+        return web.Response(status=206, body=data[first:end_of(first, last)],
                             headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
 
 
