@@ -6,8 +6,10 @@
 // whole container: the same pixels, or the same failure. Leading bytes pick
 // the region, workers, output limit, read-through gap and a change to what
 // was fetched: a piece dropped or cut short (then only "missing QUO2 tile
-// payload" may differ), or the pieces reshaped (then nothing may).
+// payload" may differ), or the pieces reshaped (then nothing may). Where the
+// head parses, decode_region from it parsed once must agree with both.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -77,6 +79,24 @@ void check_plan(const v2::RegionPlan& plan, const std::uint8_t* data, std::size_
     if (max_gap == 0) QUOR_FUZZ_CHECK(fetched <= needed);
 }
 
+// The head parsed once, as a reader keeps it, decodes the same pieces as
+// decode_region does from the head's bytes (which hold no payload).
+void check_parsed_head(const v2::ContainerInfo& head, const Fetch& fetch, const v2::DecodeOptions& options,
+                       const v2::Status& status, const v2::DecodeResult& got, bool exact) {
+    v2::DecodeResult again;
+    v2::Status parsed;
+    try {
+        parsed = v2::decode_region(head, fetch.pieces(), options, again, [&again](std::size_t n) {
+            again.pixels.assign(n, 0);
+            return again.pixels.data();
+        });
+    } catch (...) {
+        fail("decode_region from a parsed head threw", __FILE__, __LINE__);
+    }
+    QUOR_FUZZ_CHECK(exact ? parsed.code == status.code && parsed.message == status.message : !parsed == !status);
+    if (status) QUOR_FUZZ_CHECK(parsed && same_result(again, got));
+}
+
 // Returns the change made: none when there is no piece to change.
 Change change_fetch(Fetch& fetch, Change change, std::uint8_t pick, const std::uint8_t* data,
                     std::size_t size) {
@@ -114,6 +134,7 @@ void read_region(const std::uint8_t* data, std::size_t size, const v2::DecodeOpt
 
     v2::Region region{options.roi_x, options.roi_y, options.roi_width, options.roi_height};
     Fetch fetch;
+    std::optional<v2::ContainerInfo> parsed;
     try {
         if (!options.use_roi) {
             const v2::ContainerHeader h = v2::parse_container_header(data, size);
@@ -122,6 +143,7 @@ void read_region(const std::uint8_t* data, std::size_t size, const v2::DecodeOpt
         const v2::RegionPlan plan = v2::plan_region(data, size, size, region, max_gap);
         check_plan(plan, data, size, max_gap);
         fetch.head.assign(data, data + plan.head_size);
+        parsed = v2::parse_container_head(fetch.head.data(), fetch.head.size(), size);
         for (const v2::ByteRange& r : plan.ranges) {
             fetch.ranges.emplace_back(r.offset, Buffer(data + r.offset, data + r.offset + r.length));
         }
@@ -140,6 +162,7 @@ void read_region(const std::uint8_t* data, std::size_t size, const v2::DecodeOpt
     // which one that is may differ between two runs.
     const bool exact = whole || options.execution == v2::ExecutionPolicy::Synchronous;
     const bool same = exact ? status.code == whole.code && status.message == whole.message : !status;
+    if (parsed) check_parsed_head(*parsed, fetch, options, status, got, exact);
     if (change == Change::Drop || change == Change::Shorten) {
         const bool missing = status.code == v2::ErrorCode::InvalidArgument &&
                              status.message == "missing QUO2 tile payload";

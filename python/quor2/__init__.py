@@ -7,10 +7,31 @@
 - `quor2.zarr`: QUO2 as the chunk codec of Zarr formats 2 and 3
 - `quor2.dask`: many files, or one huge image, encoded on a Dask cluster
 
+`quor2.open(source)` reads regions of one container from a path, bytes or
+any fsspec URL, fetching only the tiles a region needs (`quor2.reader`,
+`quor2.sources`).
+
 `quor2.options` holds the defaults and limits they share. Importing this
 package imports none of them. `python -m quor2` is the `quor2` command.
 """
 
+from __future__ import annotations
+
+import os
+from collections.abc import Buffer, Mapping
+from typing import TYPE_CHECKING, Any
+
 from quor2 import distribution
 
+if TYPE_CHECKING:
+    from quor2.reader import Reader
+
 __version__ = distribution.version()
+
+
+def open(source: str | os.PathLike[str] | Buffer, *, storage_options: Mapping[str, Any] | None = None,
+         threads: int = 0, max_gap: int = 0) -> Reader:
+    """A lazy, thread-safe reader of one QUO2 container: quor2.reader.open."""
+    from quor2 import reader
+
+    return reader.open(source, storage_options=storage_options, threads=threads, max_gap=max_gap)

@@ -21,11 +21,15 @@ from quor2.options import MAX_CHANNELS, MAX_SIDE, SAMPLE_TYPES, bit_depth_for, e
 if TYPE_CHECKING:
     from quor_v2_cpp import CodecStats as CodecStats
     from quor_v2_cpp import CompareResult as CompareResult
+    from quor_v2_cpp import DecodeResult
+    from quor_v2_cpp import RegionPlan as RegionPlan
 else:  # the module's result dicts are plain dicts; the stub names their keys
-    CodecStats = CompareResult = dict
+    CodecStats = CompareResult = DecodeResult = RegionPlan = dict
 
 Samples = npt.NDArray[np.unsignedinteger[Any]]
 OperationToken = quor_v2_cpp.OperationToken
+ContainerHead = quor_v2_cpp.ContainerHead
+Roi = tuple[int, int, int, int]  # x, y, width, height
 
 
 @dataclass(frozen=True)
@@ -137,13 +141,44 @@ def encode(raster: Raster, token: OperationToken | None = None,
     return data, stats
 
 
-def decode(data: bytes, roi: tuple[int, int, int, int] | None = None, threads: int = 0,
+def decode(data: bytes, roi: Roi | None = None, threads: int = 0,
            synchronous: bool = False, token: OperationToken | None = None) -> Decoded:
-    result = quor_v2_cpp.decode_image(data=data, roi=roi, threads=threads, synchronous=synchronous,
-                                      token=token)
+    return _decoded(quor_v2_cpp.decode_image(data=data, roi=roi, threads=threads, synchronous=synchronous,
+                                             token=token))
+
+
+def _decoded(result: DecodeResult) -> Decoded:
     raster = from_bytes(result["pixels"], result["width"], result["height"], result["channels"],
                         result["bit_depth"])
     return Decoded(raster, result["metadata"], result["stats"])
+
+
+def parse_head(head: bytes, container_size: int) -> ContainerHead:
+    """The header, metadata and index of a container of `container_size`
+    bytes, from its first bytes (at least the head), parsed once for any
+    number of region reads. Raises ValueError with the parser's message."""
+    try:
+        return quor_v2_cpp.ContainerHead(head, container_size)
+    except RuntimeError as error:
+        raise ValueError(str(error)) from None
+
+
+def plan_region(head: ContainerHead, roi: Roi, max_gap: int = 0) -> RegionPlan:
+    """The tiles a region meets and the merged byte ranges of their payloads.
+    Raises ValueError "ROI is outside image"."""
+    return head.plan(roi, max_gap)
+
+
+def decode_pieces(head: ContainerHead, pieces: Iterable[tuple[int, bytes]], roi: Roi, threads: int = 0,
+                  synchronous: bool = False, token: OperationToken | None = None) -> Decoded:
+    """decode's region from fetched (offset, bytes) pieces of the container
+    that hold the payloads the region needs; raises what decode raises."""
+    return _decoded(head.decode(pieces, roi, threads=threads, synchronous=synchronous, token=token))
+
+
+def entries(head: ContainerHead) -> tuple[TileEntry, ...]:
+    """The index of a parsed head, as inspect gives it."""
+    return tuple(TileEntry(*entry) for entry in head.entries)
 
 
 def tile_counts(stats: CodecStats) -> tuple[int, int, int, int]:

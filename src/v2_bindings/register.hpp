@@ -15,6 +15,6 @@ void register_codec(pybind11::module_& m);          // encode_image, decode_imag
 void register_compare(pybind11::module_& m);        // compare_images
 void register_rewrite(pybind11::module_& m);        // rewrite_metadata
 void register_format(pybind11::module_& m);         // format constants, inspect_header
-void register_region(pybind11::module_& m);         // plan_region, decode_region
+void register_region(pybind11::module_& m);         // plan_region, decode_region, ContainerHead
 
 }  // namespace quor::bindings

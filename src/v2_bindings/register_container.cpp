@@ -4,6 +4,7 @@
 
 #include "../v2_core/v2_core.hpp"
 #include "buffers.hpp"
+#include "entries.hpp"
 #include "register.hpp"
 
 namespace py = pybind11;
@@ -47,14 +48,8 @@ v2::TileRecord tile_of(const py::handle& item) {
     return tile;
 }
 
-py::tuple entry_of(const v2::TileRecord& t) {
-    return py::make_tuple(t.x, t.y, t.width, t.height, static_cast<std::uint8_t>(t.mode),
-                          t.entropy, t.layers, 0, t.offset, t.size, t.raw_size, t.checksum);
-}
-
 py::dict container_dict(const v2::ContainerInfo& info) {
-    py::list entries;
-    for (const v2::TileRecord& tile : info.tiles) entries.append(entry_of(tile));
+    py::list entries = entries_of(info);
     py::dict d;
     d["flags"] = info.flags;
     d["bit_depth"] = info.bit_depth;

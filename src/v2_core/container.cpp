@@ -110,8 +110,7 @@ Bytes container_head(const ContainerInfo& c, std::uint64_t& total) {
         c.tiles.size() > kMaxTileCount) {
         throw std::invalid_argument("invalid QUO2 container");
     }
-    const std::uint64_t index_end = kContainerHeaderBytes + c.metadata.size() +
-                                    kIndexEntryBytes * std::uint64_t{c.tiles.size()};
+    const std::uint64_t index_end = head_size(c);
     total = index_end;
     for (const TileRecord& tile : c.tiles) {
         if (tile.payload.size() > 0xFFFFFFFFull) throw std::overflow_error("tile payload too large");
@@ -209,6 +208,10 @@ ContainerInfo parse_container_head(const std::uint8_t* head, std::size_t head_by
         info.tiles.push_back(read_entry(entry, info, container_size, data_start, seen));
     }
     return info;
+}
+
+std::uint64_t head_size(const ContainerInfo& c) {
+    return kContainerHeaderBytes + c.metadata.size() + kIndexEntryBytes * std::uint64_t{c.tiles.size()};
 }
 
 ContainerInfo parse_container(const std::uint8_t* data, std::size_t size) {

@@ -184,41 +184,48 @@ std::vector<const std::uint8_t*> payloads_of(const ContainerInfo& container,
     return payloads;
 }
 
-// The one pipeline behind decode_image and decode_region.
+// The one pipeline behind decode_image and decode_region, after the head
+// is parsed; `head` may be null when the pieces hold every payload.
+void decode_parsed(const ContainerInfo& container, const std::uint8_t* head, std::size_t head_bytes,
+                   const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
+                   DecodeResult& decoded, const OutputAllocator& allocate) {
+    check_cancelled(options.control);
+    const std::uint8_t bps = bytes_per_sample(container.bit_depth);
+    const Region region = region_of(container, options);
+    const std::size_t output_size =
+        checked_output_size(region, container.channels, bps, options.max_output_bytes);
+    const std::vector<std::size_t> selected = tiles_meeting(container, region);
+    const std::vector<const std::uint8_t*> payloads =
+        payloads_of(container, selected, head, head_bytes, pieces);
+
+    decoded = DecodeResult{};
+    decoded.width = region.width;
+    decoded.height = region.height;
+    decoded.channels = container.channels;
+    decoded.bit_depth = container.bit_depth;
+    decoded.metadata = container.metadata;
+    std::uint8_t* output = allocate(output_size);
+    prefer_huge_pages(output, output_size);
+
+    const std::size_t n = selected.size();
+    const unsigned workers = effective_threads(options.threads, options.execution, n);
+    report_progress(options.control, "decode", 0, n);
+    const bool recorrelated =
+        (container.flags & kFlagDecorrelated) != 0 && container.bit_depth == 8 &&
+        container.channels > 2;
+    DecodeRun run{container, selected, payloads, region, options, bps, output, recorrelated};
+    parallel_for(n, workers, [&run](std::size_t j) { run.decode_tile(j); });
+
+    decoded.stats.effective_threads = workers;
+    for (std::size_t i : selected) count_mode(decoded.stats, container.tiles[i].mode);
+}
+
 Status decode_with(const std::uint8_t* head, std::size_t head_bytes, std::uint64_t container_size,
                    const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
                    DecodeResult& decoded, const OutputAllocator& allocate) {
     return status_of(ErrorCode::CorruptData, [&] {
         const ContainerInfo container = parse_container_head(head, head_bytes, container_size);
-        check_cancelled(options.control);
-        const std::uint8_t bps = bytes_per_sample(container.bit_depth);
-        const Region region = region_of(container, options);
-        const std::size_t output_size =
-            checked_output_size(region, container.channels, bps, options.max_output_bytes);
-        const std::vector<std::size_t> selected = tiles_meeting(container, region);
-        const std::vector<const std::uint8_t*> payloads =
-            payloads_of(container, selected, head, head_bytes, pieces);
-
-        decoded = DecodeResult{};
-        decoded.width = region.width;
-        decoded.height = region.height;
-        decoded.channels = container.channels;
-        decoded.bit_depth = container.bit_depth;
-        decoded.metadata = container.metadata;
-        std::uint8_t* output = allocate(output_size);
-        prefer_huge_pages(output, output_size);
-
-        const std::size_t n = selected.size();
-        const unsigned workers = effective_threads(options.threads, options.execution, n);
-        report_progress(options.control, "decode", 0, n);
-        const bool recorrelated =
-            (container.flags & kFlagDecorrelated) != 0 && container.bit_depth == 8 &&
-            container.channels > 2;
-        DecodeRun run{container, selected, payloads, region, options, bps, output, recorrelated};
-        parallel_for(n, workers, [&run](std::size_t j) { run.decode_tile(j); });
-
-        decoded.stats.effective_threads = workers;
-        for (std::size_t i : selected) count_mode(decoded.stats, container.tiles[i].mode);
+        decode_parsed(container, head, head_bytes, pieces, options, decoded, allocate);
     });
 }
 
@@ -249,6 +256,14 @@ Status decode_region(const std::uint8_t* head, std::size_t head_bytes,
                      const DecodeOptions& options, DecodeResult& decoded,
                      const OutputAllocator& allocate) {
     return decode_with(head, head_bytes, container_size, pieces, options, decoded, allocate);
+}
+
+Status decode_region(const ContainerInfo& container, const std::vector<ContainerPiece>& pieces,
+                     const DecodeOptions& options, DecodeResult& decoded,
+                     const OutputAllocator& allocate) {
+    return status_of(ErrorCode::CorruptData, [&] {
+        decode_parsed(container, nullptr, 0, pieces, options, decoded, allocate);
+    });
 }
 
 }  // namespace quor::v2

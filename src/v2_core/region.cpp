@@ -61,15 +61,18 @@ std::vector<std::size_t> tiles_meeting(const ContainerInfo& container, const Reg
     return selected;
 }
 
-// Entries were checked against container_size, so no offset + size wraps.
 RegionPlan plan_region(const std::uint8_t* head, std::size_t head_bytes,
                        std::uint64_t container_size, const Region& region,
                        std::uint64_t max_gap) {
-    const ContainerInfo container = parse_container_head(head, head_bytes, container_size);
+    return plan_region(parse_container_head(head, head_bytes, container_size), region, max_gap);
+}
+
+// Entries were checked against container_size, so no offset + size wraps.
+RegionPlan plan_region(const ContainerInfo& container, const Region& region,
+                       std::uint64_t max_gap) {
     check_region(container, region);
     RegionPlan plan;
-    plan.head_size = kContainerHeaderBytes + container.metadata.size() +
-                     kIndexEntryBytes * std::uint64_t{container.tiles.size()};
+    plan.head_size = head_size(container);
     plan.tiles = tiles_meeting(container, region);
     std::vector<ByteRange> spans;
     spans.reserve(plan.tiles.size());

@@ -267,6 +267,10 @@ ContainerInfo parse_container(const std::uint8_t* data, std::size_t size);
 ContainerInfo parse_container_head(const std::uint8_t* head, std::size_t head_bytes,
                                    std::uint64_t container_size);
 
+// Bytes before the first payload of a parsed container: its header,
+// metadata and index.
+std::uint64_t head_size(const ContainerInfo& container);
+
 // Which tiles `region` needs and which bytes of the container hold their
 // payloads, from the head alone (as parse_container_head). `ranges` are the
 // payload spans of those tiles, sorted by offset, with touching or
@@ -276,6 +280,12 @@ ContainerInfo parse_container_head(const std::uint8_t* head, std::size_t head_by
 // image" for an empty region or one that leaves the image.
 RegionPlan plan_region(const std::uint8_t* head, std::size_t head_bytes,
                        std::uint64_t container_size, const Region& region,
+                       std::uint64_t max_gap = kDefaultMaxGap);
+
+// plan_region from a head already parsed by parse_container_head, so a
+// reader that plans many regions parses the index once. Throws
+// std::invalid_argument "ROI is outside image" as above.
+RegionPlan plan_region(const ContainerInfo& container, const Region& region,
                        std::uint64_t max_gap = kDefaultMaxGap);
 
 // Memory for a result that the caller owns (decoded pixels, container
@@ -327,6 +337,15 @@ Status decode_region(const std::uint8_t* head, std::size_t head_bytes,
 // As above, with the pixels in memory from `allocate`, as for decode_image.
 Status decode_region(const std::uint8_t* head, std::size_t head_bytes,
                      std::uint64_t container_size, const std::vector<ContainerPiece>& pieces,
+                     const DecodeOptions& options, DecodeResult& decoded,
+                     const OutputAllocator& allocate);
+
+// decode_region from a head already parsed by parse_container_head (its
+// records are trusted: build one no other way) and `pieces`, which must
+// hold every payload the region needs; no head bytes are consulted. The
+// same pipeline, checks, messages and codes as decode_region after its
+// parse. `container` is only read, so concurrent calls may share it.
+Status decode_region(const ContainerInfo& container, const std::vector<ContainerPiece>& pieces,
                      const DecodeOptions& options, DecodeResult& decoded,
                      const OutputAllocator& allocate);
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_images.hpp"
@@ -95,7 +96,20 @@ struct Fetched {
     Status decode(const DecodeOptions& options, DecodeResult& out) const {
         return quor::v2::decode_region(head.data(), head.size(), container_size, pieces(), options, out);
     }
+
+    ContainerInfo parsed() const {
+        return quor::v2::parse_container_head(head.data(), head.size(), container_size);
+    }
 };
+
+// decode_region from a head parsed once, as a reader that keeps it calls it.
+Status decode_parsed(const ContainerInfo& head, const std::vector<ContainerPiece>& pieces,
+                     const DecodeOptions& options, DecodeResult& out) {
+    return quor::v2::decode_region(head, pieces, options, out, [&out](std::size_t n) {
+        out.pixels.assign(n, 0);
+        return out.pixels.data();
+    });
+}
 
 Bytes slice(const Bytes& b, std::uint64_t offset, std::uint64_t length) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -144,6 +158,21 @@ TEST_P(RegionDecode, FromPlannedRangesEqualsDecodeImage) {
     expect_same(got, expected);
     const auto& s = got.stats;
     EXPECT_EQ(s.raw_tiles + s.predictive_tiles + s.palette_tiles + s.wavelet_tiles, plan.tiles.size());
+
+    const Fetched fetched = fetch(container, plan);
+    const ContainerInfo head = fetched.parsed();
+    const RegionPlan again = quor::v2::plan_region(head, r);
+    EXPECT_EQ(again.head_size, plan.head_size);
+    EXPECT_EQ(again.tiles, plan.tiles);
+    ASSERT_EQ(again.ranges.size(), plan.ranges.size());
+    for (std::size_t k = 0; k < plan.ranges.size(); ++k) {
+        EXPECT_EQ(again.ranges[k].offset, plan.ranges[k].offset);
+        EXPECT_EQ(again.ranges[k].length, plan.ranges[k].length);
+    }
+    DecodeResult from_parsed;
+    const Status parsed_status = decode_parsed(head, fetched.pieces(), options_for(r), from_parsed);
+    ASSERT_TRUE(parsed_status) << parsed_status.message;
+    expect_same(from_parsed, expected);
 }
 
 // Ranges sorted, apart by more than the gap, each made of needed payloads
@@ -303,6 +332,15 @@ TEST_P(RegionFault, FailsAsDecodeImageFails) {
     // Every fault here is found before the output exists.
     if (std::string(f.message) != "QUOR v2 tile checksum mismatch") {
         EXPECT_EQ(got.metadata, "untouched");
+    }
+    // A head parsed once gives the same result for the same pieces, where
+    // it parses and holds no payload of its own.
+    if (fetched.head.size() == plan.head_size &&
+        thrown_message<std::runtime_error>([&] { fetched.parsed(); }) == "no exception") {
+        DecodeResult again;
+        const Status parsed = decode_parsed(fetched.parsed(), fetched.pieces(), options_for(kFaultRegion), again);
+        EXPECT_EQ(parsed.code, status.code);
+        EXPECT_EQ(parsed.message, status.message);
     }
     // plan_region reads the same head and names the same container faults.
     if (f.code == ErrorCode::CorruptData && std::string(f.message) != "QUOR v2 tile checksum mismatch") {
@@ -496,6 +534,29 @@ TEST(RegionThreads, OneAndTwoWorkersGiveTheSameBytes) {
         EXPECT_EQ(results[threads - 1].stats.effective_threads, threads);
     }
     EXPECT_TRUE(results[0].pixels == results[1].pixels);
+}
+
+// One parsed head, only read, shared by decodes on several threads at once.
+TEST(RegionThreads, ParsedHeadSharedByConcurrentDecodes) {
+    const ImageCase c{300, 260, 64, 8, 3, true};
+    const Bytes container = encoded(c);
+    const ContainerInfo head = quor::v2::parse_container(container.data(), container.size());
+    const std::vector<ContainerPiece> whole{{0, container.data(), container.size()}};
+    const Region regions[] = {{0, 0, 300, 260}, {30, 40, 200, 150}, {299, 259, 1, 1}, {64, 0, 64, 260}};
+    constexpr std::size_t kCalls = 8;
+    std::vector<DecodeResult> got(kCalls);
+    std::vector<Status> statuses(kCalls);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < kCalls; ++k) {
+        threads.emplace_back([&, k] { statuses[k] = decode_parsed(head, whole, options_for(regions[k % 4]), got[k]); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t k = 0; k < kCalls; ++k) {
+        ASSERT_TRUE(statuses[k]) << statuses[k].message;
+        DecodeResult expected;
+        ASSERT_TRUE(codec_test::decode(container, options_for(regions[k % 4]), expected));
+        EXPECT_TRUE(got[k].pixels == expected.pixels) << k;
+    }
 }
 
 // The same cancellation points and reports as decode_image, call by call.

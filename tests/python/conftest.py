@@ -1,4 +1,5 @@
-"""Test images shared by the test files (import them from conftest).
+"""Test images shared by the test files (import them from conftest), and the
+real HTTP and S3 servers of tests/python/servers.py as session fixtures.
 
 Each generator is deterministic for its seed and returns samples of shape
 (height, width, channels), uint8 for bit depth 8 and uint16 otherwise, with
@@ -14,6 +15,26 @@ import numpy as np
 import pytest
 import tifffile
 from PIL import Image
+
+import quor_v2_cpp
+
+
+@pytest.fixture(scope="session")
+def http_server(tmp_path_factory):
+    """servers.HttpServer over a folder of its own: put files in `.root`."""
+    from servers import HttpServer
+
+    with HttpServer(tmp_path_factory.mktemp("http")) as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def s3_server():
+    """servers.S3Server: moto's S3 behind a counting proxy."""
+    from servers import S3Server
+
+    with S3Server() as server:
+        yield server
 
 
 def sample_type(bit_depth):
@@ -47,6 +68,37 @@ def photo_like(width, height, channels, bit_depth=8, seed=0):
     image = (base + rng.integers(0, 24, (height, width, channels))) % (top + 1)
     image[: height // 3, : width // 3] = rng.integers(0, 4, channels) * (top // 3)
     return image.astype(sample_type(bit_depth))
+
+
+def regions(width, height, tile):
+    """Rectangles (x, y, width, height) named by where they sit on an
+    image's tile grid; the image must be larger than one tile each way."""
+    return {
+        "whole": (0, 0, width, height),
+        "one_tile": (tile, 0, min(tile, width - tile), min(tile, height)),
+        "across_borders": (tile - 3, tile - 3, min(6, width - tile + 3), min(6, height - tile + 3)),
+        "edge": (width - 5, height - 4, 5, 4),
+        "last_pixel": (width - 1, height - 1, 1, 1),
+        "first_pixel": (0, 0, 1, 1),
+        "column": (tile // 2, 0, 1, height),
+    }
+
+
+def entry_offset(data, index):
+    """Where index entry `index` of a container starts."""
+    header = quor_v2_cpp.inspect_header(data)
+    return quor_v2_cpp.HEADER_BYTES + header["metadata_size"] + quor_v2_cpp.INDEX_ENTRY_BYTES * index
+
+
+def replaced(data, at, value):
+    """`data` with the bytes of `value` written at `at`."""
+    return data[:at] + bytes(value) + data[at + len(value):]
+
+
+def damaged_payload(data, index):
+    """A container whose tile `index` fails its CRC-32: one payload bit flipped."""
+    offset, size = quor_v2_cpp.inspect_container(data)["entries"][index][8:10]
+    return replaced(data, offset + size // 2, [data[offset + size // 2] ^ 0x10])
 
 
 def write_real(path, pixels, bit_depth):

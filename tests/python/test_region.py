@@ -1,14 +1,17 @@
-"""plan_region and decode_region: a region read from the head of a container
-and the byte ranges the plan names must be decode_image's region decode of
-the whole container, and every fault must fail as decode_image fails."""
+"""plan_region and decode_region, and ContainerHead's plan and decode from a
+head parsed once: a region read from the head of a container and the byte
+ranges the plan names must be decode_image's region decode of the whole
+container, and every fault must fail as decode_image fails."""
 
 import itertools
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import quor_v2_cpp as q
-from conftest import photo_like
+from conftest import damaged_payload, entry_offset, photo_like, regions, replaced
 
 CONTIGUOUS = "QUO2 data must be a contiguous byte buffer"
 MISSING = "missing QUO2 tile payload"
@@ -27,9 +30,37 @@ def fetch(data, plan):
     return data[:plan["head_size"]], [(offset, data[offset:offset + length]) for offset, length in plan["ranges"]]
 
 
-def read(data, roi, **kwargs):
-    head, pieces = fetch(data, q.plan_region(data, len(data), roi))
-    return q.decode_region(head, len(data), pieces, roi, **kwargs)
+class Functions:
+    """plan_region and decode_region, each parsing the head anew, behind
+    ContainerHead's methods."""
+
+    def __init__(self, head, container_size):
+        self.head, self.container_size = head, container_size
+
+    def plan(self, roi, max_gap=0):
+        return q.plan_region(self.head, self.container_size, roi, max_gap)
+
+    def decode(self, pieces, roi, **kwargs):
+        return q.decode_region(self.head, self.container_size, pieces, roi, **kwargs)
+
+
+# The two ways to read a region: every test below that takes `way` runs both.
+WAYS = {"functions": Functions, "parsed_head": q.ContainerHead}
+# What parsing a head raises, as RuntimeError where the head is parsed on
+# its own (plan_region, ContainerHead) and as ValueError from a decode.
+PARSE_MESSAGES = {"truncated QUO2 index", "not a supported QUO2 container", "invalid QUO2 tile entry",
+                  "QUO2 tile count mismatch"}
+
+
+@pytest.fixture(params=WAYS)
+def way(request):
+    return WAYS[request.param]
+
+
+def read(data, roi, way=Functions, **kwargs):
+    plan = q.plan_region(data, len(data), roi)
+    head, pieces = fetch(data, plan)
+    return way(head, len(data)).decode(pieces, roi, **kwargs)
 
 
 # width, height, channels, bit depth, tile size, lossless: 8-bit color
@@ -39,18 +70,6 @@ IMAGES = [(70, 45, 1, 8, 16, True), (100, 70, 3, 8, 32, True), (100, 70, 3, 8, 3
 IMAGE_IDS = ["x".join(map(str, image[:5])) + ("" if image[5] else "_lossy") for image in IMAGES]
 
 
-def regions(width, height, tile):
-    return {
-        "whole": (0, 0, width, height),
-        "one_tile": (tile, 0, min(tile, width - tile), min(tile, height)),
-        "across_borders": (tile - 3, tile - 3, min(6, width - tile + 3), min(6, height - tile + 3)),
-        "edge": (width - 5, height - 4, 5, 4),
-        "last_pixel": (width - 1, height - 1, 1, 1),
-        "first_pixel": (0, 0, 1, 1),
-        "column": (tile // 2, 0, 1, height),
-    }
-
-
 @pytest.fixture(scope="module", params=IMAGES, ids=IMAGE_IDS)
 def image(request):
     width, height, channels, bit_depth, tile, lossless = request.param
@@ -58,10 +77,10 @@ def image(request):
 
 
 @pytest.mark.parametrize("place", list(regions(64, 64, 32)))
-def test_region_equals_decode_image(image, place):
+def test_region_equals_decode_image(image, place, way):
     data, places = image
     roi = places[place]
-    assert read(data, roi) == q.decode_image(data, roi=roi)
+    assert read(data, roi, way) == q.decode_image(data, roi=roi)
 
 
 def needed_spans(data, roi):
@@ -77,6 +96,7 @@ def test_plan_covers_exactly_the_needed_payloads(image, place, max_gap):
     data, places = image
     plan = q.plan_region(head=data, container_size=len(data), roi=places[place], max_gap=max_gap)
     assert list(plan) == ["head_size", "tiles", "ranges"]
+    assert q.ContainerHead(data[:plan["head_size"]], len(data)).plan(places[place], max_gap) == plan
     spans = needed_spans(data, places[place])
     assert plan["head_size"] == q.inspect_header(data)["head_size"]
     assert plan["tiles"] == sorted(spans)
@@ -121,26 +141,13 @@ def sample():
     return data, roi, plan
 
 
-def entry(data, index):
-    return q.HEADER_BYTES + q.inspect_header(data)["metadata_size"] + q.INDEX_ENTRY_BYTES * index
-
-
-def replaced(data, at, value):
-    return data[:at] + bytes(value) + data[at + len(value):]
-
-
-def damaged_payload(data, index):
-    offset, size = q.inspect_container(data)["entries"][index][8:10]
-    return replaced(data, offset + size // 2, [data[offset + size // 2] ^ 0x10])
-
-
 # Damage to the container before it is fetched: decode_region of what was
 # fetched must fail with decode_image's message, and plan_region (a parser
 # call, like inspect_container) with the same text as RuntimeError.
 CONTAINER_FAULTS = {
     "payload_past_end": (lambda d: d[:-1], "invalid QUO2 tile entry"),
     "tile_count_not_the_grid": (lambda d: replaced(d, 8, (140).to_bytes(4, "little")), "QUO2 tile count mismatch"),
-    "duplicate_tile_position": (lambda d: replaced(d, entry(d, 1), b"\x00\x00"), "invalid QUO2 tile entry"),
+    "duplicate_tile_position": (lambda d: replaced(d, entry_offset(d, 1), b"\x00\x00"), "invalid QUO2 tile entry"),
     "payload_fails_crc": (lambda d: damaged_payload(d, 5), "QUOR v2 tile checksum mismatch"),
 }
 
@@ -156,9 +163,14 @@ def test_damaged_container_fails_as_decode_image(sample, fault):
     with pytest.raises(ValueError) as region:
         q.decode_region(head, len(damaged), pieces, roi)
     assert str(region.value) == str(whole.value) == expected
-    if expected != "QUOR v2 tile checksum mismatch":
+    if expected in PARSE_MESSAGES:
         with pytest.raises(RuntimeError, match=f"^{expected}$"):
             q.plan_region(head, len(damaged), roi)
+        with pytest.raises(RuntimeError, match=f"^{expected}$"):
+            q.ContainerHead(head, len(damaged))
+    else:
+        with pytest.raises(ValueError, match=f"^{expected}$"):
+            q.ContainerHead(head, len(damaged)).decode(pieces, roi)
 
 
 def test_damage_outside_the_region_is_not_fetched(sample):
@@ -184,13 +196,14 @@ FETCH_FAULTS = {
 
 
 @pytest.mark.parametrize("fault", FETCH_FAULTS)
-def test_bad_fetch_is_value_error(sample, fault):
+def test_bad_fetch_is_value_error(sample, fault, way):
     data, roi, plan = sample
     change, expected = FETCH_FAULTS[fault]
     head, pieces = fetch(data, plan)
     head, size, pieces = change(head, len(data), pieces)
-    with pytest.raises(ValueError) as error:
-        q.decode_region(head, size, pieces, roi)
+    raised = RuntimeError if way is q.ContainerHead and expected in PARSE_MESSAGES else ValueError
+    with pytest.raises(raised) as error:
+        way(head, size).decode(pieces, roi)
     assert str(error.value) == expected
 
 
@@ -210,25 +223,28 @@ GOOD_FETCHES = {
 
 
 @pytest.mark.parametrize("kind", GOOD_FETCHES)
-def test_pieces_in_any_shape_that_holds_the_payloads(sample, kind):
+def test_pieces_in_any_shape_that_holds_the_payloads(sample, kind, way):
     data, roi, plan = sample
     pieces = GOOD_FETCHES[kind](data, plan)
-    assert q.decode_region(data[:plan["head_size"]], len(data), pieces, roi) == q.decode_image(data, roi=roi)
+    assert way(data[:plan["head_size"]], len(data)).decode(pieces, roi) == q.decode_image(data, roi=roi)
 
 
 def test_head_that_holds_everything_needs_no_pieces(sample):
     data, roi, _ = sample
     assert q.decode_region(data, len(data), [], roi) == q.decode_image(data, roi=roi)
+    # A parsed head keeps no bytes: its payloads must come as pieces.
+    with pytest.raises(ValueError, match=f"^{MISSING}$"):
+        q.ContainerHead(data, len(data)).decode([], roi)
 
 
 @pytest.mark.parametrize("roi", [(100, 0, 1, 1), (0, 70, 1, 1), (0, 0, 0, 5), (1, 1, 2**32 - 1, 1)])
-def test_region_outside_image(sample, roi):
+def test_region_outside_image(sample, roi, way):
     data, _, plan = sample
-    with pytest.raises(ValueError, match="^ROI is outside image$"):
-        q.plan_region(data, len(data), roi)
     head, pieces = fetch(data, plan)
     with pytest.raises(ValueError, match="^ROI is outside image$"):
-        q.decode_region(head, len(data), pieces, roi)
+        way(head, len(data)).plan(roi)
+    with pytest.raises(ValueError, match="^ROI is outside image$"):
+        way(head, len(data)).decode(pieces, roi)
 
 
 def test_output_limit_as_decode_image():
@@ -247,24 +263,45 @@ def test_output_limit_as_decode_image():
 
 # --- threads, token ---------------------------------------------------------
 
-def test_one_and_two_threads_give_the_same_result():
+def test_one_and_two_threads_give_the_same_result(way):
     data = encode(300, 260, 3, 8, 64)
-    one = read(data, (30, 40, 200, 150), threads=1)
-    two = read(data, (30, 40, 200, 150), threads=2)
+    one = read(data, (30, 40, 200, 150), way, threads=1)
+    two = read(data, (30, 40, 200, 150), way, threads=2)
     assert one["stats"]["effective_threads"] == 1 and two["stats"]["effective_threads"] == 2
     assert one["pixels"] == two["pixels"]
-    assert read(data, (30, 40, 200, 150), synchronous=True)["stats"]["effective_threads"] == 1
+    assert read(data, (30, 40, 200, 150), way, synchronous=True)["stats"]["effective_threads"] == 1
 
 
-def test_token_reports_the_decode_and_cancels_it(sample):
+def test_token_reports_the_decode_and_cancels_it(sample, way):
     data, roi, plan = sample
     head, pieces = fetch(data, plan)
     token = q.OperationToken()
-    q.decode_region(head, len(data), pieces, roi, token=token)
+    way(head, len(data)).decode(pieces, roi, token=token)
     assert (token.stage, token.completed, token.total) == ("decode", 4, 4)
     token.cancel()
     with pytest.raises(ValueError, match="^operation cancelled$"):
-        q.decode_region(head, len(data), pieces, roi, token=token)
+        way(head, len(data)).decode(pieces, roi, token=token)
+
+
+def test_one_parsed_head_serves_several_threads_at_once():
+    data = encode(300, 260, 3, 8, 32)
+    head = q.ContainerHead(data[:q.inspect_header(data)["head_size"]], len(data))
+    rois = [(x, y, 37, 29) for x in range(0, 260, 41) for y in range(0, 230, 43)]
+
+    def work(roi):
+        plan = head.plan(roi)
+        return head.decode(fetch(data, plan)[1], roi, threads=1)
+
+    barrier = threading.Barrier(4)
+
+    def batch(start):
+        barrier.wait()
+        return [work(roi) for roi in rois[start::4]]
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(batch, range(4)))
+    for start, got in enumerate(results):
+        assert got == [q.decode_image(data, roi=roi, threads=1) for roi in rois[start::4]]
 
 
 # --- arguments --------------------------------------------------------------
@@ -333,6 +370,18 @@ def test_roi_is_taken_as_decode_image_takes_it(sample, call, roi, error):
         assert str(raised.value) == "ROI must contain four values"
 
 
+def test_parsed_head_properties():
+    data = encode(100, 70, 3, 8, 32)
+    header, info = q.inspect_header(data), q.inspect_container(data)
+    head = q.ContainerHead(head=data[:header["head_size"]], container_size=len(data))
+    fields = ("flags", "bit_depth", "channels", "width", "height", "tile_size", "metadata")
+    assert [getattr(head, name) for name in fields] == [info[name] for name in fields]
+    assert (head.tile_count, head.head_size, head.container_size) == (12, header["head_size"], len(data))
+    assert head.entries == info["entries"]
+    with pytest.raises(AttributeError):
+        head.width = 5
+
+
 def test_keyword_names():
     data = encode(40, 20, 1, 8, 16)
     plan = q.plan_region(head=data, container_size=len(data), roi=(0, 0, 40, 20), max_gap=0)
@@ -340,3 +389,7 @@ def test_keyword_names():
                           pieces=[(o, data[o:o + n]) for o, n in plan["ranges"]], roi=(0, 0, 40, 20),
                           threads=1, synchronous=True, token=None)
     assert got == q.decode_image(data, threads=1, synchronous=True)
+    head = q.ContainerHead(head=data[:plan["head_size"]], container_size=len(data))
+    assert head.plan(roi=(0, 0, 40, 20), max_gap=0) == plan
+    assert head.decode(pieces=[(o, data[o:o + n]) for o, n in plan["ranges"]], roi=(0, 0, 40, 20), threads=1,
+                       synchronous=True, token=None) == got

@@ -9,7 +9,8 @@ def test_v2_module_docstring():
 
 
 # The functions come first, in the order they always had; the format's
-# constants and inspect_header were added after them, then the region reads.
+# constants and inspect_header were added after them, then the region reads,
+# then ContainerHead.
 REGISTRATION_ORDER = [
     "OperationToken",
     "runtime_info",
@@ -49,6 +50,7 @@ REGISTRATION_ORDER = [
     "inspect_header",
     "plan_region",
     "decode_region",
+    "ContainerHead",
 ]
 
 
