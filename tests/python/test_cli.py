@@ -413,6 +413,32 @@ def test_a_pipe_is_written_in_place(tmp_path):
     assert quor_v2_cpp.decode_image(data=data)["pixels"] == sample(8, 3).tobytes()
 
 
+@pytest.mark.parametrize(
+    ("args", "cut", "message"),
+    [
+        (["decode", "{pipe}", "out.npy", "--region", "5,3,20,10"], None, None),
+        (["info", "{pipe}"], None, None),
+        (["info", "{pipe}"], 40, "cannot read {pipe}: truncated QUO2 index"),
+        (["decode", "{pipe}", "out.npy", "--region", "30,0,20,4"], None, "cannot decode {pipe}: ROI is outside image"),
+    ],
+)
+def test_a_container_from_a_pipe_is_read_whole(tmp_path, capsys, monkeypatch, args, cut, message):
+    """A pipe (`<(curl ...)`, /dev/stdin) has no positional reads."""
+    monkeypatch.chdir(tmp_path)
+    reader, writer = os.pipe()
+    os.write(writer, encoded_sample()[:cut])  # fits the pipe's buffer
+    os.close(writer)
+    pipe = f"/dev/fd/{reader}"
+    try:
+        status = main([a.format(pipe=pipe) for a in args])
+    finally:
+        os.close(reader)
+    assert capsys.readouterr().err == ("" if message is None else f"quor2: error: {message.format(pipe=pipe)}\n")
+    assert status == (0 if message is None else 1)
+    if args[0] == "decode" and message is None:
+        np.testing.assert_array_equal(np.load("out.npy"), sample(8, 3)[3:13, 5:25])
+
+
 def test_a_link_is_followed_not_replaced(tmp_path):
     write_real(tmp_path / "in.npy", sample(8, 3), 8)
     (tmp_path / "link.quo2").symlink_to("real.quo2")

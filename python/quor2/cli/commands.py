@@ -227,7 +227,7 @@ def _with_netpbm_record(kept: pnm.Header, metadata: bytes, metadata_path: Path |
 def cmd_decode(args: argparse.Namespace) -> None:
     suffix = check_output_suffix(args.output)
     with inputs.open_container(args.input, "decode", args.threads) as container:
-        raster, tiles = _read(container, args.region)
+        raster, tiles = _read(args.input, container, args.region)
     header = _netpbm_record(args.input, container.metadata)
     lost = pnm.not_kept(header, suffix, raster.channels)
     if lost != pnm.USUAL_HEADER:
@@ -244,11 +244,11 @@ def _netpbm_record(path: str, metadata: bytes) -> pnm.Header:
         return pnm.USUAL_HEADER
 
 
-def _read(container: Reader, region: Roi | None) -> tuple[Raster, int]:
-    """The samples of a region (None: the whole image), fetching only the
-    tiles it meets, and how many tiles were decoded."""
+def _read(name: str, container: Reader, region: Roi | None) -> tuple[Raster, int]:
+    """The samples of a region (None: the whole image) of the container
+    `name`, fetching only the tiles it meets, and how many were decoded."""
     x, y, width, height = region or (0, 0, container.width, container.height)
-    with inputs.naming(container.name, "decode"):
+    with inputs.naming(name, "decode"):
         tiles = len(container.plan(x, y, width, height)["tiles"])
         pixels = run_with_token(lambda token: container.read_region(x, y, width, height, token=token))
     return Raster(pixels, container.bit_depth), tiles
@@ -256,7 +256,7 @@ def _read(container: Reader, region: Roi | None) -> tuple[Raster, int]:
 
 def _decode(path: str) -> Raster:
     with inputs.open_container(path, "decode") as container:
-        return _read(container, None)[0]
+        return _read(path, container, None)[0]
 
 
 def cmd_info(args: argparse.Namespace) -> None:
@@ -266,7 +266,7 @@ def cmd_info(args: argparse.Namespace) -> None:
         info = _head_info(container)
         _print_info(args.input, container.container_size, info)
         if args.map:
-            image = _read(container, None)[0]
+            image = _read(args.input, container, None)[0]
             _save_png(args.map, maps.tile_map(info, image))
             print(f"tile map   {args.map}")
 

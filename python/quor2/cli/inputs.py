@@ -2,7 +2,10 @@
 (http(s)://, s3://, memory://, ...), and the one-line errors that name it.
 
 decode and info go through quor2.open: the head first, then only the tiles
-a region meets. check needs every payload, so it reads the object whole.
+a region meets. check needs every payload, so it reads the object whole,
+and so does any command for a pipe (`<(curl ...)`, /dev/stdin), which has
+no positional reads.
+
 Remote options come from fsspec's own configuration (FSSPEC_S3_ANON=true,
 FSSPEC_S3_ENDPOINT_URL=..., files in ~/.config/fsspec) and the storage's
 usual variables (AWS_PROFILE, AWS_ACCESS_KEY_ID, ...).
@@ -21,11 +24,18 @@ from quor2.reader import Reader
 from quor2.reader import open as open_reader
 from quor2.sources import FsspecSource, source_for
 
+IN_MEMORY = "<bytes>"  # what a reader of bytes calls its source in its messages
+
 
 def open_container(name: str, verb: str, threads: int = 0) -> Reader:
     """A reader of `name` that has read its head; errors as `naming` gives them."""
     with naming(name, verb):
-        return open_reader(name, threads=threads)
+        try:
+            return open_reader(name, threads=threads)
+        except OSError as error:
+            if error.errno != errno.ESPIPE:
+                raise
+        return open_reader(Path(name).read_bytes(), threads=threads)  # a failed pread took nothing
 
 
 def read_whole(name: str) -> bytes:
@@ -49,9 +59,11 @@ def naming(name: str, verb: str) -> Iterator[None]:
     except Cancelled:
         raise
     except ValueError as error:
-        if not str(error).startswith(f"{name}: "):  # not the reader's: fsspec's, say
-            raise ValueError(f"{name}: {reason(name, error)}") from None
-        raise ValueError(f"cannot {verb} {_one_line(str(error))}") from None
+        text = _one_line(str(error))
+        for prefix in (f"{name}: ", f"{IN_MEMORY}: "):
+            if text.startswith(prefix):  # the reader's, naming the source
+                raise ValueError(f"cannot {verb} {name}: {text.removeprefix(prefix)}") from None
+        raise ValueError(f"{name}: {reason(name, error)}") from None  # fsspec's, say
     except Exception as error:
         raise ValueError(f"{name}: {reason(name, error)}") from None
 
