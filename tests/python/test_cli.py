@@ -116,14 +116,20 @@ def test_an_encode_without_lossy_tiles_says_so(tmp_path, capsys, bit_depth, chan
         assert (tmp_path / "x.quo2").read_bytes() == (tmp_path / "y.quo2").read_bytes()
 
 
-def test_roi_decode(tmp_path):
+@pytest.mark.parametrize("spelling", ["--region", "--roi"])  # --roi: the name scripts may still use
+def test_region_decode(tmp_path, capsys, monkeypatch, spelling):
+    tokens = []
+    monkeypatch.setattr(run.Progress, "update", lambda self, token: tokens.append(token))
     pixels = sample(8, 3)
     write_real(tmp_path / "in.npy", pixels, 8)
     main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "x.quo2"), "--lossless",
           "--tile-size", "16"])
+    capsys.readouterr()
     assert main(["decode", str(tmp_path / "x.quo2"), str(tmp_path / "roi.npy"),
-                 "--roi", "5,3,20,10", "--threads", "2"]) == 0
+                 spelling, "5,3,20,10", "--threads", "2"]) == 0
     np.testing.assert_array_equal(np.load(tmp_path / "roi.npy"), pixels[3:13, 5:25])
+    assert capsys.readouterr().out == f"{tmp_path / 'roi.npy'}: 20 x 10, 3 channels, 8-bit, 2 tiles decoded\n"
+    assert (tokens[-1].stage, tokens[-1].completed, tokens[-1].total) == ("decode", 2, 2)  # the bar's token
 
 
 # The reported data losses: 16-bit PPM read as 8-bit and so compared as
@@ -208,30 +214,33 @@ def container_with(metadata):
         (b"QUOR2 NETPBM 1\nMAXVAL 4095\n", "out.png", " (Netpbm record: maxval 4095)",
          "out.png cannot hold the maxval 4095 of x.quo2's Netpbm source (.pam can)", None),
         (b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n", "out.ppm", " (Netpbm record: maxval 4095, no TUPLTYPE)",
-         None, b"P6\n40 24\n4095\n"),
+         None, "P6\n{w} {h}\n4095\n"),
         (b"QUOR2 NETPBM 1\nMAXVAL 4095\nTUPLTYPE\n", "out.pam", " (Netpbm record: maxval 4095, no TUPLTYPE)",
-         None, b"P7\nWIDTH 40\nHEIGHT 24\nDEPTH 3\nMAXVAL 4095\nENDHDR\n"),
+         None, "P7\nWIDTH {w}\nHEIGHT {h}\nDEPTH 3\nMAXVAL 4095\nENDHDR\n"),
         (b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n", "out.pam", " (Netpbm record: TUPLTYPE CMY)", None,
-         b"P7\nWIDTH 40\nHEIGHT 24\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE CMY\nENDHDR\n"),
+         "P7\nWIDTH {w}\nHEIGHT {h}\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE CMY\nENDHDR\n"),
         (b"QUOR2 NETPBM 1\nTUPLTYPE CMY\n", "out.ppm", " (Netpbm record: TUPLTYPE CMY)",
-         "out.ppm cannot hold the TUPLTYPE CMY of x.quo2's Netpbm source (.pam can)", b"P6\n40 24\n65535\n"),
+         "out.ppm cannot hold the TUPLTYPE CMY of x.quo2's Netpbm source (.pam can)", "P6\n{w} {h}\n65535\n"),
         (b"QUOR2 NETPBM 1\nMAXVAL 04095\n", "out.ppm", " (malformed Netpbm record)",
-         "x.quo2: malformed Netpbm record in the metadata, ignored", b"P6\n40 24\n65535\n"),
+         "x.quo2: malformed Netpbm record in the metadata, ignored", "P6\n{w} {h}\n65535\n"),
         (b"QUOR2 NETPBM 1\n", "out.ppm", " (malformed Netpbm record)",
-         "x.quo2: malformed Netpbm record in the metadata, ignored", b"P6\n40 24\n65535\n"),
-        (b"QUOR2 NETPBM 2\nMAXVAL 4095\n", "out.ppm", "", None, b"P6\n40 24\n65535\n"),
+         "x.quo2: malformed Netpbm record in the metadata, ignored", "P6\n{w} {h}\n65535\n"),
+        (b"QUOR2 NETPBM 2\nMAXVAL 4095\n", "out.ppm", "", None, "P6\n{w} {h}\n65535\n"),
     ],
 )
+@pytest.mark.parametrize(("region", "size"), [([], (40, 24)), (["--region", "7,5,20,12"], (20, 12))],
+                         ids=["whole", "region"])
 def test_netpbm_record_in_info_and_decode(tmp_path, capsys, monkeypatch, metadata, output, described, warning,
-                                          header):
+                                          header, region, size):
     monkeypatch.chdir(tmp_path)
     Path("x.quo2").write_bytes(container_with(metadata))
     assert main(["info", "x.quo2"]) == 0
     assert capsys.readouterr().out.splitlines()[7] == f"metadata   {len(metadata)} bytes{described}"
-    assert main(["decode", "x.quo2", output]) == 0
+    assert main(["decode", "x.quo2", output, *region]) == 0
     assert capsys.readouterr().err == (f"quor2: warning: {warning}\n" if warning else "")
     if header:
-        assert Path(output).read_bytes().startswith(header)
+        width, height = size
+        assert Path(output).read_bytes().startswith(header.format(w=width, h=height).encode())
 
 
 @pytest.mark.parametrize("codec", ["raw", "predictive"])
@@ -404,6 +413,32 @@ def test_a_pipe_is_written_in_place(tmp_path):
     assert quor_v2_cpp.decode_image(data=data)["pixels"] == sample(8, 3).tobytes()
 
 
+@pytest.mark.parametrize(
+    ("args", "cut", "message"),
+    [
+        (["decode", "{pipe}", "out.npy", "--region", "5,3,20,10"], None, None),
+        (["info", "{pipe}"], None, None),
+        (["info", "{pipe}"], 40, "cannot read {pipe}: truncated QUO2 index"),
+        (["decode", "{pipe}", "out.npy", "--region", "30,0,20,4"], None, "cannot decode {pipe}: ROI is outside image"),
+    ],
+)
+def test_a_container_from_a_pipe_is_read_whole(tmp_path, capsys, monkeypatch, args, cut, message):
+    """A pipe (`<(curl ...)`, /dev/stdin) has no positional reads."""
+    monkeypatch.chdir(tmp_path)
+    reader, writer = os.pipe()
+    os.write(writer, encoded_sample()[:cut])  # fits the pipe's buffer
+    os.close(writer)
+    pipe = f"/dev/fd/{reader}"
+    try:
+        status = main([a.format(pipe=pipe) for a in args])
+    finally:
+        os.close(reader)
+    assert capsys.readouterr().err == ("" if message is None else f"quor2: error: {message.format(pipe=pipe)}\n")
+    assert status == (0 if message is None else 1)
+    if args[0] == "decode" and message is None:
+        np.testing.assert_array_equal(np.load("out.npy"), sample(8, 3)[3:13, 5:25])
+
+
 def test_a_link_is_followed_not_replaced(tmp_path):
     write_real(tmp_path / "in.npy", sample(8, 3), 8)
     (tmp_path / "link.quo2").symlink_to("real.quo2")
@@ -420,10 +455,11 @@ def test_usage_error_is_one_line(capsys):
         "quor2 encode: error: argument --quality: must be an integer from 1 to 10, not '11'\n")
 
 
-def run_tool(args, folder, **streams):
-    """Runs `python -m quor2.cli` as a process of its own."""
+def run_tool(args, folder, env=None, **streams):
+    """Runs `python -m quor2.cli` as a process of its own, with `env` added
+    to the environment."""
     paths = [str(Path(quor2.__file__).parents[1]), str(Path(quor_v2_cpp.__file__).parent)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **(env or {}))
     return subprocess.run([sys.executable, "-m", "quor2.cli", *args], cwd=folder, env=env,
                           text=True, timeout=60, **streams)
 
@@ -480,6 +516,16 @@ def test_entry_point_reports_without_traceback(tmp_path):
     assert not (tmp_path / "out.png").exists()
 
 
+def test_s3_options_come_from_fsspec_variables(s3_server, tmp_path):
+    """What the README tells users to set for a URL, in a process of its own."""
+    pytest.importorskip("s3fs")
+    url = s3_server.put("quor2-cli", "variables.quo2", encoded_sample())
+    env = {"FSSPEC_S3_ENDPOINT_URL": s3_server.base_url, "FSSPEC_S3_KEY": "testing", "FSSPEC_S3_SECRET": "testing"}
+    done = run_tool(["decode", url, "out.npy", "--region", "5,3,20,10"], tmp_path, env=env, capture_output=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), sample(8, 3)[3:13, 5:25])
+
+
 def test_closed_stdout_ends_quietly(tmp_path):
     (tmp_path / "x.quo2").write_bytes(encoded_sample())
     reader, writer = os.pipe()
@@ -500,10 +546,12 @@ def interrupt():
     [
         ("while coding", ["encode", "in.npy", "out.quo2"]),
         ("while coding", ["decode", "x.quo2", "out.npy"]),
+        ("while coding", ["decode", "x.quo2", "out.npy", "--region", "3,3,30,20"]),
         ("while writing", ["decode", "x.quo2", "out.tif"]),
     ],
 )
 def test_ctrl_c_cancels_and_leaves_no_file(tmp_path, capsys, monkeypatch, moment, args):
+    monkeypatch.chdir(tmp_path)
     tokens = []
 
     def update(self, token):
@@ -520,7 +568,7 @@ def test_ctrl_c_cancels_and_leaves_no_file(tmp_path, capsys, monkeypatch, moment
     write_real(tmp_path / "in.npy", sample(8, 3), 8)
     (tmp_path / "x.quo2").write_bytes(encoded_sample())
     before = sorted(os.listdir(tmp_path))
-    assert main([args[0]] + [str(tmp_path / a) for a in args[1:]]) == 130
+    assert main(args) == 130
     assert capsys.readouterr().err == "quor2: cancelled\n"
     assert sorted(os.listdir(tmp_path)) == before
     assert [t.cancelled for t in tokens[:1]] == [moment == "while coding"]

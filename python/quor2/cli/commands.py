@@ -7,6 +7,7 @@ import math
 import os
 import signal
 import sys
+import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import NoReturn
@@ -14,8 +15,9 @@ from typing import NoReturn
 from PIL import Image
 
 from quor2 import codec, maps
+from quor2.cli import inputs
 from quor2.cli.run import Cancelled, run_with_token
-from quor2.codec import CodecStats, Decoded, Raster, as_raster
+from quor2.codec import CodecStats, ContainerInfo, Raster, Roi, as_raster
 from quor2.io import (
     OTHER_IMAGE_SUFFIXES,
     atomic_output,
@@ -42,12 +44,15 @@ from quor2.options import (
     TILE_SIZE_MIN,
     check_metadata,
 )
+from quor2.reader import Reader
+from quor2.sources import RangeIgnoredWarning
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 EXIT_CANCELLED = 128 + signal.SIGINT  # what shells report for Ctrl-C
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 INPUTS = "PNG, TIFF, PGM/PPM/PAM, .npy, JPEG, WebP or JPEG XL image"
+CONTAINER = "QUO2 file or URL (http(s)://, s3://, ...)"
 NO_LOSSY_TILE = "no tile took the lossy path: the output is lossless"
 
 
@@ -70,7 +75,7 @@ def _int_range(low: int, high: int) -> Callable[[str], int]:
     return parse
 
 
-def _roi(text: str) -> tuple[int, int, int, int]:
+def _region(text: str) -> Roi:
     parts = text.split(",")
     if len(parts) != 4 or not all(p.strip().isdigit() for p in parts):
         raise argparse.ArgumentTypeError(f"must be four non-negative integers x,y,w,h, not {text!r}")
@@ -107,19 +112,21 @@ def build_parser() -> argparse.ArgumentParser:
     encode.set_defaults(run=cmd_encode)
 
     decode = commands.add_parser("decode", help="decode a QUO2 file into PNG, TIFF, PNM/PAM or .npy")
-    decode.add_argument("input", help="QUO2 file")
+    decode.add_argument("input", help=CONTAINER)
     decode.add_argument("output", help="image to write; the format follows the suffix")
-    decode.add_argument("--roi", type=_roi, metavar="X,Y,W,H", help="decode only this region")
+    decode.add_argument("--region", "--roi", type=_region, metavar="X,Y,W,H",
+                        help="decode only this rectangle, reading only the tiles it meets (--roi: the old name)")
     add_threads(decode)
     decode.set_defaults(run=cmd_decode)
 
-    info = commands.add_parser("info", help="show a QUO2 file's header and tiles")
-    info.add_argument("input", help="QUO2 file")
-    info.add_argument("--map", type=Path, metavar="OUT.png", help="write the tile map over the image")
+    info = commands.add_parser("info", help="show a QUO2 file's header and tiles, reading its head alone")
+    info.add_argument("input", help=CONTAINER)
+    info.add_argument("--map", type=Path, metavar="OUT.png",
+                      help="write the tile map over the image (reads and decodes every tile)")
     info.set_defaults(run=cmd_info)
 
     check = commands.add_parser("check", help="verify QUO2 files: index, every tile's CRC-32, full decode")
-    check.add_argument("inputs", nargs="+", metavar="FILE", help="QUO2 files")
+    check.add_argument("inputs", nargs="+", metavar="FILE", help="QUO2 files or URLs, each read whole")
     check.set_defaults(run=cmd_check)
 
     compare = commands.add_parser("compare", help="measure the difference of two images at full depth")
@@ -133,7 +140,11 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        status: int = args.run(args) or 0
+        with warnings.catch_warnings():
+            # A source warns once itself; here that is one line like the tool's own.
+            warnings.simplefilter("always", RangeIgnoredWarning)
+            warnings.showwarning = _show_warning
+            status: int = args.run(args) or 0
         sys.stdout.flush()  # a closed pipe is reported here, not at exit
     except (Cancelled, KeyboardInterrupt):
         print("quor2: cancelled", file=sys.stderr)
@@ -157,6 +168,10 @@ def _note(text: str) -> None:
 
 def _warn(text: str) -> None:
     print(f"quor2: warning: {text}", file=sys.stderr)
+
+
+def _show_warning(message: Warning | str, *args: object, **kwargs: object) -> None:
+    _warn(str(message))
 
 
 def _os_message(error: OSError) -> str:
@@ -211,14 +226,14 @@ def _with_netpbm_record(kept: pnm.Header, metadata: bytes, metadata_path: Path |
 
 def cmd_decode(args: argparse.Namespace) -> None:
     suffix = check_output_suffix(args.output)
-    decoded = _decode(args.input, args.roi, args.threads)
-    header = _netpbm_record(args.input, decoded.metadata)
-    lost = pnm.not_kept(header, suffix, decoded.raster.channels)
+    with inputs.open_container(args.input, "decode", args.threads) as container:
+        raster, tiles = _read(args.input, container, args.region)
+    header = _netpbm_record(args.input, container.metadata)
+    lost = pnm.not_kept(header, suffix, raster.channels)
     if lost != pnm.USUAL_HEADER:
         _warn(f"{args.output} cannot hold the {lost.describe()} of {args.input}'s Netpbm source (.pam can)")
-    write_image(args.output, decoded.raster, netpbm=header)
-    tiles = sum(codec.tile_counts(decoded.stats))
-    print(f"{args.output}: {decoded.raster.describe()}, {tiles} tiles decoded")
+    write_image(args.output, raster, netpbm=header)
+    print(f"{args.output}: {raster.describe()}, {tiles} tiles decoded")
 
 
 def _netpbm_record(path: str, metadata: bytes) -> pnm.Header:
@@ -229,22 +244,39 @@ def _netpbm_record(path: str, metadata: bytes) -> pnm.Header:
         return pnm.USUAL_HEADER
 
 
-def _decode(path: str, roi: tuple[int, int, int, int] | None = None, threads: int = 0) -> Decoded:
-    data = Path(path).read_bytes()
-    try:
-        return run_with_token(lambda token: codec.decode(data, roi=roi, threads=threads, token=token))
-    except ValueError as error:
-        raise ValueError(f"cannot decode {path}: {error}") from None
+def _read(name: str, container: Reader, region: Roi | None) -> tuple[Raster, int]:
+    """The samples of a region (None: the whole image) of the container
+    `name`, fetching only the tiles it meets, and how many were decoded."""
+    x, y, width, height = region or (0, 0, container.width, container.height)
+    with inputs.naming(name, "decode"):
+        tiles = len(container.plan(x, y, width, height)["tiles"])
+        pixels = run_with_token(lambda token: container.read_region(x, y, width, height, token=token))
+    return Raster(pixels, container.bit_depth), tiles
+
+
+def _decode(path: str) -> Raster:
+    with inputs.open_container(path, "decode") as container:
+        return _read(path, container, None)[0]
 
 
 def cmd_info(args: argparse.Namespace) -> None:
     if args.map:
         _check_png(args.map)
-    data = Path(args.input).read_bytes()
-    try:
-        info = codec.inspect(data)
-    except RuntimeError as error:
-        raise ValueError(f"cannot read {args.input}: {error}") from None
+    with inputs.open_container(args.input, "read") as container:
+        info = _head_info(container)
+        _print_info(args.input, container.container_size, info)
+        if args.map:
+            image = _read(args.input, container, None)[0]
+            _save_png(args.map, maps.tile_map(info, image))
+            print(f"tile map   {args.map}")
+
+
+def _head_info(container: Reader) -> ContainerInfo:
+    return ContainerInfo(container.flags, container.bit_depth, container.channels, container.width,
+                         container.height, container.tile_size, container.metadata, container.entries)
+
+
+def _print_info(name: str, size: int, info: ContainerInfo) -> None:
     entries = info.entries
     counts = [sum(1 for e in entries if e.mode == mode) for mode in range(len(METHOD_NAMES))]
     compressed = sum(1 for e in entries if e.entropy == ENTROPY_ZSTD)
@@ -256,7 +288,7 @@ def cmd_info(args: argparse.Namespace) -> None:
     columns = -(-info.width // info.tile_size)
     rows = -(-info.height // info.tile_size)
     lines = [
-        ("file", f"{args.input} ({len(data)} bytes)"),
+        ("file", f"{name} ({size} bytes)"),
         ("image", codec.describe(info.width, info.height, info.channels, info.bit_depth)),
         ("flags", f"0x{flags:02x}" + (f" ({', '.join(notes)})" if notes else "")),
         ("tile size", f"{info.tile_size} ({columns} x {rows} = {len(entries)} tiles)"),
@@ -267,10 +299,6 @@ def cmd_info(args: argparse.Namespace) -> None:
     ]
     for label, text in lines:
         print(f"{label:<10} {text}")
-    if args.map:
-        image = _decode(args.input).raster
-        _save_png(args.map, maps.tile_map(info, image))
-        print(f"tile map   {args.map}")
 
 
 def _describe_record(metadata: bytes) -> str:
@@ -294,9 +322,9 @@ def cmd_check(args: argparse.Namespace) -> int:
 def _verify(path: str) -> tuple[str | None, int]:
     """What is wrong with the file, or None; and how many tiles it has."""
     try:
-        data = Path(path).read_bytes()
-    except OSError as error:
-        return error.strerror or str(error), 0
+        data = inputs.read_whole(path)
+    except Exception as error:  # a missing file, a network or storage failure
+        return inputs.reason(path, error), 0
     try:
         info = codec.inspect(data)
     except RuntimeError as error:
@@ -335,7 +363,7 @@ def cmd_compare(args: argparse.Namespace) -> None:
 def _load_for_compare(path: str) -> Raster:
     with open(path, "rb") as f:
         is_container = f.read(4) == MAGIC
-    return _decode(path).raster if is_container else read_image(path)
+    return _decode(path) if is_container else read_image(path)
 
 
 def _check_png(path: Path) -> None:
