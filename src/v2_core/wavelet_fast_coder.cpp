@@ -75,6 +75,31 @@ void place_rows(const ChannelTarget& to, Convert convert) {
     }
 }
 
+// The inverse transform of one filter: in place, into samples straight from
+// the last pass, and from a row of plane values to samples.
+template <typename T>
+struct Inverse {
+    void (*lift)(T* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
+    void (*lift_to_samples)(T* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                            const simd::SampleRows& to);
+    void (*to_samples)(const T* values, std::size_t n, std::uint8_t bps, std::uint8_t* out);
+};
+
+// Inverse-transforms the plane into the target: a lone channel straight
+// from the last pass, one of several through place_rows.
+template <typename T>
+void inverse_into(T* plane, const Geometry& g, const ChannelTarget& to, const Inverse<T>& inverse) {
+    if (to.channels == 1) {
+        inverse.lift_to_samples(plane, g.width, g.height, g.levels,
+                                {to.out.data, to.out.stride, to.height, to.width, to.bps});
+        return;
+    }
+    inverse.lift(plane, g.width, g.height, g.levels);
+    place_rows(to, [&](std::size_t y, std::uint8_t* samples) {
+        inverse.to_samples(plane + y * g.width, to.width, to.bps, samples);
+    });
+}
+
 // False, with the target untouched, when the channel needs the plain path.
 bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& h,
                     const ChannelTarget& to) {
@@ -91,28 +116,12 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     if (h.variant == kReversible) {
         const bool exact = h.quantizer == 1.0f && (bits + 1) / 2 <= inverse53_int32_limit(g.levels);
         if (!exact) return false;
-        if (to.channels == 1) {
-            inverse53_to_samples(raster, g.width, g.height, g.levels,
-                                 {to.out.data, to.out.stride, to.height, to.width, to.bps});
-            return true;
-        }
-        inverse53(raster, g.width, g.height, g.levels);
-        place_rows(to, [&](std::size_t y, std::uint8_t* samples) {
-            lift.clamp_to_samples(raster + y * g.width, to.width, to.bps, samples);
-        });
+        inverse_into<std::int32_t>(raster, g, to, {inverse53, inverse53_to_samples, lift.clamp_to_samples});
         return true;
     }
     double* plane = at_least(s.plane, g.count());
     lift.dequantize(raster, g.count(), h.quantizer, plane);
-    if (to.channels == 1) {
-        inverse97_to_samples(plane, g.width, g.height, g.levels,
-                             {to.out.data, to.out.stride, to.height, to.width, to.bps});
-        return true;
-    }
-    inverse97(plane, g.width, g.height, g.levels);
-    place_rows(to, [&](std::size_t y, std::uint8_t* samples) {
-        lift.round_to_samples(plane + y * g.width, to.width, to.bps, samples);
-    });
+    inverse_into<double>(plane, g, to, {inverse97, inverse97_to_samples, lift.round_to_samples});
     return true;
 }
 
