@@ -196,7 +196,7 @@ Bytes decompress_zstd(const std::uint8_t* input, std::size_t size, std::size_t e
 void decompress_zstd_into(const std::uint8_t* input, std::size_t size, std::uint8_t* output,
                           std::size_t expected);
 
-// --- wavelet_tile.cpp -------------------------------------------------------
+// --- wavelet_trials.cpp, wavelet_fast_coder.cpp ------------------------------
 
 // `tile` is a compact raster of at most 256x256. When `reconstructed` is not
 // null it receives exactly what decode_wavelet_tile will rebuild.

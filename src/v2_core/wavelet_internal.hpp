@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Shared by wavelet.cpp, wavelet_tile.cpp and the encoder's wavelet trials.
+// Shared by wavelet.cpp (the transform), the wavelet tile method (whose own
+// internals are in wavelet_tile_internal.hpp) and the encoder.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +53,7 @@ struct WaveletTrial {
 std::vector<WaveletTrial> encode_lossy_wavelet_trials(const ImageView& tile, std::uint8_t quality,
                                                       const float* scales, std::size_t count);
 
-// The tile coder one channel at a time through wavelet_forward and
+// The plain tile coder, one channel at a time through wavelet_forward and
 // wavelet_inverse: what the fast coder falls back to, and must match.
 Bytes encode_wavelet_tile_plain(const ImageView& tile, std::uint8_t quality, bool lossless,
                                 Bytes* reconstructed, float quantizer_scale);

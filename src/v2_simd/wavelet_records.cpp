@@ -5,9 +5,6 @@
 #include "wavelet_records.hpp"
 
 namespace quor::v2::simd {
-
-std::size_t short_record_slots(bool tagged) { return tagged ? 5 : 8; }
-
 namespace scalar {
 namespace {
 
@@ -15,19 +12,16 @@ void unpack_short_records(const std::uint8_t* data, std::size_t size, bool tagge
                           std::size_t count, const std::uint32_t* positions, std::int32_t* raster,
                           RecordCursor& cursor) {
     const std::size_t slots = short_record_slots(tagged);
-    const std::size_t width = tagged ? 3 : 2;
+    const std::size_t width = short_record_bytes(tagged);
     while (size - cursor.position >= kRecordWindow) {
         const std::uint8_t* window = data + cursor.position;
         std::size_t k = 0;
         for (; k < slots; ++k) {
-            const std::uint8_t* record = window + k * width;
-            const std::uint32_t run = record[tagged];
-            const std::uint32_t z = record[tagged + 1];
-            if ((tagged && record[0] != 0) || ((run | z) & 0x80) != 0 || run >= count - cursor.index) {
-                break;
-            }
+            std::uint32_t run = 0;
+            std::uint32_t z = 0;
+            if (!short_record(window + k * width, tagged, run, z) || run >= count - cursor.index) break;
             cursor.index += run;
-            raster[positions[cursor.index++]] = static_cast<std::int32_t>((z >> 1) ^ (0 - (z & 1)));
+            raster[positions[cursor.index++]] = unzigzag(z);
             cursor.bits |= z;
         }
         cursor.position += k * width;

@@ -21,7 +21,8 @@ __m128i prefix_sums(__m128i v) {
     return _mm_add_epi16(v, _mm_slli_si128(v, 8));
 }
 
-__m128i unzigzag(__m128i z) {
+// unzigzag on 16-bit lanes.
+__m128i unzigzag_lanes(__m128i z) {
     const __m128i sign = _mm_sub_epi16(_mm_setzero_si128(), _mm_and_si128(z, _mm_set1_epi16(1)));
     return _mm_xor_si128(_mm_srli_epi16(z, 1), sign);
 }
@@ -56,8 +57,8 @@ std::size_t place(std::int32_t* raster, const std::uint32_t* positions, std::siz
 template <bool kTagged>
 void unpack(const std::uint8_t* data, std::size_t size, std::size_t count,
             const std::uint32_t* positions, std::int32_t* raster, RecordCursor& cursor) {
-    constexpr std::size_t kSlots = kTagged ? 5 : 8;
-    constexpr std::size_t kWidth = kTagged ? 3 : 2;
+    constexpr std::size_t kSlots = short_record_slots(kTagged);
+    constexpr std::size_t kWidth = short_record_bytes(kTagged);
     // Record k's run and value bytes, zero-extended into lane k; lanes past
     // the slots read 0. The tags of format 1 sit at bytes 0, 3 .. 12, and a
     // set bit past the last slot's bytes ends the good prefix there.
@@ -85,13 +86,13 @@ void unpack(const std::uint8_t* data, std::size_t size, std::size_t count,
         const std::size_t n = std::min<std::size_t>(static_cast<unsigned>(__builtin_ctz(bad)) / kWidth,
                                                     static_cast<unsigned>(__builtin_ctz(over | 0x10000)) / 2);
         if (n == kSlots) {
-            place<kSlots, true>(raster, positions, index, end, unzigzag(z), kSlots);
+            place<kSlots, true>(raster, positions, index, end, unzigzag_lanes(z), kSlots);
             bits = _mm_or_si128(bits, z);
             index += static_cast<std::uint16_t>(_mm_extract_epi16(end, kSlots - 1));
             position += kSlots * kWidth;
             continue;
         }
-        index = place<kSlots, false>(raster, positions, index, end, unzigzag(z), n);
+        index = place<kSlots, false>(raster, positions, index, end, unzigzag_lanes(z), n);
         position += n * kWidth;
         bits = _mm_or_si128(bits, _mm_and_si128(z, _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(n)), lane)));
         break;
