@@ -6,7 +6,7 @@ Two views of the same tiles, taken from scikit-image's bundled pictures:
   the tile coder does per channel (mirror-pad to powers of two, 3 levels;
   5/3 with step 1 for lossless, 9/7 with step 4 for lossy), calls included.
 * Native: encode_wavelet_tile and decode_wavelet_tile themselves (padding,
-  quantiser, subband order, packing), through bench/wavelet_tiles_timing.cpp
+  quantizer, subband order, packing), through bench/wavelet_tiles_timing.cpp
   built against the build directory's static libraries. Skipped when g++ or
   the libraries are missing.
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "../v2_core/v2_core.hpp"
+#include "v2_core/v2_core.hpp"
 
 namespace quor::bindings {
 

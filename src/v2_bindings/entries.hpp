@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "../v2_core/v2_core.hpp"
+#include "v2_core/v2_core.hpp"
 
 namespace quor::bindings {
 

@@ -2,7 +2,7 @@
 // The quor_v2_cpp module. Registration order is part of the interface.
 #include <pybind11/pybind11.h>
 
-#include "register.hpp"
+#include "v2_bindings/register.hpp"
 
 PYBIND11_MODULE(quor_v2_cpp, m) {
     m.doc() = "Portable native kernels for the QUOR v2 codec";

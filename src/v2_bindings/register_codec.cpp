@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "../v2_core/v2_core.hpp"
-#include "buffers.hpp"
-#include "codec_calls.hpp"
-#include "register.hpp"
-#include "token.hpp"
+#include "v2_bindings/buffers.hpp"
+#include "v2_bindings/codec_calls.hpp"
+#include "v2_bindings/register.hpp"
+#include "v2_bindings/token.hpp"
+#include "v2_core/v2_core.hpp"
 
 namespace py = pybind11;
 

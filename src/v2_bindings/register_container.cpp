@@ -2,10 +2,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "../v2_core/v2_core.hpp"
-#include "buffers.hpp"
-#include "entries.hpp"
-#include "register.hpp"
+#include "v2_bindings/buffers.hpp"
+#include "v2_bindings/entries.hpp"
+#include "v2_bindings/register.hpp"
+#include "v2_core/v2_core.hpp"
 
 namespace py = pybind11;
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <zstd.h>
 
-#include "../v2_core/v2_core.hpp"
-#include "register.hpp"
+#include "v2_bindings/register.hpp"
+#include "v2_core/v2_core.hpp"
 
 namespace py = pybind11;
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "../v2_core/v2_core.hpp"
-#include "buffers.hpp"
-#include "register.hpp"
+#include "v2_bindings/buffers.hpp"
+#include "v2_bindings/register.hpp"
+#include "v2_core/v2_core.hpp"
 
 namespace py = pybind11;
 

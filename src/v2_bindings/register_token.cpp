@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <memory>
 
-#include "register.hpp"
-#include "token.hpp"
+#include "v2_bindings/register.hpp"
+#include "v2_bindings/token.hpp"
 
 namespace py = pybind11;
 

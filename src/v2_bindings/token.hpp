@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "../v2_core/v2_core.hpp"
+#include "v2_core/v2_core.hpp"
 
 namespace quor::bindings {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "grid_sums.hpp"
-#include "internal.hpp"
-#include "pixel_table.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_core/pixel_table.hpp"
+#include "v2_simd/grid_sums.hpp"
 
 namespace quor::v2 {
 

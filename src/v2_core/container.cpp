@@ -34,7 +34,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "internal.hpp"
+#include "v2_core/internal.hpp"
 
 namespace quor::v2 {
 

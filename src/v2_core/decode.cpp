@@ -11,8 +11,8 @@
 #include <limits>
 #include <new>
 
-#include "color_rows.hpp"
-#include "internal.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_simd/color_rows.hpp"
 
 namespace quor::v2 {
 namespace {

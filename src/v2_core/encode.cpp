@@ -8,9 +8,9 @@
 #include <limits>
 #include <new>
 
-#include "color_rows.hpp"
-#include "internal.hpp"
-#include "wavelet_internal.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_core/wavelet_internal.hpp"
+#include "v2_simd/color_rows.hpp"
 
 namespace quor::v2 {
 namespace {

@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "internal.hpp"
+#include "v2_core/internal.hpp"
 
 namespace quor::v2 {
 namespace {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "little_endian.hpp"
-#include "v2_core.hpp"
+#include "common/little_endian.hpp"
+#include "v2_core/v2_core.hpp"
 
 namespace quor::v2 {
 
@@ -96,9 +96,9 @@ void decode_predictive_into(const std::uint8_t* data, std::size_t size, std::uin
 void decode_palette_into(const std::uint8_t* data, std::size_t size, std::uint32_t w,
                          std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
                          const PixelTarget& out);
-void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                              std::uint32_t height, std::uint8_t channels,
-                              std::uint8_t bytes_per_sample, const PixelTarget& out);
+void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                              std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
+                              const PixelTarget& out);
 
 // --- parallel.cpp -----------------------------------------------------------
 
@@ -202,8 +202,7 @@ void decompress_zstd_into(const std::uint8_t* input, std::size_t size, std::uint
 // null it receives exactly what decode_wavelet_tile will rebuild.
 Bytes encode_wavelet_tile(const ImageView& tile, std::uint8_t quality, bool lossless,
                           Bytes* reconstructed, float quantizer_scale);
-Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                          std::uint32_t height, std::uint8_t channels,
-                          std::uint8_t bytes_per_sample);
+Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                          std::uint32_t h, std::uint8_t ch, std::uint8_t bps);
 
 }  // namespace quor::v2

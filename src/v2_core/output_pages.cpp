@@ -4,7 +4,7 @@
 // as decoding a fifth of it, and the workers queue on the same page tables.
 // Asking for huge pages on the aligned interior cuts the faults 512-fold.
 // Only a hint: where the system refuses it, nothing changes.
-#include "internal.hpp"
+#include "v2_core/internal.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal.hpp"
-#include "pixel_table.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_core/pixel_table.hpp"
 
 namespace quor::v2 {
 

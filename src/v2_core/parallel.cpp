@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal.hpp"
+#include "v2_core/internal.hpp"
 
 namespace quor::v2 {
 

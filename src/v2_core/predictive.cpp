@@ -21,11 +21,11 @@
 #include <limits>
 #include <vector>
 
-#include "channel_planes.hpp"
-#include "internal.hpp"
-#include "paeth.hpp"
-#include "predict_row.hpp"
-#include "restore_band.hpp"
+#include "common/paeth.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_simd/channel_planes.hpp"
+#include "v2_simd/predict_row.hpp"
+#include "v2_simd/restore_band.hpp"
 
 namespace quor::v2 {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "internal.hpp"
+#include "v2_core/internal.hpp"
 
 namespace quor::v2 {
 namespace {

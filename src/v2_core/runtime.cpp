@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <thread>
 
-#include "../v2_simd/simd.hpp"
-#include "v2_core.hpp"
+#include "v2_core/v2_core.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2 {
 

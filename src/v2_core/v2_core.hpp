@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "format.hpp"
+#include "v2_core/format.hpp"
 
 namespace quor::v2 {
 

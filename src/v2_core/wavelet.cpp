@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Dyadic 2-D wavelet transform of one plane with uniform quantisation.
+// Dyadic 2-D wavelet transform of one plane with uniform quantization.
 //
 // Mallat layout: each level lifts every row, then every column, of the current
 // low band (rw x rh, starting at w x h) in place; a line of n values ends up as
@@ -23,9 +23,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal.hpp"
-#include "wavelet_internal.hpp"
-#include "wavelet_lift.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_core/wavelet_internal.hpp"
+#include "v2_simd/wavelet_lift.hpp"
 
 namespace quor::v2 {
 namespace {
@@ -149,7 +149,7 @@ std::vector<P> samples_of(const std::uint8_t* data, std::size_t count, std::uint
 }
 
 template <typename T>
-std::vector<std::int64_t> quantised(const std::vector<T>& a, double q) {
+std::vector<std::int64_t> quantized(const std::vector<T>& a, double q) {
     std::vector<std::int64_t> coefficients(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         coefficients[i] = q == 1.0 && std::is_integral_v<T>
@@ -293,16 +293,16 @@ std::vector<std::int64_t> wavelet_forward(const std::uint8_t* data, std::uint32_
     if (rev && forward53_fits_int32(bps, levels)) {
         std::vector<std::int32_t> a = samples_of<std::int32_t>(data, count, bps);
         lift53(a.data(), w, h, levels, false);
-        return quantised(a, q);
+        return quantized(a, q);
     }
     if (rev) {
         std::vector<std::int64_t> a = samples_of<std::int64_t>(data, count, bps);
         lift53(a.data(), w, h, levels, false);
-        return quantised(a, q);
+        return quantized(a, q);
     }
     std::vector<double> a = samples_of<double>(data, count, bps);
     lift97(a.data(), w, h, levels, false);
-    return quantised(a, q);
+    return quantized(a, q);
 }
 
 std::vector<std::uint8_t> wavelet_inverse(const std::int64_t* coeff, std::size_t count,

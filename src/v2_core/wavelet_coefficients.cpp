@@ -21,8 +21,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wavelet_records.hpp"
-#include "wavelet_tile_internal.hpp"
+#include "v2_core/wavelet_tile_internal.hpp"
+#include "v2_simd/wavelet_records.hpp"
 
 namespace quor::v2 {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "channel_planes.hpp"
-#include "wavelet_tile_internal.hpp"
+#include "v2_core/wavelet_tile_internal.hpp"
+#include "v2_simd/channel_planes.hpp"
 
 namespace quor::v2 {
 namespace {
@@ -136,7 +136,7 @@ void encode_lossless_channel(const ImageView& tile, std::uint8_t c, const Geomet
     for (WaveletTrial& trial : trials) append_records(trial.payload, plane, rows, g.count(), true);
 }
 
-// One forward transform for every quantiser step; each step quantises it,
+// One forward transform for every quantizer step; each step quantizes it,
 // packs, and rebuilds what the decoder will.
 void encode_lossy_channel(const ImageView& tile, std::uint8_t c, const Geometry& g,
                           const std::vector<float>& quantizers, bool rebuild,
@@ -195,37 +195,36 @@ std::vector<WaveletTrial> encode_wavelet_steps(const ImageView& tile, bool lossl
     return trials;
 }
 
-void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                              std::uint32_t height, std::uint8_t channels,
-                              std::uint8_t bytes_per_sample, const PixelTarget& out) {
-    const Header h = read_header(data, size, width, height);
+void decode_wavelet_tile_into(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                              std::uint32_t h, std::uint8_t ch, std::uint8_t bps,
+                              const PixelTarget& out) {
+    const Header header = read_header(data, size, w, h);
     // 8-bit pixels of several channels: each channel decodes into a plane of
     // its own and one interleaving pass writes every pixel once.
-    const bool planar = bytes_per_sample == 1 && channels > 1;
-    const std::size_t area = std::size_t{width} * height;
-    std::uint8_t* planes = planar ? at_least(scratch().planes, area * channels) : nullptr;
-    for_each_channel_block(data, size, channels, [&](std::uint8_t c, const std::uint8_t* stream,
-                                                     std::size_t packed_size) {
+    const bool planar = bps == 1 && ch > 1;
+    const std::size_t area = std::size_t{w} * h;
+    std::uint8_t* planes = planar ? at_least(scratch().planes, area * ch) : nullptr;
+    for_each_channel_block(data, size, ch, [&](std::uint8_t c, const std::uint8_t* stream,
+                                               std::size_t packed_size) {
         const ChannelTarget to =
-            planar ? ChannelTarget{{planes + c * area, width}, width, height, 1, bytes_per_sample, 0}
-                   : ChannelTarget{out, width, height, channels, bytes_per_sample, c};
-        if (!decode_channel(stream, packed_size, h, to)) decode_channel_plain(stream, packed_size, h, to);
+            planar ? ChannelTarget{{planes + c * area, w}, w, h, 1, bps, 0}
+                   : ChannelTarget{out, w, h, ch, bps, c};
+        if (!decode_channel(stream, packed_size, header, to)) {
+            decode_channel_plain(stream, packed_size, header, to);
+        }
     });
     if (!planar) return;
     const simd::ChannelPlanes& channel_planes = simd::kernels<simd::ChannelPlanes>();
-    for (std::size_t y = 0; y < height; ++y) {
-        channel_planes.interleave_u8(planes + y * width, area, channels, width,
-                                     out.data + y * out.stride);
+    for (std::size_t y = 0; y < h; ++y) {
+        channel_planes.interleave_u8(planes + y * w, area, ch, w, out.data + y * out.stride);
     }
 }
 
-Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                          std::uint32_t height, std::uint8_t channels,
-                          std::uint8_t bytes_per_sample) {
-    const std::size_t stride = std::size_t{width} * channels * bytes_per_sample;
-    Bytes out(stride * height);
-    decode_wavelet_tile_into(data, size, width, height, channels, bytes_per_sample,
-                             PixelTarget{out.data(), stride});
+Bytes decode_wavelet_tile(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                          std::uint32_t h, std::uint8_t ch, std::uint8_t bps) {
+    const std::size_t stride = std::size_t{w} * ch * bps;
+    Bytes out(stride * h);
+    decode_wavelet_tile_into(data, size, w, h, ch, bps, PixelTarget{out.data(), stride});
     return out;
 }
 

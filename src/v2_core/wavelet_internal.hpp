@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "internal.hpp"
-#include "wavelet_lift.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_simd/wavelet_lift.hpp"
 
 namespace quor::v2 {
 
@@ -22,7 +22,7 @@ constexpr unsigned kMaxLevels = 8;
 bool levels_fit(std::uint32_t w, std::uint32_t h, unsigned levels);
 
 // The transforms of wavelet_forward and wavelet_inverse in place on a w x h
-// plane (row stride w) before quantisation and after dequantisation; the
+// plane (row stride w) before quantization and after dequantization; the
 // forward ones need levels_fit. The 5/3 ones lift int32 values and are exact
 // for samples when forward53_fits_int32(bps, levels), and for coefficients
 // whose magnitudes are at most inverse53_int32_limit(levels).
@@ -57,8 +57,7 @@ std::vector<WaveletTrial> encode_lossy_wavelet_trials(const ImageView& tile, std
 // wavelet_inverse: what the fast coder falls back to, and must match.
 Bytes encode_wavelet_tile_plain(const ImageView& tile, std::uint8_t quality, bool lossless,
                                 Bytes* reconstructed, float quantizer_scale);
-Bytes decode_wavelet_tile_plain(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                                std::uint32_t height, std::uint8_t channels,
-                                std::uint8_t bytes_per_sample);
+Bytes decode_wavelet_tile_plain(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                                std::uint32_t h, std::uint8_t ch, std::uint8_t bps);
 
 }  // namespace quor::v2

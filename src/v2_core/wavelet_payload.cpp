@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Wavelet tile payload: each channel plane, padded to power-of-two sides by
-// mirroring, as quantised wavelet coefficients. Numbers are little-endian.
+// mirroring, as quantized wavelet coefficients. Numbers are little-endian.
 //
 //   0  u16  padded_height   next power of two >= tile height, at least 2
 //   2  u16  padded_width
@@ -19,7 +19,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "wavelet_tile_internal.hpp"
+#include "v2_core/wavelet_tile_internal.hpp"
 
 namespace quor::v2 {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wavelet_tile_internal.hpp"
+#include "v2_core/wavelet_tile_internal.hpp"
 
 namespace quor::v2 {
 namespace {
@@ -88,16 +88,14 @@ WaveletTrial encode_wavelet_step_plain(const ImageView& tile, bool lossless, flo
     return trial;
 }
 
-Bytes decode_wavelet_tile_plain(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                                std::uint32_t height, std::uint8_t channels,
-                                std::uint8_t bytes_per_sample) {
-    const std::size_t stride = std::size_t{width} * channels * bytes_per_sample;
-    Bytes out(stride * height);
-    const Header h = read_header(data, size, width, height);
-    for_each_channel_block(data, size, channels, [&](std::uint8_t c, const std::uint8_t* stream,
-                                                     std::size_t packed_size) {
-        decode_channel_plain(stream, packed_size, h,
-                             {{out.data(), stride}, width, height, channels, bytes_per_sample, c});
+Bytes decode_wavelet_tile_plain(const std::uint8_t* data, std::size_t size, std::uint32_t w,
+                                std::uint32_t h, std::uint8_t ch, std::uint8_t bps) {
+    const std::size_t stride = std::size_t{w} * ch * bps;
+    Bytes out(stride * h);
+    const Header header = read_header(data, size, w, h);
+    for_each_channel_block(data, size, ch, [&](std::uint8_t c, const std::uint8_t* stream,
+                                               std::size_t packed_size) {
+        decode_channel_plain(stream, packed_size, header, {{out.data(), stride}, w, h, ch, bps, c});
     });
     return out;
 }

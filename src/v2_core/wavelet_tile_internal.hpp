@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "format.hpp"
-#include "internal.hpp"
-#include "wavelet_internal.hpp"
+#include "v2_core/format.hpp"
+#include "v2_core/internal.hpp"
+#include "v2_core/wavelet_internal.hpp"
 
 namespace quor::v2 {
 
@@ -161,13 +161,13 @@ void encode_channel_plain(const ImageView& tile, std::uint8_t c, const Geometry&
                           float quantizer, Bytes& payload, Bytes* reconstructed);
 void decode_channel_plain(const std::uint8_t* stream, std::size_t size, const Header& h,
                           const ChannelTarget& to);
-// The tile at one quantiser step, channel by channel on the plain path.
+// The tile at one quantizer step, channel by channel on the plain path.
 WaveletTrial encode_wavelet_step_plain(const ImageView& tile, bool lossless, float quantizer,
                                        bool rebuild);
 
 // --- wavelet_fast_coder.cpp -----------------------------------------------------
 
-// The tile at each quantiser step, sharing the forward transform of every
+// The tile at each quantizer step, sharing the forward transform of every
 // channel; the reconstructions with `rebuild`.
 std::vector<WaveletTrial> encode_wavelet_steps(const ImageView& tile, bool lossless,
                                                const std::vector<float>& quantizers, bool rebuild);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What the encoder asks of the wavelet method: a payload at one quality and
-// scale, or the lossy trials at several scales. A lossy quantiser step
+// scale, or the lossy trials at several scales. A lossy quantizer step
 // follows the tile's activity: busy tiles get a coarser step, flat ones a
 // finer one.
 
 #include <algorithm>
 #include <cmath>
 
-#include "wavelet_tile_internal.hpp"
+#include "v2_core/wavelet_tile_internal.hpp"
 
 namespace quor::v2 {
 namespace {

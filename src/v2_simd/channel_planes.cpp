@@ -2,7 +2,7 @@
 // Scalar twins of the interleaving kernels (channel_planes.hpp).
 #include <cstring>
 
-#include "channel_planes.hpp"
+#include "v2_simd/channel_planes.hpp"
 
 namespace quor::v2::simd::scalar {
 namespace {

@@ -9,7 +9,7 @@
 // library code (see left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "channel_planes.hpp"
+#include "v2_simd/channel_planes.hpp"
 
 namespace quor::v2::simd::avx2 {
 

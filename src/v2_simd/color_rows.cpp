@@ -4,7 +4,7 @@
 // direction changes, so working in place is the same as copying.
 #include <cstring>
 
-#include "color_rows.hpp"
+#include "v2_simd/color_rows.hpp"
 
 namespace quor::v2::simd::scalar {
 namespace {

@@ -11,7 +11,7 @@
 // inline library code (see left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "color_rows.hpp"
+#include "v2_simd/color_rows.hpp"
 
 namespace quor::v2::simd::avx2 {
 

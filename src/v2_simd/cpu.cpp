@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "simd.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd {
 namespace {

@@ -2,9 +2,9 @@
 // CRC-32 of IEEE 802.3: reflected polynomial EDB88320, initial and final
 // XOR FFFFFFFF. Slicing-by-8 with tables built at compile time, so nothing
 // is initialised at load time and no lock is needed.
-#include "crc32_tables.hpp"
-#include "little_endian.hpp"
-#include "simd.hpp"
+#include "common/little_endian.hpp"
+#include "v2_simd/crc32_tables.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd {
 

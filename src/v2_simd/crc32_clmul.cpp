@@ -6,7 +6,7 @@
 // input.
 #include <immintrin.h>
 
-#include "simd.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd::clmul {
 namespace {

@@ -3,7 +3,7 @@
 // test switch, two relaxed loads per table taken, no per-call detection.
 #include <atomic>
 
-#include "simd.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Scalar twin of the classifier's sums over a run of grid points, one
 // point at a time. The AVX2 twin must match it for every allowed input.
-#include "grid_sums.hpp"
+#include "v2_simd/grid_sums.hpp"
 
 namespace quor::v2::simd::scalar {
 namespace {

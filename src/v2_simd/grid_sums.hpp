@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simd.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd {
 

@@ -6,7 +6,7 @@
 // and free of inline library code (see left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "grid_sums.hpp"
+#include "v2_simd/grid_sums.hpp"
 
 namespace quor::v2::simd::avx2 {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Scalar twin of the Left-predictor kernels, their table and the two
 // dispatchers; the AVX2 twin must match it byte for byte.
-#include "simd.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd {
 namespace scalar {

@@ -5,7 +5,7 @@
 // template can leak into the generic build.
 #include <immintrin.h>
 
-#include "simd.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd::avx2 {
 

@@ -2,8 +2,8 @@
 // Scalar twin of the predictor-cost kernels: one sample at a time,
 // exactly as the predictive coder defines costs and Paeth residuals. The
 // AVX2 twin must match it byte for byte.
-#include "paeth.hpp"
-#include "predict_row.hpp"
+#include "common/paeth.hpp"
+#include "v2_simd/predict_row.hpp"
 
 namespace quor::v2::simd::scalar {
 namespace {

@@ -7,7 +7,7 @@
 // left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "predict_row.hpp"
+#include "v2_simd/predict_row.hpp"
 
 namespace quor::v2::simd::avx2 {
 

@@ -2,8 +2,8 @@
 // Scalar twin of the band kernel of the predictive decoder: each lane
 // of each step, exactly as restore_band.hpp states it. The AVX2 twin must match it
 // for every input.
-#include "paeth.hpp"
-#include "restore_band.hpp"
+#include "common/paeth.hpp"
+#include "v2_simd/restore_band.hpp"
 
 namespace quor::v2::simd::scalar {
 namespace {

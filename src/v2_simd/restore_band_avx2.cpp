@@ -8,7 +8,7 @@
 // left_filter_avx2.cpp).
 #include <immintrin.h>
 
-#include "restore_band.hpp"
+#include "v2_simd/restore_band.hpp"
 
 namespace quor::v2::simd::avx2 {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <type_traits>
 
-#include "lift_passes.hpp"
-#include "wavelet_lift.hpp"
+#include "v2_simd/lift_passes.hpp"
+#include "v2_simd/wavelet_lift.hpp"
 
 namespace quor::v2::simd {
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Wavelet kernels: lifting passes, quantising and samples (wavelet_lift.cpp,
+// Wavelet kernels: lifting passes, quantizing and samples (wavelet_lift.cpp,
 // wavelet_lift_avx2.cpp; the passes themselves in lift_passes.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "simd.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd {
 

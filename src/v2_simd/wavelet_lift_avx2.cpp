@@ -14,8 +14,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "lift_passes.hpp"
-#include "wavelet_lift.hpp"
+#include "v2_simd/lift_passes.hpp"
+#include "v2_simd/wavelet_lift.hpp"
 
 namespace quor::v2::simd::avx2 {
 namespace {

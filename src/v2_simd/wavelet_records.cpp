@@ -2,7 +2,7 @@
 // Scalar twin of the wavelet record kernels: one record, one sample at a
 // time. The AVX2 twin (wavelet_records_avx2.cpp) must leave the same cursor
 // and raster.
-#include "wavelet_records.hpp"
+#include "v2_simd/wavelet_records.hpp"
 
 namespace quor::v2::simd {
 namespace scalar {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "little_endian.hpp"
-#include "simd.hpp"
+#include "common/little_endian.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace quor::v2::simd {
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "wavelet_records.hpp"
+#include "v2_simd/wavelet_records.hpp"
 
 namespace quor::v2::simd::avx2 {
 namespace {

@@ -215,7 +215,7 @@ std::vector<BandCase> band_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Bands, LiftTwins, ::testing::ValuesIn(band_cases()), band_name);
 
-// --- quantising, dequantising and samples ---------------------------------------
+// --- quantizing, dequantizing and samples ---------------------------------------
 
 class ValueTwins : public Avx2TwinsWith<std::size_t> {};
 
@@ -274,8 +274,8 @@ TEST_P(ValueTwins, QuantizeKeepsToInt32) {
     }
 }
 
-// --- quantising by the reciprocal ------------------------------------------------
-// The AVX2 quantiser multiplies by 1/q and divides only near ties and
+// --- quantizing by the reciprocal ------------------------------------------------
+// The AVX2 quantizer multiplies by 1/q and divides only near ties and
 // limits; it must give round_half_away(a / q) and the same refusals.
 
 struct StepCase {

@@ -186,7 +186,7 @@ TEST(WaveletForward, TwoByTwoExample) {
     EXPECT_EQ(v2::wavelet_inverse(expected.data(), 4, 2, 2, 1, true, 1, 1.0), plane);
 }
 
-TEST(WaveletForward, LevelZeroOnlyQuantises) {
+TEST(WaveletForward, LevelZeroOnlyQuantizes) {
     const Bytes plane = {0, 5, 7, 255, 1, 3};
     EXPECT_EQ(v2::wavelet_forward(plane.data(), 3, 2, 1, false, 0, 2.0),
               (Coefficients{0, 3, 4, 128, 1, 2}));  // halves round away from zero

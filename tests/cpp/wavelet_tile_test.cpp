@@ -238,7 +238,7 @@ TEST(WaveletTileFormat, SubbandFlagSelectsTheOrder) {
     EXPECT_EQ(run(with_channel(header(4, 4, 0x81, 1), stream)), banded);
 }
 
-// --- lossy quantiser -----------------------------------------------------------
+// --- lossy quantizer -----------------------------------------------------------
 
 struct QuantizerCase {
     const char* name;

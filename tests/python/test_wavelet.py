@@ -42,7 +42,7 @@ def test_forward_returns_a_fresh_one_dimensional_int64_array():
     ids=["bytes", "bytearray", "memoryview", "ndarray"],
 )
 def test_forward_reads_any_packed_buffer(buffer):
-    # Level 0 only quantises; halves round away from zero.
+    # Level 0 only quantizes; halves round away from zero.
     assert quor_v2_cpp.wavelet_forward(buffer, 2, 2, 1, False, 0, 2.0).tolist() == [0, 3, 4, 128]
 
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 

@@ -3,7 +3,7 @@
 // of the interface.
 #include <pybind11/pybind11.h>
 
-#include "register.hpp"
+#include "gen1/bindings/register.hpp"
 
 PYBIND11_MODULE(quor_cpp, m) {
     quor::gen1::register_all(m);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The order of registration is part of the module's interface.
-#include "register.hpp"
-#include "register_families.hpp"
+#include "gen1/bindings/register.hpp"
+#include "gen1/bindings/register_families.hpp"
 
 namespace quor::gen1 {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "array_args.hpp"
-#include "register_families.hpp"
+#include "gen1/bindings/array_args.hpp"
+#include "gen1/bindings/register_families.hpp"
 
 namespace quor::gen1 {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <stdexcept>
 
-#include "array_args.hpp"
-#include "register_families.hpp"
+#include "gen1/bindings/array_args.hpp"
+#include "gen1/bindings/register_families.hpp"
 
 namespace quor::gen1 {
 

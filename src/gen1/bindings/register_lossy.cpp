@@ -3,8 +3,8 @@
 // the interpreter lock held; the band and payload work is in lossy_band.cpp.
 #include <string>
 
-#include "array_args.hpp"
-#include "register_families.hpp"
+#include "gen1/bindings/array_args.hpp"
+#include "gen1/bindings/register_families.hpp"
 
 namespace quor::gen1 {
 

@@ -2,7 +2,7 @@
 // Byte checksum, block XOR and frame difference. The loops are shaped so that
 // GCC's cheap -O2 vectoriser takes them: fixed-length inner blocks, no
 // reductions across blocks, and no aliasing questions inside a block.
-#include "kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 

@@ -2,7 +2,7 @@
 // Reversible YCoCg-R color transform.
 #include <cmath>
 
-#include "kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 

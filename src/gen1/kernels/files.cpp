@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "kernels.hpp"
-#include "paeth.hpp"
+#include "common/paeth.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 

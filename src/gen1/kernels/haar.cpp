@@ -2,7 +2,7 @@
 // Single Haar wavelet levels. Quadrants are row-major with row stride ow; the
 // sums run strictly left to right before the one multiplication, so results
 // do not depend on how the compiler would regroup them.
-#include "kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 

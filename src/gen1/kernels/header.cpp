@@ -7,8 +7,8 @@
 //  13  4  m_len     uint32
 #include <stdexcept>
 
-#include "kernels.hpp"
-#include "little_endian.hpp"
+#include "common/little_endian.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 

@@ -17,8 +17,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kernels.hpp"
-#include "little_endian.hpp"
+#include "common/little_endian.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "kernels.hpp"
+#include "gen1/kernels/kernels.hpp"
 
 namespace quor::gen1 {
 
