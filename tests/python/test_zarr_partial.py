@@ -7,6 +7,7 @@ fails, naming the chunk."""
 
 import uuid
 import warnings
+from typing import Any, NamedTuple
 
 import numpy as np
 import pytest
@@ -70,38 +71,39 @@ class Written:
         return mosaic
 
 
+class Placed(NamedTuple):
+    store: Any
+    traffic: Any  # the server's counts; None for local and memory
+    url: str  # what the stored keys follow, as errors name them
+
+
 def placed(request, kind, files, route="files", start=0):
-    """The objects `files` in a new place of `kind`: a store and the
-    traffic counter of its server (None for local and memory). Over HTTP,
-    `route` and `start` are servers.HttpServer's."""
+    """The objects `files` in a new place of `kind`. Over HTTP, `route`
+    and `start` are servers.HttpServer's."""
     name = uuid.uuid4().hex
     if kind == "local":
         root = request.getfixturevalue("tmp_path_factory").mktemp("zarr") / "a.zarr"
         for key, data in files.items():
             (root / key).parent.mkdir(parents=True, exist_ok=True)
             (root / key).write_bytes(data)
-        return LocalStore(root, read_only=True), None
+        return Placed(LocalStore(root, read_only=True), None, f"file://{root.as_posix()}")
     if kind == "memory":
         buffer = default_buffer_prototype().buffer
-        return MemoryStore({key: buffer.from_bytes(data) for key, data in files.items()}, read_only=True), None
+        store = MemoryStore({key: buffer.from_bytes(data) for key, data in files.items()}, read_only=True)
+        return Placed(store, None, str(store))
     if kind == "http":
         server = request.getfixturevalue("http_server")
         for key, data in files.items():
             (server.root / name / key).parent.mkdir(parents=True, exist_ok=True)
             (server.root / name / key).write_bytes(data)
-        return FsspecStore.from_url(server.url(name, route, start), read_only=True), server.traffic
+        url = server.url(name, route, start)
+        return Placed(FsspecStore.from_url(url, read_only=True), server.traffic, url)
     server = request.getfixturevalue("s3_server")
     for key, data in files.items():
         server.put(BUCKET, f"{name}/{key}", data)
-    return FsspecStore.from_url(f"s3://{BUCKET}/{name}", storage_options=server.storage_options,
-                                read_only=True), server.traffic
-
-
-def chunk_name(store, key):
-    """The chunk's URL or key as error messages name it."""
-    if isinstance(store, FsspecStore):
-        return store.fs.unstrip_protocol(f"{store.path}/{key}")
-    return f"{store}/{key}"
+    url = f"s3://{BUCKET}/{name}"
+    return Placed(FsspecStore.from_url(url, storage_options=server.storage_options, read_only=True),
+                  server.traffic, url)
 
 
 @pytest.fixture(scope="module")
@@ -113,8 +115,8 @@ def arrays(request, tmp_path_factory):
         if layout not in written:
             written[layout] = Written(tmp_path_factory.mktemp(layout), layout)
         if (layout, kind) not in opened:
-            store, traffic = placed(request, kind, written[layout].files())
-            opened[layout, kind] = zarr.open_array(store), traffic
+            place = placed(request, kind, written[layout].files())
+            opened[layout, kind] = zarr.open_array(place.store), place.traffic
         return (written[layout], *opened[layout, kind])
 
     return get
@@ -226,17 +228,16 @@ def test_part_of_a_chunk_fetches_its_head_and_tiles(arrays, kind, layout, case):
         assert traffic.bytes_sent <= head_and_tiles * 1.01 and traffic.requests <= planned
 
 
-def test_a_large_chunk_reads_like_many_small_ones(request):
+def test_a_large_chunk_reads_like_many_small_ones(request, tmp_path):
     """One chunk of 1024 x 1024 in tiles of 64, its tiles standing for the
     inner chunks of a shard: a window on four tiles fetches those four."""
     image = photo_like(1024, 1024, 3)
-    folder = request.getfixturevalue("tmp_path_factory").mktemp("large")
-    array = zarr.create_array(folder / "a.zarr", shape=image.shape, chunks=image.shape, dtype=np.uint8,
+    array = zarr.create_array(tmp_path / "a.zarr", shape=image.shape, chunks=image.shape, dtype=np.uint8,
                               serializer=Quor2Codec(tile_size=64, preset="Fast"), compressors=None)
     array[:] = image
-    files = {path.relative_to(folder / "a.zarr").as_posix(): path.read_bytes()
-             for path in (folder / "a.zarr").rglob("*") if path.is_file()}
-    store, traffic = placed(request, "http", files)
+    files = {path.relative_to(tmp_path / "a.zarr").as_posix(): path.read_bytes()
+             for path in (tmp_path / "a.zarr").rglob("*") if path.is_file()}
+    store, traffic, _ = placed(request, "http", files)
     remote = zarr.open_array(store)
     chunk = files["c/0/0/0"]
     traffic.reset()
@@ -293,23 +294,23 @@ def test_bad_chunk_fails_as_in_memory_naming_it(request, grid, kind, read, fault
         expected, error = None, str(raised)
     if read == "region":
         assert error == message  # the table's message is the decoder's for ROI
-    store, _ = placed(request, kind, {"zarr.json": metadata, CHUNK: damaged})
-    array = zarr.open_array(store)
+    place = placed(request, kind, {"zarr.json": metadata, CHUNK: damaged})
+    array = zarr.open_array(place.store)
     if error is None:
         assert np.array_equal(array[key], expected)
         return
     with pytest.raises(ValueError) as raised:
         array[key]
-    assert str(raised.value) == f"{chunk_name(store, CHUNK)}: {error}"
+    assert str(raised.value) == f"{place.url}/{CHUNK}: {error}"
 
 
 @pytest.mark.parametrize("case", MISBEHAVING)
 def test_server_that_misbehaves(request, grid, case):
     container, metadata = grid
     route, start, message = MISBEHAVING[case]
-    store, _ = placed(request, "http", {"zarr.json": metadata, CHUNK: container}, route,
-                      head_size(container) if start is None else start)
-    array, name = zarr.open_array(store), chunk_name(store, CHUNK)
+    place = placed(request, "http", {"zarr.json": metadata, CHUNK: container}, route,
+                   head_size(container) if start is None else start)
+    array, name = zarr.open_array(place.store), f"{place.url}/{CHUNK}"
     key, roi = READS["region"]
     if message is not None:
         with pytest.raises(ValueError) as error:
@@ -326,5 +327,5 @@ def test_server_that_misbehaves(request, grid, case):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_chunk_not_stored_reads_as_the_fill_value(request, grid, kind):
-    store, _ = placed(request, kind, {"zarr.json": grid[1]})
-    assert np.array_equal(zarr.open_array(store)[READS["region"][0]], np.zeros((10, 20, 3), np.uint8))
+    place = placed(request, kind, {"zarr.json": grid[1]})
+    assert np.array_equal(zarr.open_array(place.store)[READS["region"][0]], np.zeros((10, 20, 3), np.uint8))
