@@ -86,7 +86,7 @@ def placed(request, kind, files, route="files", start=0):
         for key, data in files.items():
             (root / key).parent.mkdir(parents=True, exist_ok=True)
             (root / key).write_bytes(data)
-        return Placed(LocalStore(root, read_only=True), None, f"file://{root.as_posix()}")
+        return Placed(LocalStore(root, read_only=True), None, str(root))
     if kind == "memory":
         buffer = default_buffer_prototype().buffer
         store = MemoryStore({key: buffer.from_bytes(data) for key, data in files.items()}, read_only=True)
@@ -247,22 +247,6 @@ def test_a_large_chunk_reads_like_many_small_ones(request, tmp_path):
     assert traffic.bytes_sent < len(chunk) / 20
 
 
-@pytest.mark.parametrize("kind", ["local", "http"])
-def test_the_fused_pipeline_reads_as_the_default_one(arrays, kind):
-    written, array, traffic = arrays("rgb8_lossy", kind)
-    with zarr.config.set({"codec_pipeline.path": "zarr.core.codec_pipeline.FusedCodecPipeline"}):
-        fused = zarr.open_array(array.store)
-    assert type(fused.async_array.codec_pipeline).__name__ == "FusedCodecPipeline"
-    for rows, columns in RECTANGLES.values():
-        counts = []
-        for reader in (array, fused):
-            if traffic is not None:
-                traffic.reset()
-            assert np.array_equal(reader[rows, columns], written.reference[rows, columns])
-            counts.append(None if traffic is None else (traffic.requests, traffic.bytes_sent))
-        assert counts[0] == counts[1]
-
-
 # --- bad input ------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -329,3 +313,34 @@ def test_server_that_misbehaves(request, grid, case):
 def test_a_chunk_not_stored_reads_as_the_fill_value(request, grid, kind):
     place = placed(request, kind, {"zarr.json": grid[1]})
     assert np.array_equal(zarr.open_array(place.store)[READS["region"][0]], np.zeros((10, 20, 3), np.uint8))
+
+
+FUSED = "zarr.core.codec_pipeline.FusedCodecPipeline"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_fused_pipeline_decodes_only_the_tiles_too(request, grid, kind):
+    container, metadata = grid
+    damaged = BAD_CONTAINERS["damage_outside_the_region"][0](container)
+    place = placed(request, kind, {"zarr.json": metadata, CHUNK: damaged})
+    with zarr.config.set({"codec_pipeline.path": FUSED}):
+        array = zarr.open_array(place.store)
+    assert type(array.async_array.codec_pipeline).__name__ == "FusedCodecPipeline"
+    key, roi = READS["region"]
+    assert np.array_equal(array[key], decoded(damaged, roi))  # no tile outside the region was checked
+    with pytest.raises(ValueError, match=f"^{place.url}/{CHUNK}: QUOR v2 tile checksum mismatch$"):
+        array[...]
+
+
+@pytest.mark.parametrize("kind", SERVED)
+def test_the_fused_pipeline_fetches_as_the_default_one(arrays, kind):
+    written, array, traffic = arrays("rgb8_lossy", kind)
+    with zarr.config.set({"codec_pipeline.path": FUSED}):
+        fused = zarr.open_array(array.store)
+    for rows, columns in RECTANGLES.values():
+        counts = []
+        for reader in (array, fused):
+            traffic.reset()
+            assert np.array_equal(reader[rows, columns], written.reference[rows, columns])
+            counts.append((traffic.requests, traffic.bytes_sent))
+        assert counts[0] == counts[1]

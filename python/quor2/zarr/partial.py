@@ -9,18 +9,19 @@ only the tiles meeting it are read and decoded, and the selection is then
 applied to that rectangle, so the samples are those of the whole chunk
 indexed by the selection. Anything else is read as a whole chunk.
 
-From a store, a part of a chunk costs the head in two reads, as quor2.open
-reads it (the fixed header, whose answer also states the object's size over
-HTTP and S3, then the rest of the head), and one read per merged range of
-the tiles, the ranges of one chunk read at once. Other stores are asked the
-object's size once more (a file's size, an fsspec info call). A store that
-can tell a size only by reading the whole object (MemoryStore), and bytes
-already in memory (the inner chunks of a shard), give the whole chunk, and
-only the rectangle's tiles are decoded. A part of a chunk is decoded on the
-codec's worker threads (a whole chunk on one thread, as Zarr decodes many
-at once), and nothing read is kept after the read.
+A part of a chunk costs the head in two reads and one read per merged
+range of the tiles, the ranges of one chunk read at once, as quor2.open
+reads them: a chunk in a local folder (LocalStore) is read as quor2.open
+reads a file; through other stores the fixed header's answer also states
+the object's size over HTTP and S3 (FsspecStore), and other stores are asked
+the size once more (an fsspec info call). A store that can tell a size only
+by reading the whole object (MemoryStore), and bytes already in memory (the
+inner chunks of a shard), give the whole chunk, and only the rectangle's
+tiles are decoded. A part of a chunk is decoded on the codec's worker
+threads (a whole chunk on one thread, as Zarr decodes many at once), and
+nothing read is kept after the read.
 
-Failures are the in-memory decoder's, after the chunk's key or URL:
+Failures are the in-memory decoder's, after the chunk's path, URL or key:
 "s3://bucket/a.zarr/c/0/0: QUOR v2 tile checksum mismatch". Bytes that do
 not come back as asked are checked as quor2.open checks them (see
 quor2.sources).
@@ -30,6 +31,7 @@ from __future__ import annotations
 
 import asyncio
 import operator
+import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -39,18 +41,19 @@ import numpy.typing as npt
 from zarr.abc.store import RangeByteRequest, Store
 from zarr.core.common import concurrent_map
 from zarr.core.config import config
-from zarr.storage import FsspecStore, StorePath
+from zarr.storage import FsspecStore, LocalStore, StorePath
 
 from quor2 import codec
 from quor2.codec import Roi, Samples
 from quor2.container import HEADER_SIZE, Header, parse_header
 from quor2.options import SAMPLE_TYPES
 from quor2.reader import _MISSING_PAYLOAD, _NOT_QUO2, _TRUNCATED_HEAD, _named
+from quor2.reader import open as reader_open
 from quor2.sources import ByteRange, Source, _http_start, _s3_start
 from quor2.zarr.chunks import check_holds, decode_into
 
 if TYPE_CHECKING:
-    from zarr.abc.store import ByteGetter
+    from zarr.abc.store import ByteGetter, SyncByteGetter
     from zarr.core.buffer import BufferPrototype
     from zarr.core.indexing import SelectorTuple
 
@@ -107,25 +110,74 @@ async def read_selection(getter: ByteGetter, selection: SelectorTuple, shape: tu
     """The samples of chunk[selection] for the chunk behind `getter`, of
     `shape` and `dtype`, reading what the module's text says; None for a
     chunk that is not stored."""
-    name = chunk_name(getter)
+    if isinstance(getter, StorePath) and isinstance(getter.store, LocalStore):
+        return await asyncio.to_thread(read_selection_sync, getter, selection, shape, dtype, prototype)
     part = window(selection, shape)
-    if part is None or part.roi == (0, 0, shape[1], shape[0]):
-        buffer = await getter.get(prototype)
-        if buffer is None:
-            return None
-        with _named(name, _NOT_QUO2):
-            pixels = await asyncio.to_thread(decode_into, buffer.to_bytes(), dtype, shape)
-        return pixels[selection]
-    if isinstance(getter, StorePath) and _tells_size(getter.store):
+    if part is not None and not _whole(part, shape) and isinstance(getter, StorePath) and _tells_size(getter.store):
         region = await _read_tiles(StoredChunk(getter, prototype), part.roi, dtype, shape)
-    else:
-        buffer = await getter.get(prototype)
-        region = None if buffer is None else await _decode_tiles(name, buffer.to_bytes(), part.roi, dtype, shape)
-    if region is None:
+        return None if region is None else _selected(region, part, shape, dtype)
+    buffer = await getter.get(prototype)
+    if buffer is None:
         return None
+    return await asyncio.to_thread(_from_bytes, chunk_name(getter), buffer.to_bytes(), selection, part, shape, dtype)
+
+
+def read_selection_sync(getter: SyncByteGetter | StorePath, selection: SelectorTuple, shape: tuple[int, ...],
+                        dtype: np.dtype[Any], prototype: BufferPrototype) -> npt.NDArray[Any] | None:
+    """read_selection from a store that reads without an event loop (a
+    local folder, memory, the inner chunks of a shard), on this thread."""
+    part = window(selection, shape)
+    file = _local_file(getter)
+    if part is not None and not _whole(part, shape) and file is not None:
+        region = _read_file(file, part.roi, dtype, shape)
+        return None if region is None else _selected(region, part, shape, dtype)
+    buffer = getter.get_sync(prototype=prototype)
+    if buffer is None:
+        return None
+    return _from_bytes(chunk_name(getter), buffer.to_bytes(), selection, part, shape, dtype)
+
+
+def _whole(part: Window, shape: tuple[int, ...]) -> bool:
+    return part.roi == (0, 0, shape[1], shape[0])
+
+
+def _selected(region: Samples, part: Window, shape: tuple[int, ...], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
+    """The part's selection of its decoded rectangle, as the chunk's type and axes."""
     samples = region if len(shape) == 3 else region[:, :, 0]
     selected: npt.NDArray[Any] = samples.astype(dtype, copy=False)[part.selection]
     return selected
+
+
+def _from_bytes(name: str, data: bytes, selection: SelectorTuple, part: Window | None, shape: tuple[int, ...],
+                dtype: np.dtype[Any]) -> npt.NDArray[Any]:
+    """chunk[selection] of a chunk held whole: all of it decoded, or only
+    the tiles meeting the part."""
+    with _named(name, _NOT_QUO2):
+        if part is None or _whole(part, shape):
+            whole: npt.NDArray[Any] = decode_into(data, dtype, shape)[selection]
+            return whole
+        _check_header(parse_header(data), dtype, shape)
+        return _selected(codec.decode(data, part.roi).raster.pixels, part, shape, dtype)
+
+
+def _read_file(path: str, roi: Roi, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Samples | None:
+    """A rectangle of a chunk stored as a file, read as quor2.open reads it;
+    None for a chunk that is not stored."""
+    try:
+        reader = reader_open(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    with reader:
+        with _named(reader.name, _NOT_QUO2):
+            check_holds(reader.shape, reader.dtype, dtype, shape)
+        return reader.read_region(*roi)
+
+
+def _local_file(getter: object) -> str | None:
+    """The path of a chunk in a local folder."""
+    if isinstance(getter, StorePath) and isinstance(getter.store, LocalStore):
+        return os.fspath(getter.store.root / getter.path)
+    return None
 
 
 def _tells_size(store: Store) -> bool:
@@ -134,8 +186,11 @@ def _tells_size(store: Store) -> bool:
     return type(store).getsize is not Store.getsize
 
 
-def chunk_name(getter: ByteGetter) -> str:
-    """What errors call a chunk: its URL, or its key in its store."""
+def chunk_name(getter: object) -> str:
+    """What errors call a chunk: its path or URL, or its key in its store."""
+    file = _local_file(getter)
+    if file is not None:
+        return file
     if isinstance(getter, StorePath):
         if isinstance(getter.store, FsspecStore):
             return str(getter.store.fs.unstrip_protocol(_fsspec_path(getter.store, getter.path)))
@@ -144,16 +199,9 @@ def chunk_name(getter: ByteGetter) -> str:
     return f"chunk {coordinates} of a shard" if coordinates is not None else type(getter).__name__
 
 
-async def _decode_tiles(name: str, data: bytes, roi: Roi, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Samples:
-    """The rectangle of a chunk held whole, decoded from its tiles that meet it."""
-    with _named(name, _NOT_QUO2):
-        _check_header(parse_header(data), dtype, shape)
-        return (await asyncio.to_thread(codec.decode, data, roi)).raster.pixels
-
-
 async def _read_tiles(chunk: StoredChunk, roi: Roi, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Samples | None:
-    """The rectangle of a stored chunk from its head and the tiles meeting
-    it; None for a chunk that is not stored."""
+    """A rectangle of a stored chunk from its head and the tiles meeting
+    it, read as quor2.open reads them; None for a chunk that is not stored."""
     with _named(chunk.name, _NOT_QUO2):
         started = await chunk.begin(HEADER_SIZE)
         if started is None:
