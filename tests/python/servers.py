@@ -6,6 +6,7 @@ and for benchmarks (import this file; it needs no pytest).
         http.url("image.quo2", "ignore-range")          # 200 and the whole file, whatever Range says
         http.url("image.quo2", "short", start=2266)     # ranges from byte 2266 on: half their bytes
         http.url("image.quo2", "long")                  # each range and 7 bytes more
+        http.url("a.zarr/zarr.json")          # names may hold folders
         http.traffic.reset(); ...; http.traffic.requests, http.traffic.bytes_sent, http.traffic.log
 
     with S3Server() as s3:                    # moto's S3 behind a counting proxy
@@ -142,10 +143,11 @@ class HttpServer(AppServer):
     def __init__(self, root: str | Path) -> None:
         self.root = Path(root)
         app = web.Application()
-        app.router.add_get("/files/{name}", self._file)
-        app.router.add_get("/ignore-range/{name}", self._whole)
-        app.router.add_get("/short/{start:\\d+}/{name}", self._short)
-        app.router.add_get("/long/{name}", self._long)
+        # Names may hold folders: a Zarr store's keys are paths ("a.zarr/c/0/0").
+        app.router.add_get("/files/{name:.+}", self._file)
+        app.router.add_get("/ignore-range/{name:.+}", self._whole)
+        app.router.add_get("/short/{start:\\d+}/{name:.+}", self._short)
+        app.router.add_get("/long/{name:.+}", self._long)
         super().__init__(app)
 
     def url(self, name: str, route: str = "files", start: int = 0) -> str:

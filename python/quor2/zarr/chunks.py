@@ -83,8 +83,14 @@ def decode_into(data: bytes, dtype: np.dtype[Any], shape: tuple[int, ...]) -> np
     """The chunk as the array's dtype and chunk shape; a container of another
     size or sample width is refused rather than reshaped."""
     pixels = decode_chunk(data)
-    expected = shape if len(shape) == 3 else (*shape, 1)
-    if pixels.shape != expected or pixels.itemsize != dtype.itemsize:
-        raise ValueError(f"{NAME} codec: the chunk holds {pixels.shape} {pixels.dtype} samples, "
-                         f"not {shape} {dtype}")
+    check_holds(pixels.shape, pixels.dtype, dtype, shape)
     return pixels.reshape(shape).astype(dtype, copy=False)
+
+
+def check_holds(held: tuple[int, ...], sample_type: np.dtype[Any], dtype: np.dtype[Any],
+                shape: tuple[int, ...]) -> None:
+    """Raises ValueError unless a container of (y, x, c) samples `held`, of
+    `sample_type`, is a chunk of `shape` and `dtype`."""
+    expected = shape if len(shape) == 3 else (*shape, 1)
+    if held != expected or sample_type.itemsize != dtype.itemsize:
+        raise ValueError(f"{NAME} codec: the chunk holds {held} {sample_type} samples, not {shape} {dtype}")

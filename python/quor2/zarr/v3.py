@@ -19,22 +19,27 @@ import asyncio
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Self
 
-from zarr.abc.codec import ArrayBytesCodec
+from zarr.abc.codec import ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin
 from zarr.core.common import JSON, parse_named_configuration
 
 from quor2.zarr.chunks import NAME, ChunkOptions, check_layout, decode_into, encode_chunk
+from quor2.zarr.partial import read_selection, read_selection_sync
 
 if TYPE_CHECKING:
+    from zarr.abc.store import ByteGetter, SyncByteGetter
     from zarr.core.array_spec import ArraySpec
     from zarr.core.buffer import Buffer, NDBuffer
     from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
+    from zarr.core.indexing import SelectorTuple
     from zarr.core.metadata.v3 import ChunkGridMetadata
+    from zarr.storage import StorePath
 
 
 @dataclass(frozen=True)
-class Quor2Codec(ArrayBytesCodec):
+class Quor2Codec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     """Each chunk, an image of (y, x) or (y, x, c) uint8 or uint16 samples,
-    becomes one QUO2 container."""
+    becomes one QUO2 container. A read of part of a chunk fetches only its
+    head and the tiles it meets (quor2.zarr.partial)."""
 
     is_fixed_size = False
     options: ChunkOptions
@@ -70,6 +75,19 @@ class Quor2Codec(ArrayBytesCodec):
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
+
+    async def _decode_partial_single(self, byte_getter: ByteGetter, selection: SelectorTuple,
+                                     chunk_spec: ArraySpec) -> NDBuffer | None:
+        pixels = await read_selection(byte_getter, selection, chunk_spec.shape, chunk_spec.dtype.to_native_dtype(),
+                                      chunk_spec.prototype)
+        return None if pixels is None else chunk_spec.prototype.nd_buffer.from_numpy_array(pixels)
+
+    def _decode_partial_sync(self, byte_getter: SyncByteGetter | StorePath, selection: SelectorTuple,
+                             chunk_spec: ArraySpec) -> NDBuffer | None:
+        """The same for Zarr's FusedCodecPipeline, from stores that read without an event loop."""
+        pixels = read_selection_sync(byte_getter, selection, chunk_spec.shape, chunk_spec.dtype.to_native_dtype(),
+                                     chunk_spec.prototype)
+        return None if pixels is None else chunk_spec.prototype.nd_buffer.from_numpy_array(pixels)
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError("QUO2 chunks vary in size")
