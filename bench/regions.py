@@ -298,7 +298,7 @@ def request_floor(url: str, options: dict | None = None) -> float:
     times = []
     for _ in range(10):
         start = time.perf_counter()
-        fs.cat_file(path, 0, 1)
+        fs.cat_file(path, start=0, end=1)
         times.append(time.perf_counter() - start)
     return statistics.median(times)
 
