@@ -76,7 +76,7 @@ TILE = 256
 SIDE = 512
 PRESET = "Balanced"
 BUCKET = "bench"
-# The allowances.
+# Targets: bytes over head + tiles, requests beyond the merged ranges, times over the in-memory decode.
 BYTES_SLACK = 1.01
 EXTRA_REQUESTS = 2
 TIME_LIMIT = 1.3
