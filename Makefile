@@ -175,6 +175,7 @@ bench: install
 	$(VPY) bench/floor.py
 	$(VPY) bench/peers.py
 	$(VPY) bench/zarr_codecs.py
+	$(VPY) bench/regions.py
 
 clean:
 	[ ! -d build ] || find build -mindepth 1 -maxdepth 1 ! -name downloads -exec rm -rf {} +
