@@ -49,7 +49,7 @@ if TYPE_CHECKING:
 Index = int | slice | EllipsisType
 _ROI_LIMIT = 0xFFFFFFFF
 # Decoder messages for bytes that did not arrive, by what was being read.
-_NOT_QUO2, _TRUNCATED_HEAD, _MISSING_PAYLOAD = (
+NOT_QUO2, TRUNCATED_HEAD, MISSING_PAYLOAD = (
     "not a supported QUO2 container", "truncated QUO2 index", "missing QUO2 tile payload")
 
 
@@ -81,15 +81,15 @@ class Reader:
         self._max_gap = max_gap
         self._closed = False
         self._lock = threading.Lock()
-        with self._naming(_TRUNCATED_HEAD):
+        with self._naming(TRUNCATED_HEAD):
             self._parsed = parsed if parsed is not None else codec.parse_head(head, container_size)
 
     @classmethod
     def _from_source(cls, source: Source, *, threads: int, max_gap: int) -> Reader:
-        with _named(source.name, _NOT_QUO2):
+        with named_errors(source.name, NOT_QUO2):
             first, size = source.start(HEADER_SIZE)
             head_size = parse_header(first).head_size
-        with _named(source.name, _TRUNCATED_HEAD):
+        with named_errors(source.name, TRUNCATED_HEAD):
             rest = min(head_size, size) - len(first)
             head = first + b"".join(source.read([(len(first), rest)] if rest > 0 else [], size))
         return cls(source, head, size, threads=threads, max_gap=max_gap)
@@ -160,7 +160,7 @@ class Reader:
     def plan(self, x: int, y: int, width: int, height: int) -> RegionPlan:
         """What read_region of this rectangle fetches after the head: the
         tiles it meets and the merged byte ranges of their payloads."""
-        with self._naming(_MISSING_PAYLOAD):
+        with self._naming(MISSING_PAYLOAD):
             roi = _roi(x, y, width, height)
             return codec.plan_region(self._parsed, roi, self._max_gap)
 
@@ -173,7 +173,7 @@ class Reader:
         and can cancel it. Raises ValueError "<name>: ROI is outside image"
         for a rectangle that is empty or leaves the image."""
         self._check_open()
-        with self._naming(_MISSING_PAYLOAD):
+        with self._naming(MISSING_PAYLOAD):
             roi = _roi(x, y, width, height)
             ranges = codec.plan_region(self._parsed, roi, self._max_gap)["ranges"]
             fetched = self._source.read(ranges, self.container_size)
@@ -258,7 +258,7 @@ class Reader:
             raise ValueError(f"{self.name}: the reader is closed")
 
     def _naming(self, missing: str) -> contextlib.AbstractContextManager[None]:
-        return _named(self.name, missing)
+        return named_errors(self.name, missing)
 
 
 def _restored(source: Source, head: bytes, container_size: int, threads: int, max_gap: int) -> Reader:
@@ -266,7 +266,7 @@ def _restored(source: Source, head: bytes, container_size: int, threads: int, ma
 
 
 @contextlib.contextmanager
-def _named(name: str, missing: str) -> Iterator[None]:
+def named_errors(name: str, missing: str) -> Iterator[None]:
     """Puts the source's name before the codec's message; bytes that did not
     come back as asked fail with `missing`, the message of the decoder that
     lacks them."""

@@ -24,7 +24,7 @@ import re
 import threading
 import warnings
 import weakref
-from collections.abc import Buffer, Mapping, Sequence
+from collections.abc import Awaitable, Buffer, Callable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -192,9 +192,7 @@ class FsspecSource(Source):
         # A protocol whose package is missing fails here with fsspec's own
         # message, which names the package.
         self.fs, self.path = fsspec.core.url_to_fs(url, **self._options)
-        protocols = (self.fs.protocol,) if isinstance(self.fs.protocol, str) else tuple(self.fs.protocol)
-        self._sized_start = (_http_start if "http" in protocols else
-                             _s3_start if "s3" in protocols else None)
+        self._sized_start = sized_start(self.fs)
 
     def __reduce__(self) -> tuple[Any, ...]:
         return FsspecSource, (self.name, self._options)
@@ -229,6 +227,16 @@ def _total_of(content_range: str | None) -> int | None:
     """The object size that a Content-Range value states, if it states one."""
     match = _TOTAL.match(content_range or "")
     return int(match.group(1)) if match else None
+
+
+SizedStart = Callable[[Any, str, int], Awaitable[tuple[bytes, int | None]]]
+
+
+def sized_start(fs: Any) -> SizedStart | None:
+    """How to read an object's first bytes and learn its size in one request
+    on this fsspec filesystem (HTTP and S3), or None where it takes two."""
+    protocols = (fs.protocol,) if isinstance(fs.protocol, str) else tuple(fs.protocol)
+    return _http_start if "http" in protocols else _s3_start if "s3" in protocols else None
 
 
 async def _http_start(fs: Any, url: str, length: int) -> tuple[bytes, int | None]:

@@ -12,7 +12,6 @@ from typing import Any, NamedTuple
 import numpy as np
 import pytest
 import zarr
-from test_reader import BAD_CONTAINERS, MISBEHAVING, ROI, decoded, encode, head_size, stored_sizes
 from zarr.core.buffer import default_buffer_prototype
 from zarr.storage import FsspecStore, LocalStore, MemoryStore
 
@@ -20,6 +19,7 @@ import quor_v2_cpp as q
 from conftest import photo_like
 from quor2.sources import RangeIgnoredWarning
 from quor2.zarr import Quor2Codec
+from region_cases import BAD_CONTAINERS, MISBEHAVING, ROI, decoded, encode, head_size, stored_sizes
 
 KINDS = ["local", "memory", "http", "s3"]
 SERVED = ["http", "s3"]

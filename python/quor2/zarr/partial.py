@@ -47,9 +47,9 @@ from quor2 import codec
 from quor2.codec import Roi, Samples
 from quor2.container import HEADER_SIZE, Header, parse_header
 from quor2.options import SAMPLE_TYPES
-from quor2.reader import _MISSING_PAYLOAD, _NOT_QUO2, _TRUNCATED_HEAD, _named
+from quor2.reader import MISSING_PAYLOAD, NOT_QUO2, TRUNCATED_HEAD, named_errors
 from quor2.reader import open as reader_open
-from quor2.sources import ByteRange, Source, _http_start, _s3_start
+from quor2.sources import ByteRange, Source, sized_start
 from quor2.zarr.chunks import check_holds, decode_into
 
 if TYPE_CHECKING:
@@ -152,7 +152,7 @@ def _from_bytes(name: str, data: bytes, selection: SelectorTuple, part: Window |
                 dtype: np.dtype[Any]) -> npt.NDArray[Any]:
     """chunk[selection] of a chunk held whole: all of it decoded, or only
     the tiles meeting the part."""
-    with _named(name, _NOT_QUO2):
+    with named_errors(name, NOT_QUO2):
         if part is None or _whole(part, shape):
             whole: npt.NDArray[Any] = decode_into(data, dtype, shape)[selection]
             return whole
@@ -168,7 +168,7 @@ def _read_file(path: str, roi: Roi, dtype: np.dtype[Any], shape: tuple[int, ...]
     except (FileNotFoundError, NotADirectoryError):
         return None
     with reader:
-        with _named(reader.name, _NOT_QUO2):
+        with named_errors(reader.name, NOT_QUO2):
             check_holds(reader.shape, reader.dtype, dtype, shape)
         return reader.read_region(*roi)
 
@@ -202,18 +202,18 @@ def chunk_name(getter: object) -> str:
 async def _read_tiles(chunk: StoredChunk, roi: Roi, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Samples | None:
     """A rectangle of a stored chunk from its head and the tiles meeting
     it, read as quor2.open reads them; None for a chunk that is not stored."""
-    with _named(chunk.name, _NOT_QUO2):
+    with named_errors(chunk.name, NOT_QUO2):
         started = await chunk.begin(HEADER_SIZE)
         if started is None:
             return None
         first, size = started
         header = parse_header(first)
         _check_header(header, dtype, shape)
-    with _named(chunk.name, _TRUNCATED_HEAD):
+    with named_errors(chunk.name, TRUNCATED_HEAD):
         rest = min(header.head_size, size) - len(first)
         head = first + b"".join(await chunk.fetch([(len(first), rest)] if rest > 0 else [], size))
         parsed = codec.parse_head(head, size)
-    with _named(chunk.name, _MISSING_PAYLOAD):
+    with named_errors(chunk.name, MISSING_PAYLOAD):
         ranges = codec.plan_region(parsed, roi)["ranges"]
         fetched = await chunk.fetch(ranges, size)
         pieces = [(offset, data) for (offset, _), data in zip(ranges, fetched, strict=True)]
@@ -268,8 +268,7 @@ async def _sized_start(store: Store, key: str, length: int) -> tuple[bytes, int]
     reads them over HTTP and S3; None for other stores."""
     if not isinstance(store, FsspecStore):
         return None
-    protocols = (store.fs.protocol,) if isinstance(store.fs.protocol, str) else tuple(store.fs.protocol)
-    start = _http_start if "http" in protocols else _s3_start if "s3" in protocols else None
+    start = sized_start(store.fs)
     if start is None:
         return None
     data, size = await start(store.fs, _fsspec_path(store, key), length)
