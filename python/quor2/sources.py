@@ -6,7 +6,8 @@ A source answers two calls. `start(length)` gives the object's first
 size with the bytes (HTTP's Content-Range, S3's ContentRange) and in two
 elsewhere. `read(ranges)` gives the bytes of several (offset, length)
 ranges, read concurrently: fsspec's `cat_ranges`, or threads of `os.pread`
-for a file.
+for a file whose ranges of one call come to FILE_THREADED_BYTES or more
+(less is mostly a copy out of the page cache, cheaper than a handoff).
 
 What comes back is checked, not trusted: a range that comes back short
 raises `WrongLength`, as does one longer than asked for that is not the
@@ -34,6 +35,10 @@ ByteRange = tuple[int, int]  # offset, length
 
 # Reads of one call that run at once against a file.
 FILE_READ_THREADS = 8
+# Below this many bytes in one call a file's ranges are read in turn: three
+# cached ranges of a 512² region (712 KB) took 0.05-0.2 ms in turn and
+# 0.2-0.4 ms handed to threads.
+FILE_THREADED_BYTES = 4 << 20
 
 
 class RangeIgnoredWarning(UserWarning):
@@ -127,8 +132,8 @@ class FileSource(Source):
         return self._pread((0, min(length, size))), size
 
     def _fetch(self, ranges: Sequence[ByteRange]) -> list[bytes]:
-        if len(ranges) == 1:
-            return [self._pread(ranges[0])]
+        if len(ranges) == 1 or sum(length for _, length in ranges) < FILE_THREADED_BYTES:
+            return [self._pread(byte_range) for byte_range in ranges]
         return list(_file_pool().map(self._pread, ranges))
 
     def _pread(self, byte_range: ByteRange) -> bytes:

@@ -32,7 +32,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_set>
+#include <vector>
 
 #include "v2_core/internal.hpp"
 
@@ -68,7 +68,7 @@ void put_entry(Bytes& out, const TileRecord& tile, std::uint64_t offset) {
 [[noreturn]] void bad_entry() { throw std::runtime_error("invalid QUO2 tile entry"); }
 
 TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uint64_t size,
-                      std::uint64_t data_start, std::unordered_set<std::uint64_t>& seen) {
+                      std::uint64_t data_start, std::vector<bool>& seen) {
     TileRecord t;
     t.x = read16(p);
     t.y = read16(p + 2);
@@ -94,8 +94,11 @@ TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uin
     const std::uint32_t want_w = std::min<std::uint32_t>(info.tile_size, info.width - t.x);
     const std::uint32_t want_h = std::min<std::uint32_t>(info.tile_size, info.height - t.y);
     if (t.width != want_w || t.height != want_h) bad_entry();
-    const std::uint64_t key = (std::uint64_t{t.y} << 32) | t.x;
-    if (!seen.insert(key).second) bad_entry();
+    // Aligned and inside the image, so the grid cell names the tile.
+    const std::uint64_t columns = (std::uint64_t{info.width} + info.tile_size - 1) / info.tile_size;
+    const std::uint64_t cell = std::uint64_t{t.y} / info.tile_size * columns + t.x / info.tile_size;
+    if (seen[cell]) bad_entry();
+    seen[cell] = true;
     if (t.offset > size || t.offset < data_start || size - t.offset < t.size) bad_entry();
     const std::uint64_t max_raw = std::max<std::uint64_t>(
         kMinRawBound, 32ull * t.width * t.height * info.channels * 2ull);
@@ -201,8 +204,7 @@ ContainerInfo parse_container_head(const std::uint8_t* head, std::size_t head_by
     // The index bytes are known to be present, so reserving by tile_count is
     // bounded by the input size.
     info.tiles.reserve(h.tile_count);
-    std::unordered_set<std::uint64_t> seen;
-    seen.reserve(h.tile_count);
+    std::vector<bool> seen(h.tile_count);
     for (std::uint32_t i = 0; i < h.tile_count; ++i) {
         const std::uint8_t* entry = head + index_start + std::uint64_t{i} * kIndexEntryBytes;
         info.tiles.push_back(read_entry(entry, info, container_size, data_start, seen));

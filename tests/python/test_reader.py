@@ -19,6 +19,7 @@ import pytest
 import quor2
 import quor_v2_cpp as q
 from conftest import regions
+from quor2 import sources
 from quor2.sources import RangeIgnoredWarning
 from region_cases import BAD_CONTAINERS, MISBEHAVING, ROI, decoded, encode, head_size, stored_sizes
 
@@ -143,6 +144,18 @@ def test_threads_reading_one_reader(kind, store):
     for start, got in enumerate(results):
         for roi, pixels in zip(rois[start::4], got, strict=True):
             assert np.array_equal(pixels, decoded(data, roi)), roi
+
+
+@pytest.mark.parametrize(("threaded_from", "threaded"), [(0, True), (sources.FILE_THREADED_BYTES, False)])
+def test_file_ranges_read_in_turn_or_on_threads(store, monkeypatch, threaded_from, threaded):
+    data = encode(100, 70, 3, 8, 32)
+    column = (5, 0, 1, 70)  # three ranges
+    monkeypatch.setattr(sources, "FILE_THREADED_BYTES", threaded_from)
+    pools = []
+    monkeypatch.setattr(sources, "_file_pool", lambda original=sources._file_pool: pools.append(1) or original())
+    with store("file", data).open() as reader:
+        assert np.array_equal(reader.read_region(*column), decoded(data, column))
+    assert bool(pools) == threaded
 
 
 def test_max_gap_joins_ranges_into_fewer_requests(store):
