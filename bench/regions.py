@@ -387,7 +387,8 @@ def report(run: Run, memory: Memory, cases: list[Case]) -> list[str]:
         f"{mean(memory.tiles):.1f} tiles in {mean(memory.ranges):.1f} merged ranges on average, "
         f"{mean(memory.tile_bytes) / 1e3:,.1f} KB of stored payloads. HTTP and S3 (moto in server mode) are the "
         "servers of `tests/python/servers.py` on 127.0.0.1, which count the requests and body bytes reaching them; "
-        "for the file the reader's `os.pread` calls are counted, for a local Zarr store its `get` calls. A 1-byte "
+        "for a file, and a QUO2 chunk in a local Zarr folder, the `os.pread` calls are counted, for the default "
+        "Zarr's local store its `get` calls. A 1-byte "
         f"ranged read takes {1e3 * run.floors['HTTP']:.1f} ms from the HTTP server and "
         f"{1e3 * run.floors['S3']:.1f} ms from S3 (moto reads the whole object for every ranged GET). "
         "\"quor2.open per region\" opens the source for each region (head and tiles fetched each time), \"one "
@@ -425,8 +426,13 @@ def build_cases(folder: Path, http: AppServer, s3: S3Server, s3_url: str,
     ]
     for name, group, label in (("quor2.zarr", "zarr-quo2", "Zarr, one QUO2 chunk"),
                                ("default.zarr", "zarr-default", f"Zarr default, sharded {TILE}²")):
-        local = CountingStore(LocalStore(folder / name, read_only=True))
-        cases.append(Case(label, zarr_window(zarr.open_array(local, mode="r")), local, group, "file"))
+        # A QUO2 chunk in a local folder is read with os.pread, as quor2.open
+        # reads a file, and only behind a bare LocalStore; default chunks go
+        # through the store's get.
+        local = LocalStore(folder / name, read_only=True)
+        counter = pread if group == "zarr-quo2" else CountingStore(local)
+        store = local if group == "zarr-quo2" else counter
+        cases.append(Case(label, zarr_window(zarr.open_array(store, mode="r")), counter, group, "file"))
         remote = FsspecStore.from_url(f"{http.base_url}/{name}", read_only=True)
         cases.append(Case(label, zarr_window(zarr.open_array(remote, mode="r")), web_counter, group, "HTTP"))
     return cases, pread
