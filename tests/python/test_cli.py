@@ -541,6 +541,15 @@ def interrupt():
     signal.raise_signal(signal.SIGINT)  # what Ctrl-C delivers to the main thread
 
 
+@pytest.fixture
+def ctrl_c_reaches_python():
+    """SIGINT raises KeyboardInterrupt, as in a terminal, even when pytest
+    was started with it ignored (a background job of a script)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize(
     ("moment", "args"),
     [
@@ -550,6 +559,7 @@ def interrupt():
         ("while writing", ["decode", "x.quo2", "out.tif"]),
     ],
 )
+@pytest.mark.usefixtures("ctrl_c_reaches_python")
 def test_ctrl_c_cancels_and_leaves_no_file(tmp_path, capsys, monkeypatch, moment, args):
     monkeypatch.chdir(tmp_path)
     tokens = []
