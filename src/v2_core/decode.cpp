@@ -36,6 +36,11 @@ std::size_t checked_output_size(const Region& r, std::uint8_t channels, std::uin
     return static_cast<std::size_t>(size);
 }
 
+// Tiles in one row of the grid that meet the region.
+std::size_t tile_columns(const Region& r, std::uint32_t tile_size) {
+    return (std::size_t{r.x} + r.width - 1) / tile_size - r.x / tile_size + 1;
+}
+
 bool inside(const TileRecord& tile, const Region& r) {
     return tile.x >= r.x && tile.y >= r.y && tile.x + tile.width <= std::uint64_t{r.x} + r.width &&
            tile.y + tile.height <= std::uint64_t{r.y} + r.height;
@@ -214,7 +219,8 @@ void decode_parsed(const ContainerInfo& container, const std::uint8_t* head, std
         (container.flags & kFlagDecorrelated) != 0 && container.bit_depth == 8 &&
         container.channels > 2;
     DecodeRun run{container, selected, payloads, region, options, bps, output, recorrelated};
-    parallel_for(n, workers, [&run](std::size_t j) { run.decode_tile(j); });
+    parallel_for(n, workers, [&run](std::size_t j) { run.decode_tile(j); },
+                 tile_columns(region, container.tile_size));
 
     decoded.stats.effective_threads = workers;
     for (std::size_t i : selected) count_mode(decoded.stats, container.tiles[i].mode);

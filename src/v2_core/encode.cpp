@@ -300,7 +300,7 @@ ContainerInfo encode_tiles(const ImageView& image, const EncodeOptions& options,
 
     workers = effective_threads(options.threads, options.execution, count);
     EncodeRun run{image, options, color_decorrelated, columns, container.tiles};
-    parallel_for(count, workers, [&run](std::size_t i) { run.encode_tile(i); });
+    parallel_for(count, workers, [&run](std::size_t i) { run.encode_tile(i); }, columns);
     check_cancelled(options.control);
     report_progress(options.control, "container", count, count);
     return container;

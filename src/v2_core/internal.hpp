@@ -117,9 +117,13 @@ void report_progress(const OperationControl* control, const char* stage,
                      std::uint64_t completed, std::uint64_t total);
 unsigned effective_threads(unsigned requested, ExecutionPolicy policy, std::size_t jobs);
 // Runs fn(0..count-1); with several workers the first exception is rethrown
-// after every worker has been joined.
-void parallel_for(std::size_t count, unsigned workers,
-                  const std::function<void(std::size_t)>& fn);
+// after every worker has been joined. Workers claim consecutive indices, up
+// to `run` at a time, fewer toward the end so that they finish together.
+void parallel_for(std::size_t count, unsigned workers, const std::function<void(std::size_t)>& fn,
+                  std::size_t run = 1);
+// How many indices a worker claims when `remaining` are left: a share of
+// them, at least 1 and at most `run`.
+std::size_t claim_size(std::uint64_t remaining, unsigned workers, std::size_t run);
 
 // --- the four Status entry points -------------------------------------------
 

@@ -63,10 +63,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParallelFor, EveryIndexExactlyOnce) {
     for (unsigned workers : {1u, 2u, 7u}) {
-        std::vector<std::atomic<int>> hits(1000);
-        parallel_for(hits.size(), workers, [&](std::size_t i) { hits[i].fetch_add(1); });
-        for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+        for (std::size_t run : {std::size_t{1}, std::size_t{3}, std::size_t{71}, std::size_t{5000}}) {
+            std::vector<std::atomic<int>> hits(1000);
+            parallel_for(hits.size(), workers, [&](std::size_t i) { hits[i].fetch_add(1); }, run);
+            for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i << " run " << run;
+        }
     }
+}
+
+struct ClaimCase {
+    std::uint64_t remaining;
+    unsigned workers;
+    std::size_t run;
+    std::size_t expected;
+};
+
+class ClaimSize : public ::testing::TestWithParam<ClaimCase> {};
+
+// A row of tiles while many are left, a share of the rest near the end, one
+// at the last; never zero.
+TEST_P(ClaimSize, RunThenShares) {
+    const ClaimCase c = GetParam();
+    EXPECT_EQ(quor::v2::claim_size(c.remaining, c.workers, c.run), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClaimSize,
+                         ::testing::Values(ClaimCase{3408, 2, 71, 71}, ClaimCase{284, 2, 71, 71},
+                                           ClaimCase{200, 2, 71, 50}, ClaimCase{7, 2, 71, 1},
+                                           ClaimCase{1, 8, 71, 1}, ClaimCase{1000, 2, 1, 1},
+                                           ClaimCase{1000, 2, 0, 1}, ClaimCase{1000, 0, 10, 10}));
+
+// A failure stops the other worker inside its run, not at its end.
+TEST(ParallelFor, FailureStopsOtherWorkersMidRun) {
+    std::atomic<int> started{0};
+    std::atomic<bool> other_running{false};
+    EXPECT_THROW(parallel_for(
+                     400, 2,
+                     [&](std::size_t i) {
+                         started.fetch_add(1);
+                         if (i == 0) {
+                             while (!other_running.load()) std::this_thread::yield();
+                             throw std::runtime_error("first");
+                         }
+                         other_running.store(true);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                     },
+                     100),
+                 std::runtime_error);
+    EXPECT_LE(started.load(), 4);
 }
 
 TEST(ParallelFor, SequentialRunsInOrderAndStopsAtFirstError) {
