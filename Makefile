@@ -168,7 +168,7 @@ bench: install
 	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq libjxl-testdata
 	fi
 	cmake -S . -B build/bench -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/bench -j $(JOBS) --target quor_floor
+	cmake --build build/bench -j $(JOBS) --target quor_floor quor_scaling
 	# NumPy's OpenBLAS keeps threads spinning after start-up; on two cores
 	# they take cycles from whatever is being timed, and nothing here uses BLAS.
 	export OPENBLAS_NUM_THREADS=1
@@ -176,6 +176,7 @@ bench: install
 	$(VPY) bench/peers.py
 	$(VPY) bench/zarr_codecs.py
 	$(VPY) bench/regions.py
+	$(VPY) bench/scaling.py
 
 clean:
 	[ ! -d build ] || find build -mindepth 1 -maxdepth 1 ! -name downloads -exec rm -rf {} +

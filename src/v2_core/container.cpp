@@ -50,7 +50,7 @@ bool valid_properties(const ContainerProperties& p) {
            p.tile_size >= kMinTileSize && p.tile_size <= kMaxTileSize;
 }
 
-void put_entry(Bytes& out, const TileRecord& tile, std::uint64_t offset) {
+void put_entry(Bytes& out, const TileRecord& tile, std::uint64_t offset, std::uint32_t checksum) {
     put16(out, tile.x);
     put16(out, tile.y);
     put16(out, tile.width);
@@ -62,7 +62,7 @@ void put_entry(Bytes& out, const TileRecord& tile, std::uint64_t offset) {
     put64(out, offset);
     put32(out, static_cast<std::uint32_t>(tile.payload.size()));
     put32(out, tile.raw_size);
-    put32(out, crc32(tile.payload.data(), tile.payload.size()));
+    put32(out, checksum);
 }
 
 [[noreturn]] void bad_entry() { throw std::runtime_error("invalid QUO2 tile entry"); }
@@ -107,8 +107,9 @@ TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uin
 }
 
 // Header, metadata and index: everything before the first payload. `total`
-// receives the length of the whole container.
-Bytes container_head(const ContainerInfo& c, std::uint64_t& total) {
+// receives the length of the whole container. `checksummed`: each tile's
+// checksum already holds its payload's CRC-32.
+Bytes container_head(const ContainerInfo& c, std::uint64_t& total, bool checksummed) {
     if (!valid_properties(c) || c.metadata.size() > kMaxMetadataBytes ||
         c.tiles.size() > kMaxTileCount) {
         throw std::invalid_argument("invalid QUO2 container");
@@ -131,33 +132,54 @@ Bytes container_head(const ContainerInfo& c, std::uint64_t& total) {
     out.insert(out.end(), c.metadata.begin(), c.metadata.end());
     std::uint64_t offset = index_end;
     for (const TileRecord& tile : c.tiles) {
-        put_entry(out, tile, offset);
+        put_entry(out, tile, offset,
+                  checksummed ? tile.checksum : crc32(tile.payload.data(), tile.payload.size()));
         offset += tile.payload.size();
     }
     return out;
 }
 
+// Below this the payloads are copied on the calling thread: starting
+// workers would cost more than the copy.
+constexpr std::uint64_t kThreadedCopyBytes = std::uint64_t{8} << 20;
+
+void write_into(const ContainerInfo& c, bool checksummed, unsigned workers,
+                const OutputAllocator& allocate) {
+    std::uint64_t total = 0;
+    const Bytes head = container_head(c, total, checksummed);
+    std::uint8_t* out = allocate(static_cast<std::size_t>(total));
+    prefer_huge_pages(out, static_cast<std::size_t>(total));
+    std::memcpy(out, head.data(), head.size());
+    std::vector<std::uint64_t> offsets(c.tiles.size());
+    std::uint64_t at = head.size();
+    for (std::size_t i = 0; i < c.tiles.size(); ++i) {
+        offsets[i] = at;
+        at += c.tiles[i].payload.size();
+    }
+    const unsigned copiers = total - head.size() >= kThreadedCopyBytes ? workers : 1;
+    parallel_for(c.tiles.size(), copiers, [&](std::size_t i) {
+        const Bytes& payload = c.tiles[i].payload;
+        if (!payload.empty()) std::memcpy(out + offsets[i], payload.data(), payload.size());
+    }, 64);
+}
+
 }  // namespace
 
 Bytes write_container(const ContainerInfo& c) {
-    std::uint64_t total = 0;
-    Bytes out = container_head(c, total);
-    out.reserve(total);
-    for (const TileRecord& tile : c.tiles) out.insert(out.end(), tile.payload.begin(), tile.payload.end());
+    Bytes out;
+    write_into(c, false, 1, [&out](std::size_t n) {
+        out.resize(n);
+        return out.data();
+    });
     return out;
 }
 
 void write_container(const ContainerInfo& c, const OutputAllocator& allocate) {
-    std::uint64_t total = 0;
-    const Bytes head = container_head(c, total);
-    std::uint8_t* out = allocate(static_cast<std::size_t>(total));
-    std::memcpy(out, head.data(), head.size());
-    out += head.size();
-    for (const TileRecord& tile : c.tiles) {
-        if (tile.payload.empty()) continue;
-        std::memcpy(out, tile.payload.data(), tile.payload.size());
-        out += tile.payload.size();
-    }
+    write_into(c, false, 1, allocate);
+}
+
+void write_encoded_container(const ContainerInfo& c, unsigned workers, const OutputAllocator& allocate) {
+    write_into(c, true, workers, allocate);
 }
 
 ContainerHeader parse_container_header(const std::uint8_t* data, std::size_t size) {

@@ -174,6 +174,8 @@ public:
         }
         record.raw_size = static_cast<std::uint32_t>(best_mode_ == TileMode::Raw ? record.payload.size()
                                                                                : best_raw_.size());
+        // Here, on the workers, rather than serially when the container is written.
+        record.checksum = crc32(record.payload.data(), record.payload.size());
         return record;
     }
 
@@ -320,7 +322,11 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes&
     return status_of(ErrorCode::Internal, [&] {
         unsigned workers = 1;
         const ContainerInfo container = encode_tiles(image, options, workers);
-        Bytes bytes = write_container(container);
+        Bytes bytes;
+        write_encoded_container(container, workers, [&bytes](std::size_t n) {
+            bytes.resize(n);
+            return bytes.data();
+        });
         encoded = std::move(bytes);
         if (stats != nullptr) *stats = stats_of(container, workers);
     });
@@ -331,7 +337,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
     return status_of(ErrorCode::Internal, [&] {
         unsigned workers = 1;
         const ContainerInfo container = encode_tiles(image, options, workers);
-        write_container(container, allocate);
+        write_encoded_container(container, workers, allocate);
         if (stats != nullptr) *stats = stats_of(container, workers);
     });
 }

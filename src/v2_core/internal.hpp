@@ -78,6 +78,10 @@ inline Status failure(ErrorCode code, const std::exception& error) {
 // write_container into memory from `allocate`, asked once for the whole
 // length after every check.
 void write_container(const ContainerInfo& container, const OutputAllocator& allocate);
+// The same bytes for tiles whose `checksum` is already their payload's
+// CRC-32 (the encoder's), with the payloads copied on `workers` threads.
+void write_encoded_container(const ContainerInfo& container, unsigned workers,
+                             const OutputAllocator& allocate);
 
 // Where a tile decoder writes: `height` rows of width x channels x bps
 // bytes, `stride` bytes apart. The decode pipeline points it at the tile's

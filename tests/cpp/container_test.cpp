@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "thrown_message.hpp"
+#include "v2_core/internal.hpp"
 #include "v2_core/v2_core.hpp"
 
 namespace {
@@ -79,6 +80,32 @@ auto properties(const quor::v2::ContainerProperties& p) {
     return std::make_tuple(int{p.flags}, int{p.bit_depth}, int{p.channels}, p.width, p.height,
                            p.tile_size);
 }
+
+// The encoder's writer takes the checksums from its tiles and copies large
+// payloads on workers; its bytes are write_container's.
+class EncodedWriter : public ::testing::TestWithParam<std::tuple<std::size_t, unsigned>> {};
+
+TEST_P(EncodedWriter, SameBytesAsWriteContainer) {
+    const auto [payload_bytes, workers] = GetParam();
+    ContainerInfo c = grid_container();
+    for (std::size_t i = 0; i < c.tiles.size(); ++i) {
+        TileRecord& t = c.tiles[i];
+        t.payload.resize(payload_bytes + i);
+        for (std::size_t k = 0; k < t.payload.size(); ++k) t.payload[k] = static_cast<std::uint8_t>(k * 31 + i);
+        t.checksum = quor::v2::crc32(t.payload.data(), t.payload.size());
+    }
+    Bytes written;
+    quor::v2::write_encoded_container(c, workers, [&written](std::size_t n) {
+        written.resize(n);
+        return written.data();
+    });
+    EXPECT_EQ(written, quor::v2::write_container(c));
+}
+
+// Six tiles of 2 MiB pass the size from which workers copy.
+INSTANTIATE_TEST_SUITE_P(Sizes, EncodedWriter,
+                         ::testing::Combine(::testing::Values(std::size_t{3}, std::size_t{2} << 20),
+                                            ::testing::Values(1u, 4u)));
 
 TEST(Container, RoundTripOfFullGrid) {
     const ContainerInfo c = grid_container();
