@@ -218,6 +218,10 @@ def measure(lib, folder, image, pixels, rounds, processes, only):
     return rows
 
 
+def big_rounds(rounds):
+    return max(2, rounds // 2)
+
+
 def ms(value):
     return f"{1e3 * value:.1f}"
 
@@ -229,7 +233,8 @@ def report(rows, rounds, started, finished):
         f"`bench/scaling.py`: the flower mirrored to {', '.join(IMAGES)}, tile {TILE}, lossy at quality "
         f"{QUALITY}; calls straight into the core (bench/scaling_native.cpp), a fresh output each call as the "
         f"module makes one. Each round makes one call with one worker, one with two, and (13.7 MP) one "
-        f"one-worker call in each of two processes started together; medians of {rounds} rounds. "
+        f"one-worker call in each of two processes started together; medians of {rounds} rounds "
+        f"({big_rounds(rounds)} at 102.9 MP, without the processes). "
         "\"processes\" is two calls' work over the time the two processes took, against one call alone: what "
         "the machine gives two workers when they share nothing. Busy is the workers' CPU time up to their "
         "last tile over the tile phase; serial is the time before the first tile and after the last, at one "
@@ -277,7 +282,7 @@ def main():
         folder = Path(args.cache) / image.replace(" ", "")
         prepare(folder, image, pixels, lib)
         big = pixels.size > 100_000_000
-        rows += measure(lib, folder, image, pixels, max(2, rounds // 2) if big else rounds, not big, args.cases)
+        rows += measure(lib, folder, image, pixels, big_rounds(rounds) if big else rounds, not big, args.cases)
     lines = report(rows, rounds, started, load_average())
     print("\n".join(lines[4:]))
     if args.report:
