@@ -50,34 +50,59 @@ inline std::string copy_image_buffer(const pybind11::buffer_info& info, std::uin
     return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(expected));
 }
 
-// Container-buffer rule: one axis of 1-byte items at stride 1. The bytes
-// are then read by a core call without the interpreter lock. A `bytes`
+// Bytes that a core call reads without the interpreter lock. A `bytes`
 // object cannot change, so it is read in place; any other buffer (bytearray,
 // memoryview, NumPy array) could be changed by another thread meanwhile and
-// is copied. Keeps the exporter alive while in use. A caller that reads
-// only the first `limit` bytes sees (and copies) no more than those.
-class ContainerInput {
+// is copied. Keeps the exporter alive while in use.
+class HeldBytes {
 public:
-    explicit ContainerInput(const pybind11::buffer& source, std::size_t limit = SIZE_MAX)
-        : info_(source.request()), in_place_(PyBytes_CheckExact(source.ptr())) {
-        if (info_.ndim != 1 || info_.itemsize != 1 || info_.strides[0] != 1) {
-            throw pybind11::value_error("QUO2 data must be a contiguous byte buffer");
-        }
-        size_ = std::min(static_cast<std::size_t>(info_.size), limit);
-        if (!in_place_) copy_.assign(static_cast<const char*>(info_.ptr), size_);
-    }
-
     const std::uint8_t* data() const {
         return static_cast<const std::uint8_t*>(in_place_ ? info_.ptr : copy_.data());
     }
 
     std::size_t size() const { return size_; }
 
+protected:
+    explicit HeldBytes(const pybind11::buffer& source)
+        : info_(source.request()), in_place_(PyBytes_CheckExact(source.ptr())) {}
+
+    const pybind11::buffer_info& info() const { return info_; }
+
+    // Holds the first `size` bytes, which the caller has checked exist.
+    void hold(std::size_t size) {
+        size_ = size;
+        if (!in_place_) copy_.assign(static_cast<const char*>(info_.ptr), size_);
+    }
+
 private:
     pybind11::buffer_info info_;
     std::string copy_;
     std::size_t size_ = 0;
     bool in_place_ = false;
+};
+
+// Container-buffer rule: one axis of 1-byte items at stride 1. A caller
+// that reads only the first `limit` bytes sees (and copies) no more than
+// those.
+class ContainerInput : public HeldBytes {
+public:
+    explicit ContainerInput(const pybind11::buffer& source, std::size_t limit = SIZE_MAX)
+        : HeldBytes(source) {
+        if (info().ndim != 1 || info().itemsize != 1 || info().strides[0] != 1) {
+            throw pybind11::value_error("QUO2 data must be a contiguous byte buffer");
+        }
+        hold(std::min(static_cast<std::size_t>(info().size), limit));
+    }
+};
+
+// Image-buffer rule, as copy_image_buffer's, for pixels read by the encoder.
+class ImageInput : public HeldBytes {
+public:
+    ImageInput(const pybind11::buffer& source, std::uint64_t expected, const char* message)
+        : HeldBytes(source) {
+        if (!is_c_contiguous(info()) || byte_count(info()) != expected) throw pybind11::value_error(message);
+        hold(static_cast<std::size_t>(expected));
+    }
 };
 
 // Kernel buffers are read in place, so they must be packed and long enough

@@ -46,8 +46,8 @@ py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint3
         throw py::value_error("pixels must be a contiguous buffer");
     }
     const std::uint8_t bps = v2::bytes_per_sample(bit_depth);
-    const std::string copy = copy_image_buffer(info, image_bytes(width, height, channels, bps),
-                                               "pixel buffer length does not match image properties");
+    const ImageInput input(pixels, image_bytes(width, height, channels, bps),
+                           "pixel buffer length does not match image properties");
     v2::EncodeOptions options;
     options.bit_depth = bit_depth;
     options.quality = quality;
@@ -62,7 +62,7 @@ py::tuple encode_image(const py::buffer& pixels, std::uint32_t width, std::uint3
     options.codec = codec_of(codec);
 
     const v2::ImageView view =
-        v2::compact_view(reinterpret_cast<const std::uint8_t*>(copy.data()), width, height, channels, bps);
+        v2::compact_view(input.data(), width, height, channels, bps);
 
     BytesResult encoded;
     v2::CodecStats stats;

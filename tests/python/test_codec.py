@@ -315,6 +315,37 @@ print(resident("VmHWM") - start, len(result["pixels"]))
 """
 
 
+ENCODE_MEMORY_CHILD = r"""
+import sys
+from pathlib import Path
+import quor_v2_cpp
+
+def resident(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+
+pixels = Path(sys.argv[1]).read_bytes()
+Path("/proc/self/clear_refs").write_text("5")  # the peak restarts from here
+start = resident("VmRSS")
+data, _ = quor_v2_cpp.encode_image(pixels, 4096, 3072, 3, 8, 10, True, "Fast", "raw", 256, threads=int(sys.argv[2]))
+print(resident("VmHWM") - start, len(data))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_encoding_bytes_reads_them_in_place(tmp_path, threads):
+    # Raw tiles are as large as the image: the coded tiles and the container
+    # are 36 MiB each, and a copy of the input would add 36 MiB more.
+    path = tmp_path / "pixels.raw"
+    path.write_bytes(np.random.default_rng(4).integers(0, 256, (3072, 4096, 3), dtype=np.uint8).tobytes())
+    out = subprocess.run([sys.executable, "-c", ENCODE_MEMORY_CHILD, str(path), str(threads)],
+                         capture_output=True, text=True, check=True)
+    peak, output = map(int, out.stdout.split())
+    assert output > 3072 * 4096 * 3
+    assert peak <= 3072 * 4096 * 3 + output + (8 + 4 * threads) * 2**20
+
+
 @pytest.mark.parametrize("call", ["decode_image", "decode_region"])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_decoding_bytes_holds_little_beyond_the_output(tmp_path, threads, call):
