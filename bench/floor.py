@@ -18,29 +18,30 @@ on a two-core machine; `make bench` sets OPENBLAS_NUM_THREADS=1.)
 import argparse
 import ctypes
 import os
+import statistics
 import sys
 import time
 
-import numpy as np
-
 import quor_v2_cpp
-from common import FLOWER, TILE, cpu_model, load_average, need_testdata, read_pnm, replace_section
-from quor2.io.pnm import bit_depth_of
+from bench_images import PHOTOGRAPH, SCREEN, bench_set
+from common import FLOWER, TILE, cpu_model, load_average, need_testdata, replace_section
 
 LEVELS = {"Fast": 3, "Balanced": 9, "Extreme": 19}
 
-# (label, preset, lossless, what, target ratio or None)
+# (label, preset, lossless, what, target for the worst photograph, target for screen content)
 CASES = [
-    ("lossless Fast encode", "Fast", True, "encode", 1.5),
-    ("lossless Fast decode", "Fast", True, "decode", 1.6),
-    ("lossless Balanced encode", "Balanced", True, "encode", 2.2),
-    ("lossless Balanced decode", "Balanced", True, "decode", 1.6),
-    ("lossless Extreme encode", "Extreme", True, "encode", None),
-    ("lossless Extreme decode", "Extreme", True, "decode", 1.6),
-    ("lossy q8 Fast encode", "Fast", False, "encode", 5.0),
-    ("lossy q8 Fast decode", "Fast", False, "decode", 3.0),
-    ("lossy q8 Balanced encode", "Balanced", False, "encode", 4.0),
-    ("lossy q8 Balanced decode", "Balanced", False, "decode", 3.0),
+    ("lossless Fast encode", "Fast", True, "encode", 1.6, 3.0),
+    ("lossless Fast decode", "Fast", True, "decode", 1.8, 2.5),
+    # Balanced compresses two candidates per tile at level 9; the floor counts
+    # the one stored, so 1.1 times both is about 2.2 times the floor.
+    ("lossless Balanced encode", "Balanced", True, "encode", 2.2, 3.0),
+    ("lossless Balanced decode", "Balanced", True, "decode", 1.8, 3.0),
+    ("lossless Extreme encode", "Extreme", True, "encode", None, None),
+    ("lossless Extreme decode", "Extreme", True, "decode", 1.8, None),
+    ("lossy q8 Fast encode", "Fast", False, "encode", 5.0, None),
+    ("lossy q8 Fast decode", "Fast", False, "decode", 3.0, None),
+    ("lossy q8 Balanced encode", "Balanced", False, "encode", 4.0, None),
+    ("lossy q8 Balanced decode", "Balanced", False, "decode", 3.0, None),
 ]
 
 
@@ -81,7 +82,7 @@ def timed(fn):
 
 
 def measure(lib, pixels, bits, case, repeat):
-    label, preset, lossless, what, target = case
+    label, preset, lossless, what = case[:4]
     encode = encoder(pixels, bits, preset, lossless)
     data = encode()
     run = encode if what == "encode" else (lambda: quor_v2_cpp.decode_image(data, synchronous=True))
@@ -94,17 +95,9 @@ def measure(lib, pixels, bits, case, repeat):
     return min(ours), min(floor)
 
 
-def images(quick):
-    names = ["flower_small.rgb.depth8.ppm"] if quick else ["flower.pnm", "flower.pgm",
-                                                           "flower_small.rgb.depth16.ppm"]
-    for name in names:
-        pixels, maxval = read_pnm(FLOWER + name)
-        yield name, np.ascontiguousarray(pixels.astype(pixels.dtype.newbyteorder("<"))), bit_depth_of(maxval)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="one small image, three repeats")
+    parser.add_argument("--quick", action="store_true", help="two small images, three repeats")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--library", default="build/bench/libquor_floor.so")
     parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
@@ -115,27 +108,36 @@ def main():
     if os.environ.get("OPENBLAS_NUM_THREADS") != "1":
         print("note: OPENBLAS_NUM_THREADS is not 1; NumPy's spinning BLAS threads may slow what is timed")
     started = load_average()
-    rows = []
+    images = bench_set(args.quick)
+    ratios = {}  # (image name, case label) -> ours / floor
     print(f"load average {started}; minima of {repeat} runs; MP/s of one thread")
-    print(f"{'image':30} {'case':26} {'ours MP/s':>10} {'floor MP/s':>11} {'ours/floor':>11} {'target':>7}")
-    for name, pixels, bits in images(args.quick):
-        megapixels = pixels.shape[0] * pixels.shape[1] / 1e6
+    print(f"{'image':14} {'case':26} {'ours MP/s':>10} {'floor MP/s':>11} {'ours/floor':>11}")
+    for image in images:
         for case in CASES:
             if args.quick and case[1] == "Extreme" and case[3] == "encode":
                 continue
-            ours, floor = measure(lib, pixels, bits, case, repeat)
-            target = case[4] if name == "flower.pnm" else None  # the targets are set on the flower
-            row = (name, case[0], megapixels / ours, megapixels / floor, ours / floor, target)
-            rows.append(row)
-            target = f"≤ {row[5]:g}" if row[5] else "–"
-            print(f"{name:30} {case[0]:26} {row[2]:10.1f} {row[3]:11.1f} {row[4]:11.2f} {target:>7}", flush=True)
+            ours, floor = measure(lib, image.pixels, image.bits, case, repeat)
+            ratios[image.name, case[0]] = ours / floor
+            print(f"{image.name:14} {case[0]:26} {image.megapixels / ours:10.1f} {image.megapixels / floor:11.1f} "
+                  f"{ours / floor:11.2f}", flush=True)
+    lines = report(images, ratios, repeat, started, load_average())
+    print("\n".join(lines[4:]))
     if args.report:
-        replace_section(args.report, "floor", report(rows, repeat, started, load_average()))
+        replace_section(args.report, "floor", lines)
         print(f"wrote the floor section of {args.report}")
 
 
-def report(rows, repeat, started, finished):
+def verdict(value, target):
+    if target is None or value is None:
+        return "–", "–"
+    return f"≤ {target:g}", "yes" if value <= target else "no"
+
+
+def report(images, ratios, repeat, started, finished):
     info = quor_v2_cpp.runtime_info()
+    names = [image.name for image in images]
+    photographs = [image.name for image in images if image.kind == PHOTOGRAPH]
+    screens = [image.name for image in images if image.kind == SCREEN]
     out = ["## QUOR against its Zstandard-only floor", "",
            "The floor is the time of the Zstandard calls that any encoder or decoder of the format must make "
            "for the container QUOR produced: one `ZSTD_compressCCtx` of each stored payload at the preset's "
@@ -143,13 +145,24 @@ def report(rows, repeat, started, finished):
            f"({info['zstandard_version']}). Ours is `encode_image` / `decode_image` with `synchronous=True` "
            f"({info['simd']} kernels). Minimum of {repeat} runs, ours and the floor timed alternately in "
            f"one process (`bench/floor.py`); {cpu_model()}, load average {started} at the start and "
-           f"{finished} at the end. Lossy cases use quality 8; tile size {TILE}.", "",
-           "| image | case | ours MP/s | Zstandard-only MP/s | ours / floor | target | met |",
-           "|---|---|---:|---:|---:|---:|---|"]
-    for name, label, ours, floor, ratio, target in rows:
-        met = "–" if target is None else ("yes" if ratio <= target else "no")
-        shown = "–" if target is None else f"≤ {target:g}"
-        out.append(f"| {name} | {label} | {ours:.1f} | {floor:.1f} | {ratio:.2f} | {shown} | {met} |")
+           f"{finished} at the end. Lossy cases use quality 8; tile size {TILE}. The images are the bench set "
+           "of `bench/bench_images.py` (where each comes from is listed there); each cell is ours over the "
+           "floor. The photograph targets hold for the worst photograph, the 16-bit one included; screen "
+           "content has its own.", "",
+           "| case | " + " | ".join(names) + " | median | worst photograph | target | met | screen target | met |",
+           "|---|" + "---:|" * (len(names) + 2) + "---:|---|---:|---|"]
+    for label, *_, photo_target, screen_target in CASES:
+        row = [ratios.get((name, label)) for name in names]
+        measured = [r for r in row if r is not None]
+        if not measured:
+            continue
+        worst = max((ratios[name, label] for name in photographs if (name, label) in ratios), default=None)
+        screen = max((ratios[name, label] for name in screens if (name, label) in ratios), default=None)
+        cells = ["–" if r is None else f"{r:.2f}" for r in row]
+        out.append(f"| {label} | " + " | ".join(cells) + f" | {statistics.median(measured):.2f} | "
+                   + ("–" if worst is None else f"{worst:.2f}") + " | "
+                   + " | ".join(verdict(worst, photo_target)) + " | " + " | ".join(verdict(screen, screen_target))
+                   + " |")
     return out
 
 
