@@ -293,7 +293,8 @@ def test_output_above_one_gibibyte_is_refused_before_decoding():
     assert message(e) == "invalid raw tile length"
 
 
-MEMORY_CHILD = r"""
+# The start of the child programs below: sizes from /proc/self/status.
+RESIDENT = r"""
 import sys
 from pathlib import Path
 import quor_v2_cpp
@@ -302,7 +303,9 @@ def resident(field):
     for line in Path("/proc/self/status").read_text().splitlines():
         if line.startswith(field + ":"):
             return int(line.split()[1]) * 1024
+"""
 
+MEMORY_CHILD = RESIDENT + r"""
 data = Path(sys.argv[1]).read_bytes()
 head = data[:quor_v2_cpp.inspect_header(data)["head_size"]]
 Path("/proc/self/clear_refs").write_text("5")  # the peak restarts from here
@@ -315,16 +318,7 @@ print(resident("VmHWM") - start, len(result["pixels"]))
 """
 
 
-ENCODE_MEMORY_CHILD = r"""
-import sys
-from pathlib import Path
-import quor_v2_cpp
-
-def resident(field):
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-
+ENCODE_MEMORY_CHILD = RESIDENT + r"""
 pixels = Path(sys.argv[1]).read_bytes()
 Path("/proc/self/clear_refs").write_text("5")  # the peak restarts from here
 start = resident("VmRSS")
