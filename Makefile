@@ -174,6 +174,7 @@ bench: install
 	export OPENBLAS_NUM_THREADS=1
 	$(VPY) bench/floor.py
 	$(VPY) bench/peers.py
+	$(VPY) bench/peer_set.py
 	$(VPY) bench/zarr_codecs.py
 	$(VPY) bench/regions.py
 	$(VPY) bench/scaling.py

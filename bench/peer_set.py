@@ -1,0 +1,101 @@
+"""QUOR Fast beside QOI and PNG over the bench set, two workers where a codec
+takes them: per image the speed of each against QUOR's, and the median over
+the images each peer takes (QOI: 8-bit RGB and RGBA only).
+
+Each round times one encode and one decode of every codec on the image in
+turn, so all of them see the same machine; the figures are medians over the
+rounds. QUOR's lossless output is checked against the image.
+
+    OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/peer_set.py [--quick] [--report bench/results.md]
+"""
+
+import argparse
+import statistics
+import time
+
+import numpy as np
+
+from bench_images import bench_set
+from common import FLOWER, cpu_model, load_average, need_testdata, replace_section
+from peer_codecs import lossless_peers, quor_codec
+from peer_measure import applies, as_array
+
+THREADS = 2
+PEERS = ("QOI", "PNG")
+# (what, peer, QUOR's speed over the peer's at least, bench set median)
+TARGETS = [("decode", "QOI", 1.5), ("decode", "PNG", 3.0), ("encode", "QOI", 0.6)]
+
+
+def seconds(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def measure(image, codecs, rounds):
+    """{codec name: (median encode seconds, median decode seconds)}."""
+    pixels, bits = image.pixels, image.bits
+    data = {codec.name: codec.encode(pixels, bits, THREADS) for codec in codecs}
+    quor = codecs[0]
+    if not np.array_equal(as_array(quor.decode(data[quor.name], THREADS), pixels), pixels):
+        raise RuntimeError(f"QUOR did not restore {image.name} exactly")
+    times = {codec.name: ([], []) for codec in codecs}
+    for _ in range(rounds):
+        for codec in codecs:
+            encode, data[codec.name] = seconds(lambda: codec.encode(pixels, bits, THREADS))
+            decode, _ = seconds(lambda: codec.decode(data[codec.name], THREADS))
+            times[codec.name][0].append(encode)
+            times[codec.name][1].append(decode)
+    return {name: (statistics.median(e), statistics.median(d)) for name, (e, d) in times.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="two small images, three rounds")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
+    args = parser.parse_args()
+    need_testdata(FLOWER)
+    started = load_average()
+    rounds = 3 if args.quick else args.rounds
+    quor = quor_codec("Fast")
+    peers = [codec for codec in lossless_peers() if codec.name in PEERS]
+    ratios = {}  # (image, "encode"/"decode", peer) -> QUOR's speed over the peer's
+    images = bench_set(args.quick)
+    for image in images:
+        codecs = [quor] + [peer for peer in peers if applies(peer, image) is None]
+        times = measure(image, codecs, rounds)
+        ours = times[quor.name]
+        for peer in codecs[1:]:
+            theirs = times[peer.name]
+            ratios[image.name, "encode", peer.name] = theirs[0] / ours[0]
+            ratios[image.name, "decode", peer.name] = theirs[1] / ours[1]
+        print(f"  {image.name}: " + ", ".join(f"{what} ×{ratios[image.name, what, p.name]:.2f} {p.name}"
+                                              for p in codecs[1:] for what in ("encode", "decode")), flush=True)
+    lines = report(images, ratios, rounds, started, load_average())
+    print("\n".join(lines[4:]))
+    if args.report:
+        replace_section(args.report, "peer-set", lines)
+        print(f"wrote the peer-set section of {args.report}")
+
+
+def report(images, ratios, rounds, started, finished):
+    out = ["## QUOR Fast beside QOI and PNG over the bench set", "",
+           f"`bench/peer_set.py`: lossless, {THREADS} workers for QUOR (QOI and PNG take one), medians of "
+           f"{rounds} rounds in which every codec encodes and decodes the image in turn; each cell is QUOR "
+           "Fast's speed over the peer's (above 1: QUOR is faster). The images are the bench set of "
+           "`bench/bench_images.py`; QOI takes 8-bit RGB and RGBA only. imagecodecs' wrappers of the peers. "
+           f"{cpu_model()}, load average {started} at the start and {finished} at the end.", "",
+           "| against | " + " | ".join(image.name for image in images) + " | median | target | met |",
+           "|---|" + "---:|" * (len(images) + 1) + "---:|---|"]
+    for what, peer, target in TARGETS:
+        row = [ratios.get((image.name, what, peer)) for image in images]
+        taken = [r for r in row if r is not None]
+        median = statistics.median(taken)
+        out.append(f"| {what}, {peer} | " + " | ".join("–" if r is None else f"{r:.2f}" for r in row)
+                   + f" | {median:.2f} | ≥ {target:g} | {'yes' if median >= target else 'no'} |")
+    return out
+
+
+if __name__ == "__main__":
+    main()
