@@ -50,13 +50,7 @@ v2::TileRecord tile_of(const py::handle& item) {
 
 py::dict container_dict(const v2::ContainerInfo& info) {
     py::list entries = entries_of(info);
-    py::dict d;
-    d["flags"] = info.flags;
-    d["bit_depth"] = info.bit_depth;
-    d["channels"] = info.channels;
-    d["width"] = info.width;
-    d["height"] = info.height;
-    d["tile_size"] = info.tile_size;
+    py::dict d = properties_dict(info);
     d["metadata"] = py::bytes(info.metadata);
     d["entries"] = entries;
     return d;

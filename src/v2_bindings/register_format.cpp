@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "v2_bindings/buffers.hpp"
+#include "v2_bindings/entries.hpp"
 #include "v2_bindings/register.hpp"
 #include "v2_core/v2_core.hpp"
 
@@ -35,13 +36,7 @@ py::dict inspect_header(const py::buffer& value) {
         py::gil_scoped_release release;
         header = v2::parse_container_header(data.data(), data.size());
     }
-    py::dict d;
-    d["flags"] = header.flags;
-    d["bit_depth"] = header.bit_depth;
-    d["channels"] = header.channels;
-    d["width"] = header.width;
-    d["height"] = header.height;
-    d["tile_size"] = header.tile_size;
+    py::dict d = properties_dict(header);
     d["metadata_size"] = header.metadata_size;
     d["tile_count"] = header.tile_count;
     d["head_size"] = header.head_size;
