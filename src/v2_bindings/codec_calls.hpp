@@ -14,9 +14,6 @@
 
 namespace quor::bindings {
 
-// The output limit of every decode; the binding offers no way to raise it.
-constexpr std::uint64_t kMaxOutputBytes = std::uint64_t{1} << 30;
-
 inline v2::ExecutionPolicy policy_of(bool synchronous) {
     return synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
 }
@@ -71,7 +68,7 @@ inline v2::DecodeOptions decode_options(std::uint32_t threads, bool synchronous)
     options.use_roi = false;
     options.threads = threads;
     options.execution = policy_of(synchronous);
-    options.max_output_bytes = kMaxOutputBytes;
+    options.max_output_bytes = v2::kFrontEndMaxOutputBytes;
     return options;
 }
 

@@ -84,6 +84,10 @@ struct EncodeOptions {
     const OperationControl* control = nullptr;
 };
 
+// The output limit that the library's own front ends (the Python module,
+// the WebAssembly decoder) set on every decode and offer no way to raise.
+constexpr std::uint64_t kFrontEndMaxOutputBytes = std::uint64_t{1} << 30;
+
 struct DecodeOptions {
     bool use_roi = false;
     std::uint32_t roi_x = 0;
