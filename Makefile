@@ -173,7 +173,7 @@ demo: install
 
 # Speed against the Zstandard-only floor and beside other codecs (opt-in,
 # long): writes bench/results.md and docs/speed.png.
-bench: install
+bench: wasm install
 	$(call pip_missing,$(BENCH_PACKAGES))
 	if ! dpkg -s libjxl-testdata >/dev/null 2>&1; then
 	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo
@@ -191,6 +191,7 @@ bench: install
 	$(VPY) bench/zarr_codecs.py
 	$(VPY) bench/regions.py
 	$(VPY) bench/scaling.py
+	$(VPY) bench/wasm_speed.py
 
 clean:
 	[ ! -d build ] || find build -mindepth 1 -maxdepth 1 ! -name downloads -exec rm -rf {} +

@@ -49,12 +49,14 @@ def floor_library(path):
     if not os.path.exists(path):
         sys.exit(f"{path} is missing: build it with `make bench` (cmake -DQUOR_BUILD_BENCH=ON, target quor_floor)")
     lib = ctypes.CDLL(path)
-    for name in ("quor_floor_compress", "quor_floor_decompress"):
+    for name in ("quor_floor_compress", "quor_floor_decompress", "quor_floor_decode"):
         getattr(lib, name).restype = ctypes.c_int
     lib.quor_floor_compress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
                                         ctypes.POINTER(ctypes.c_double)]
     lib.quor_floor_decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int,
                                           ctypes.POINTER(ctypes.c_double)]
+    lib.quor_floor_decode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                                      ctypes.POINTER(ctypes.c_double)]
     return lib
 
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "v2_core/internal.hpp"
+#include "v2_simd/simd.hpp"
 
 namespace {
 
@@ -93,4 +94,21 @@ extern "C" int quor_floor_decompress(const std::uint8_t* data, std::size_t size,
     } catch (const std::exception&) {
         return 1;
     }
+}
+
+// The codec's own decode of the whole container on the calling thread, with
+// the detected kernels or (scalar != 0) the scalar twins, for comparisons
+// with other builds of the same decoder.
+extern "C" int quor_floor_decode(const std::uint8_t* data, std::size_t size, int scalar, int repeats,
+                                 double* seconds) {
+    quor::v2::DecodeOptions options;
+    options.threads = 1;
+    options.max_output_bytes = quor::v2::kFrontEndMaxOutputBytes;
+    quor::v2::simd::force_scalar_kernels(scalar != 0);
+    const int failed = time_passes(repeats, seconds, [&] {
+        quor::v2::DecodeResult decoded;
+        return static_cast<bool>(quor::v2::decode_image(data, size, options, decoded));
+    });
+    quor::v2::simd::force_scalar_kernels(false);
+    return failed;
 }

@@ -23,7 +23,8 @@ bool has_avx2();
 bool has_hardware_crc32();
 
 // What the families run: the detected twins, unless scalar ones are forced.
-// Only tests force them, to prove that both sets write the same bytes.
+// Only tests and benchmarks force them: to prove that both sets write the
+// same bytes, and to time the scalar set.
 void force_scalar_kernels(bool on);
 bool use_avx2();
 bool use_clmul();

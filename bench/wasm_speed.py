@@ -1,0 +1,183 @@
+"""WebAssembly decode speed in headless Chromium beside the native build of
+the same decoder, over the bench set.
+
+Each container is decoded whole, one decode at a time, by the WebAssembly
+module (make wasm) in one Web Worker of Chromium, and by the native core on
+one thread with its scalar kernels (the twins the WebAssembly build
+compiles) and with the detected ones, through build/bench/libquor_floor.so.
+Every figure is the median of the repeats, in megapixels per second; the
+ratio is WebAssembly over native scalar. Run by `make bench`; needs Debian's
+chromium and chromium-driver and PyPI's selenium.
+"""
+
+import argparse
+import ctypes
+import functools
+import http.server
+import shutil
+import statistics
+import tempfile
+import threading
+from pathlib import Path
+
+from floor import floor_library
+from selenium import webdriver
+
+import quor_v2_cpp
+from bench_images import bench_set
+from common import TILE, replace_section
+
+WEB = Path(__file__).resolve().parent.parent / "python" / "quor2" / "web"
+CASES = [("lossless Fast", 8, True, "Fast"), ("lossy q8 Balanced", 8, False, "Balanced")]
+
+# Runs in a module Web Worker: fetches a container and times whole decodes.
+WORKER = """
+import { loadDecoder } from "./quor2-decoder.js";
+onmessage = async ({ data: { name, repeats } }) => {
+  try {
+    const decoder = await loadDecoder();
+    const bytes = new Uint8Array(await (await fetch(name)).arrayBuffer());
+    const head = decoder.parseHead(bytes, bytes.length);
+    const region = { x: 0, y: 0, width: head.width, height: head.height };
+    const pieces = [{ offset: 0, bytes }];
+    head.decode(region, pieces);  // warm-up: compiles the hot paths
+    // Workers' clocks tick in 0.1 ms steps: small images are timed in batches.
+    const seconds = [];
+    for (let i = 0; i < repeats; ++i) {
+      const start = performance.now();
+      let count = 0;
+      do {
+        head.decode(region, pieces);
+        ++count;
+      } while (performance.now() - start < 50);
+      seconds.push((performance.now() - start) / 1000 / count);
+    }
+    head.close();
+    postMessage({ seconds });
+  } catch (error) {
+    postMessage({ error: String(error.message || error) });
+  }
+};
+"""
+
+PAGE = """<!doctype html><meta charset="utf-8"><title>decode speed</title>
+<script type="module">
+const worker = new Worker("bench-worker.js", { type: "module" });
+window.timeDecode = (name, repeats) => new Promise((resolve) => {
+  worker.onmessage = ({ data }) => resolve(data);
+  worker.postMessage({ name, repeats });
+});
+</script>"""
+
+
+def serve(folder):
+    """A static server on 127.0.0.1 for `folder`, in a thread; returns it and its base URL."""
+    handler = functools.partial(QuietHandler, directory=str(folder))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}/"
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        pass
+
+
+def chromium():
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    driver = webdriver.Chrome(options=options, service=service)
+    driver.set_script_timeout(600)
+    return driver
+
+
+def native_seconds(lib, data, scalar, repeats):
+    seconds = (ctypes.c_double * repeats)()
+    if lib.quor_floor_decode(data, len(data), int(scalar), repeats, seconds):
+        raise RuntimeError("the native decoder refused the container")
+    return statistics.median(seconds)
+
+
+def browser_seconds(driver, name, repeats):
+    result = driver.execute_async_script(
+        "const [name, repeats, done] = arguments; window.timeDecode(name, repeats).then(done);", name, repeats)
+    if "error" in result:
+        raise RuntimeError(f"{name}: {result['error']}")
+    return statistics.median(result["seconds"])
+
+
+def encode(image, quality, lossless, preset):
+    h, w, c = image.pixels.shape
+    data, _ = quor_v2_cpp.encode_image(image.pixels.tobytes(), w, h, c, image.bits, quality, lossless, preset,
+                                       "auto", TILE)
+    return data
+
+
+def measure(images, lib, driver, folder, repeats):
+    rows = []
+    for image in images:
+        for case, quality, lossless, preset in CASES:
+            data = encode(image, quality, lossless, preset)
+            name = f"{image.name}-{case.replace(' ', '-')}.quo2"
+            (folder / name).write_bytes(data)
+            wasm = browser_seconds(driver, name, repeats)
+            scalar = native_seconds(lib, data, True, repeats)
+            detected = native_seconds(lib, data, False, repeats)
+            mp = image.megapixels
+            rows.append((image.name, case, mp / wasm, mp / scalar, mp / detected, scalar / wasm))
+            print(f"{image.name:13s} {case:18s} wasm {mp / wasm:7.1f} MP/s  native scalar {mp / scalar:7.1f}  "
+                  f"detected {mp / detected:7.1f}  wasm/scalar {scalar / wasm:.2f}", flush=True)
+    return rows
+
+
+def table(rows):
+    lines = ["| image | case | WebAssembly MP/s | native scalar MP/s | native detected MP/s | WebAssembly / scalar |",
+             "|---|---|---:|---:|---:|---:|"]
+    lines += [f"| {n} | {c} | {w:.1f} | {s:.1f} | {d:.1f} | {r:.2f} |" for n, c, w, s, d, r in rows]
+    ratios = [r[-1] for r in rows]
+    lines.append(f"| **median** | | | | | **{statistics.median(ratios):.2f}** |")
+    lines.append(f"| **worst** | | | | | **{min(ratios):.2f}** |")
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--library", default="build/bench/libquor_floor.so")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="two small images")
+    parser.add_argument("--results", default="bench/results.md")
+    args = parser.parse_args()
+    if not (WEB / "quor2-wasm.wasm").exists():
+        raise SystemExit(f"{WEB}/quor2-wasm.wasm is missing: build it with `make wasm`")
+    lib = floor_library(args.library)
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        for path in WEB.glob("quor2-*"):
+            shutil.copy(path, folder)
+        (folder / "bench-worker.js").write_text(WORKER)
+        (folder / "index.html").write_text(PAGE)
+        server, base = serve(folder)
+        driver = chromium()
+        try:
+            driver.get(base + "index.html")
+            rows = measure(bench_set(args.quick), lib, driver, folder, args.repeats)
+        finally:
+            driver.quit()
+            server.shutdown()
+    lines = table(rows)
+    print("\n".join(lines))
+    replace_section(args.results, "wasm-speed", [
+        "## WebAssembly decode against the native scalar build",
+        "",
+        f"Whole-image decodes, tile {TILE}, median of {args.repeats}: Chromium headless, one Web Worker, "
+        "against the native core on one thread (`bench/wasm_speed.py`).",
+        "",
+        *lines,
+    ])
+
+
+if __name__ == "__main__":
+    main()
