@@ -151,10 +151,10 @@ fuzz-build: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
-	fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(JOBS) fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test-fuzz: fuzz-build
-	fuzz/run_fuzz.sh $(FUZZ_BUILD) 10
+	FUZZ_JOBS=$(JOBS) fuzz/run_fuzz.sh $(FUZZ_BUILD) 10
 
 test-sanitize: deps
 	for kind in SANITIZE TSAN; do
