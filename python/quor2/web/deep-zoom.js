@@ -88,13 +88,16 @@ export class DeepZoom extends EventTarget {
     this.setView({ x: this.x - dx / this.zoom, y: this.y - dy / this.zoom });
   }
 
-  /** The level drawn: the coarsest whose pixels still cover at most one device pixel. */
+  /**
+   * The level drawn: the nearest to the zoom (its pixels cover 0.71 to 1.41
+   * device pixels), so a view never decodes more than twice its pixels per side.
+   */
   levelIndex() {
     if (this.forcedLevel !== null) return Math.min(Math.max(this.forcedLevel, 0), this.levels.length - 1);
     const devicePixels = this.zoom * this.size().dpr;
     let k = 0;
     this.levels.forEach((level, j) => {
-      if (level.scale * devicePixels <= 1 + 1e-9) k = j;
+      if (level.scale * devicePixels <= Math.SQRT2 + 1e-9) k = j;
     });
     return k;
   }
@@ -236,7 +239,7 @@ export class DeepZoom extends EventTarget {
         }
         this.cache.set(key, {
           x: chunk.x + tile.x, y: chunk.y + tile.y, width: tile.width, height: tile.height,
-          channels: part.channels, samples: cut(part, tile), canvas: null, version: -1,
+          channels: part.channels, samples: cut(part, tile), canvas: null,
         });
       }
     }
@@ -311,7 +314,9 @@ export class DeepZoom extends EventTarget {
     if (!rect) return;
     const ctx = this.ctx;
     const px = this.zoom * level.scale; // CSS pixels per pixel of this level
-    ctx.imageSmoothingEnabled = px * this.size().dpr < 1;
+    // Sharp pixels when zoomed in or at whole multiples; smoothed in between.
+    const device = px * this.size().dpr;
+    ctx.imageSmoothingEnabled = device < 2 && Math.abs(device - Math.round(device)) > 1e-6;
     const place = (x, y, width, height) => [(x * level.scale - this.x) * this.zoom, (y * level.scale - this.y) * this.zoom,
       width * px, height * px];
     for (const chunk of chunksMeeting(level, rect)) {

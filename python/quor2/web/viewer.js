@@ -66,6 +66,7 @@ async function start() {
   document.title = `${source.name} – QUOR viewer`;
   $("title").textContent = describe(source);
   const canvas = $("canvas");
+  fitCanvas();
   viewer = new DeepZoom(canvas, client, source);
   viewer.addEventListener("error", (event) => showError(event.detail));
   viewer.addEventListener("note", (event) => showNote(event.detail));
@@ -83,9 +84,9 @@ async function start() {
   $("zoom-out").onclick = () => viewer.zoomAt(0.5, canvas.clientWidth / 2, canvas.clientHeight / 2);
   $("fit").onclick = () => viewer.fit();
   $("actual").onclick = () => viewer.zoomAt(1 / (viewer.zoom * devicePixelRatio), canvas.clientWidth / 2, canvas.clientHeight / 2);
-  fitCanvas();
+  viewer.fit(); // the first view asked for: another zoom first would fetch tiles for nothing
+  viewer.resize();
   new ResizeObserver(() => fitCanvas()).observe($("stage"));
-  viewer.fit();
   await viewer.idle();
   return { name: source.name, kind: source.kind, levels: source.levels.map(({ width, height, scale }) => ({ width, height, scale })) };
 }

@@ -1,0 +1,542 @@
+"""The viewer page in headless Chromium, driven by Selenium through the
+page's window.quorViewer: regions decoded by the WebAssembly module in the
+page's worker against quor_v2_cpp, the byte ranges a pan fetches, the
+picture on screen against the same view drawn here from the same levels,
+the readout, a damaged tile, a file too large to show whole, and the
+gestures. One browser and one `quor2 view` server for the module.
+
+Skips unless Debian's chromium and chromium-driver, PyPI's selenium and the
+WebAssembly build (make wasm) are there."""
+
+import base64
+import io
+import json
+import math
+import re
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import quor2
+import quor_v2_cpp as q
+from conftest import damaged_payload, few_colors, photo_like, ramp, regions
+from quor2 import view
+from quor2.zarr.chunks import ChunkOptions, decode_chunk, encode_chunk
+from region_cases import BAD_CONTAINERS, ROI
+from servers import AppServer
+
+webdriver = pytest.importorskip("selenium.webdriver", reason="needs PyPI's selenium")
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+if not (shutil.which("chromium") and shutil.which("chromedriver")):
+    pytest.skip("needs Debian's chromium and chromium-driver", allow_module_level=True)
+try:
+    WASM = view.wasm_dir()
+except view.WasmMissing as missing:
+    pytest.skip(str(missing), allow_module_level=True)
+
+PHOTO = Path(__file__).parents[1] / "cpp" / "data" / "corpus" / "astronaut-260.ppm"
+HEAD_GUESS = 16384  # what the page's first request of a container asks for (decode-worker.js)
+
+
+class PageError(Exception):
+    """A script in the page failed: `name` is the error's kind, the message its text."""
+
+    def __init__(self, name, message):
+        super().__init__(message)
+        self.name = name
+
+
+class Page:
+    """The viewer in the module's browser, served by the module's server."""
+
+    def __init__(self, driver, server, site):
+        self.driver, self.server, self.site = driver, server, site
+
+    def src(self, name):
+        return f"{view.DATA_ROUTE}{self.site.name}/{name}"
+
+    def open(self, name=None):
+        """Loads the page for site file `name` (None: no source); waits until its first view is drawn."""
+        url = view.page_url(view.HOST, self.server.port, self.src(name)) if name else \
+            f"http://{view.HOST}:{self.server.port}/"
+        self.driver.get(url)
+        return self.run("return await quorViewer.ready;")
+
+    def run(self, body, *args):
+        """Runs `body`, the body of an async function of `args`, in the page; returns what it returns."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  f"(async (...args) => {{ {body} }})(...Array.from(arguments).slice(0, -1))"
+                  ".then((value) => done({value}), (e) => done({error: {name: e.name, message: e.message}}));")
+        outcome = self.driver.execute_async_script(script, *args)
+        if "error" in outcome:
+            raise PageError(outcome["error"]["name"], outcome["error"]["message"])
+        return outcome["value"]
+
+    def view(self, level, x, y, zoom):
+        return self.run("return await quorViewer.view(...args);", level, x, y, zoom)
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).get_attribute("textContent")
+
+    def canvas_size(self):
+        size = self.driver.find_element(By.ID, "canvas").size
+        return size["width"], size["height"]
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    return tmp_path_factory.mktemp("site")
+
+
+@pytest.fixture(scope="module")
+def server(site):
+    with AppServer(view.make_app(view.Target(view.DATA_ROUTE + site.name, site), WASM)) as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def driver():
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1000,800", "--force-device-scale-factor=1", "--force-color-profile=srgb"):
+        options.add_argument(argument)
+    chrome = webdriver.Chrome(options=options, service=webdriver.ChromeService(shutil.which("chromedriver")))
+    chrome.set_script_timeout(60)
+    yield chrome
+    chrome.quit()
+
+
+@pytest.fixture
+def page(driver, server, site):
+    server.traffic.reset()
+    return Page(driver, server, site)
+
+
+def samples_of(result):
+    """A region the page decoded, as (height, width, channels) samples."""
+    dtype = np.uint8 if result["bitDepth"] == 8 else np.dtype("<u2")
+    data = np.frombuffer(base64.b64decode(result["samples"]), dtype)
+    return data.reshape(result["height"], result["width"], result["channels"])
+
+
+def decoded(data, roi=None):
+    out = q.decode_image(data, roi=roi)
+    dtype = np.uint8 if out["bit_depth"] == 8 else np.dtype("<u2")
+    return np.frombuffer(out["pixels"], dtype).reshape(out["height"], out["width"], out["channels"])
+
+
+# --- the module through the page's worker against quor_v2_cpp ----------------
+
+CONTENT = {"photo": photo_like, "ramp": ramp, "few": few_colors}
+# name: width, height, channels, bit depth, content, tile method, lossless, preset, tile size
+CORPUS = {
+    "grey8_raw": (64, 48, 1, 8, "photo", "raw", True, "Fast", 16),
+    "rgb8_predictive": (70, 45, 3, 8, "photo", "predictive", True, "Balanced", 32),
+    "rgba8_palette": (70, 45, 4, 8, "few", "palette", True, "Fast", 32),
+    "rgb8_wavelet": (100, 70, 3, 8, "photo", "wavelet", True, "Fast", 32),
+    "grey8_wavelet": (100, 70, 1, 8, "ramp", "wavelet", True, "Fast", 32),
+    "rgb8_wavelet_lossy": (100, 70, 3, 8, "photo", "wavelet", False, "Extreme", 32),
+    "rgb8_auto_lossy_tile256": (300, 260, 3, 8, "photo", "auto", False, "Balanced", 256),
+    "grey10_predictive": (50, 33, 1, 10, "photo", "predictive", True, "Fast", 16),
+    "rgb10_wavelet_lossy": (50, 33, 3, 10, "ramp", "wavelet", False, "Balanced", 16),
+    "rgba16_predictive": (130, 70, 4, 16, "photo", "predictive", True, "Fast", 64),
+    "grey16_wavelet_lossy": (130, 70, 1, 16, "photo", "wavelet", False, "Fast", 64),
+    "grey16_palette": (80, 80, 1, 16, "few", "palette", True, "Extreme", 32),
+    "c16_8bit_auto": (90, 60, 16, 8, "photo", "auto", True, "Fast", 32),
+    "c16_16bit_raw": (90, 60, 16, 16, "photo", "raw", True, "Fast", 32),
+    "c16_16bit_wavelet_lossy": (90, 60, 16, 16, "ramp", "wavelet", False, "Fast", 32),
+}
+
+
+def encode_case(width, height, channels, bit_depth, content, method, lossless, preset, tile):
+    pixels = CONTENT[content](width, height, channels, bit_depth, seed=width + channels)
+    data, stats = q.encode_image(pixels=pixels, width=width, height=height, channels=channels, bit_depth=bit_depth,
+                                 quality=7, lossless=lossless, preset=preset, codec=method, tile_size=tile)
+    assert method == "auto" or stats[method] > 0  # a tile may still fall back to raw
+    return data
+
+
+DECODE_BATCH = """
+const out = [];
+for (const [url, region] of args[0]) {
+  try {
+    out.push({value: await quorViewer.decode(url, region)});
+  } catch (error) {
+    out.push({error: error.message, name: error.name});
+  }
+}
+return out;
+"""
+
+
+@pytest.fixture(scope="module")
+def corpus_decodes(driver, server, site):
+    """Every corpus image's regions and every damaged container's ROI, decoded
+    in one page session: {name: [(roi, outcome)]}, with the containers."""
+    page = Page(driver, server, site)
+    folder = site / "corpus"
+    folder.mkdir()
+    jobs, containers = [], {}
+    for name, case in CORPUS.items():
+        data = containers[name] = encode_case(*case)
+        (folder / f"{name}.quo2").write_bytes(data)
+        width, height, tile = case[0], case[1], case[-1]
+        places = [*regions(width, height, tile).values(), (width // 3, height // 4, width // 2, height // 2)]
+        jobs += [(name, roi) for roi in places]
+    grid = encode_case(100, 70, 3, 8, "photo", "auto", True, "Fast", 32)
+    for fault, (damage, _) in BAD_CONTAINERS.items():
+        data = containers[fault] = damage(grid)
+        (folder / f"{fault}.quo2").write_bytes(data)
+        jobs.append((fault, ROI))
+    containers["outside"] = grid
+    (folder / "outside.quo2").write_bytes(grid)
+    jobs += [("outside", (90, 60, 20, 5)), ("outside", (100, 0, 1, 1))]
+    page.open()
+    requests = [[page.src(f"corpus/{name}.quo2"), dict(zip(("x", "y", "width", "height"), roi))]
+                for name, roi in jobs]
+    outcomes = page.run(DECODE_BATCH, requests)
+    found = {}
+    for (name, roi), outcome in zip(jobs, outcomes, strict=True):
+        found.setdefault(name, []).append((roi, outcome))
+    return found, containers
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_regions_decode_as_decode_image(corpus_decodes, name):
+    found, containers = corpus_decodes
+    data = containers[name]
+    bit_depth = q.inspect_header(data)["bit_depth"]
+    for roi, outcome in found[name]:
+        assert "value" in outcome, (roi, outcome)
+        result = outcome["value"]
+        assert (result["x"], result["y"], result["bitDepth"]) == (roi[0], roi[1], bit_depth)
+        assert np.array_equal(samples_of(result), decoded(data, roi)), roi
+
+
+@pytest.mark.parametrize("fault", [*BAD_CONTAINERS, "outside"])
+def test_faults_fail_with_the_core_message(corpus_decodes, fault):
+    found, containers = corpus_decodes
+    for roi, outcome in found[fault]:
+        try:
+            expected = decoded(containers[fault], roi)
+        except ValueError as error:
+            assert outcome == {"error": str(error), "name": "QuorError"}, roi
+        else:
+            assert np.array_equal(samples_of(outcome["value"]), expected), roi
+
+
+# --- pyramids ------------------------------------------------------------------
+
+def halve(level):
+    """The next level: 2 x 2 means rounded half up; an odd last row or column
+    takes the mean of the samples it has."""
+    h, w, c = level.shape
+    sums = np.zeros(((h + 1) // 2 * 2, (w + 1) // 2 * 2, c), np.int64)
+    sums[:h, :w] = level
+    counts = np.zeros(sums.shape[:2], np.int64)
+    counts[:h, :w] = 1
+    sums = sums.reshape(sums.shape[0] // 2, 2, sums.shape[1] // 2, 2, c).sum(axis=(1, 3))
+    counts = counts.reshape(counts.shape[0] // 2, 2, counts.shape[1] // 2, 2).sum(axis=(1, 3))[..., None]
+    return ((sums + counts // 2) // counts).astype(level.dtype)
+
+
+def write_pyramid(folder, image, tile, chunk, lossless=True):
+    """An OME-Zarr 0.5 pyramid of (c, y, x) Zarr 3 arrays whose chunks are
+    QUO2 containers of (y, x, c) images behind a transpose codec, written
+    here key by key; edge chunks padded with the fill value 0. Returns each
+    level as stored: (height, width, channels) samples decoded back."""
+    levels = [image]
+    while max(levels[-1].shape[:2]) > tile:
+        levels.append(halve(levels[-1]))
+    options = ChunkOptions(lossless=lossless, tile_size=tile)
+    axes = [{"name": "c", "type": "channel"}, {"name": "y", "type": "space"}, {"name": "x", "type": "space"}]
+    datasets, stored = [], []
+    for k, level in enumerate(levels):
+        h, w, c = level.shape
+        write_json(folder / str(k) / "zarr.json", {
+            "zarr_format": 3, "node_type": "array", "shape": [c, h, w], "data_type": level.dtype.name,
+            "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [c, chunk, chunk]}},
+            "chunk_key_encoding": {"name": "default", "configuration": {"separator": "/"}}, "fill_value": 0,
+            "codecs": [{"name": "transpose", "configuration": {"order": [1, 2, 0]}},
+                       {"name": "quor2", "configuration": options.config()}],
+            "attributes": {}, "dimension_names": ["c", "y", "x"]})
+        back = np.zeros_like(level)
+        for y in range(0, h, chunk):
+            for x in range(0, w, chunk):
+                block = np.zeros((chunk, chunk, c), level.dtype)
+                part = level[y:y + chunk, x:x + chunk]
+                block[:part.shape[0], :part.shape[1]] = part
+                data = encode_chunk(block, options)
+                path = folder / str(k) / "c" / "0" / str(y // chunk) / str(x // chunk)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(data)
+                back[y:y + chunk, x:x + chunk] = decode_chunk(data)[:part.shape[0], :part.shape[1]]
+        stored.append(back)
+        datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": [1, 2**k, 2**k]}]})
+    write_json(folder / "zarr.json", {"zarr_format": 3, "node_type": "group", "attributes": {"ome": {
+        "version": "0.5", "multiscales": [{"name": folder.name, "axes": axes, "datasets": datasets}]}}})
+    return stored
+
+
+def write_json(path, value):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value))
+
+
+def photo():
+    """A 260 x 260 RGB photograph."""
+    with Image.open(PHOTO) as picture:
+        return np.asarray(picture.convert("RGB"))
+
+
+# --- a pan fetches only the tiles it brings on screen --------------------------
+
+def on_screen(x, y, zoom, canvas):
+    """The level-0 pixels a view shows: [x0, x1) x [y0, y1)."""
+    width, height = canvas
+    return math.floor(x), math.floor(y), math.ceil(x + width / zoom), math.ceil(y + height / zoom)
+
+
+def needed_bytes(folder, shape, chunk, rect):
+    """{chunk key: payload bytes of the tiles meeting rect} for level 0, from quor2.open's plan."""
+    x0, y0, x1, y1 = rect
+    height, width = shape
+    wanted = {}
+    for cy in range(y0 // chunk, (min(y1, height) - 1) // chunk + 1):
+        for cx in range(x0 // chunk, (min(x1, width) - 1) // chunk + 1):
+            left, top = max(x0 - cx * chunk, 0), max(y0 - cy * chunk, 0)
+            right = min(x1 - cx * chunk, chunk, width - cx * chunk)
+            bottom = min(y1 - cy * chunk, chunk, height - cy * chunk)
+            key = f"0/c/0/{cy}/{cx}"
+            with quor2.open(folder / key) as reader:
+                plan = reader.plan(left, top, right - left, bottom - top)
+            wanted[key] = {b for offset, length in plan["ranges"] for b in range(offset, offset + length)}
+    return wanted
+
+
+def fetched(log, prefix):
+    """{chunk key: (bytes asked for from the first byte on, bytes asked for elsewhere)} from the request log."""
+    found = {}
+    for request in log:
+        assert request.path.startswith(prefix), request
+        first, last = map(int, re.fullmatch(r"bytes=(\d+)-(\d+)", request.range).groups())
+        heads, payloads = found.setdefault(request.path.removeprefix(prefix), (set(), set()))
+        (heads if first == 0 else payloads).update(range(first, last + 1))
+    return found
+
+
+def test_pan_fetches_only_the_tiles_it_brings_on_screen(page, site):
+    folder = site / "pan.zarr"
+    image = photo_like(1600, 1200, 3, seed=1)
+    write_pyramid(folder, image, tile=32, chunk=256)
+    page.open("pan.zarr")  # the whole image, from a coarser level
+    canvas = page.canvas_size()
+    before = on_screen(200, 200, 4, canvas)
+    after = on_screen(300, 260, 4, canvas)
+    page.view(0, 200, 200, 4)
+    page.server.traffic.reset()
+    state = page.view(0, 300, 260, 4)
+    x0, y0, x1, y1 = after
+    assert state["visible"] == {"x": x0, "y": y0, "width": x1 - x0, "height": y1 - y0}
+    assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
+
+    old = needed_bytes(folder, image.shape[:2], 256, before)
+    new = needed_bytes(folder, image.shape[:2], 256, after)
+    asked = fetched(page.server.traffic.log, page.src("pan.zarr/"))
+    opened = set(new) - set(old)
+    assert opened and set(asked) <= set(new)
+    for key, payloads in new.items():
+        heads, elsewhere = asked.get(key, (set(), set()))
+        # A chunk's head is read once, with the first bytes after it.
+        assert heads == (set(range(HEAD_GUESS)) if key in opened else set()), key
+        # The tiles already on screen are not asked for again, nor bytes read with the head, then or before.
+        assert elsewhere == payloads - old.get(key, set()) - set(range(HEAD_GUESS)), key
+
+
+# --- the picture on screen against the same view drawn here --------------------
+
+def eight_bits(samples, low, high):
+    if high <= low:
+        return np.where(samples >= high, 255, 0)
+    return np.clip(np.floor((samples.astype(np.float64) - low) * 255 / (high - low) + 0.5), 0, 255)
+
+
+def drawn(levels, display, level, x, y, zoom, canvas):
+    """The RGB the page should show for a view, and where the image is on the canvas."""
+    width, height = canvas
+    stored = levels[level]
+    scale = 2**level
+    columns = np.floor((x + (np.arange(width) + 0.5) / zoom) / scale).astype(np.int64)
+    rows = np.floor((y + (np.arange(height) + 0.5) / zoom) / scale).astype(np.int64)
+    inside = ((rows >= 0) & (rows < stored.shape[0]))[:, None] & ((columns >= 0) & (columns < stored.shape[1]))[None]
+    seen = stored[np.clip(rows, 0, stored.shape[0] - 1)][:, np.clip(columns, 0, stored.shape[1] - 1)]
+    shown = display["rgb"] if display["mode"] == "rgb" else [display["grey"]] * 3
+    rgb = np.stack([eight_bits(seen[..., c], *display["ranges"][c]) if c >= 0 else np.zeros(seen.shape[:2])
+                    for c in shown], axis=-1)
+    return rgb, inside
+
+
+def screenshot(page):
+    png = page.driver.find_element(By.ID, "canvas").screenshot_as_png
+    return np.asarray(Image.open(io.BytesIO(png)).convert("RGB")).astype(np.int64)
+
+
+def sixteen_bit_four_channels(image):
+    """A 16-bit 4-channel image made from the photograph, each channel on its own scale."""
+    wide = image.astype(np.int64) * 257
+    return np.stack([wide[..., 0], wide[..., 1] // 3, wide[..., 2], 65535 - wide[..., 1]], axis=-1).astype(np.uint16)
+
+
+# name: the pyramid's image, its tile and chunk, the display set in the page
+# (None: its defaults), the views (level, x, y, zoom) with integer zooms.
+PICTURES = {
+    "photo_rgb8": (photo, 32, 64, None,
+                   [(0, 0, 0, 2), (1, 0, 0, 1), (2, 8, 4, 2), (0, 40, 20, 3), (4, 0, 0, 8), (3, -40, -24, 1)]),
+    "photo16_picked_channels": (lambda: sixteen_bit_four_channels(photo()), 64, 128,
+                                {"mode": "rgb", "rgb": [3, 0, 1], "alpha": -1,
+                                 "ranges": [[0, 65535], [1000, 30000], [0, 65535], [20000, 60000]]},
+                                [(0, 10, 10, 2), (1, 0, 0, 2)]),
+    "photo16_grey_defaults": (lambda: sixteen_bit_four_channels(photo())[..., 1:2], 64, 128, None,
+                              [(0, 0, 0, 2)]),
+}
+
+
+@pytest.mark.parametrize("name", PICTURES)
+def test_screen_shows_the_stored_levels(page, site, name):
+    make, tile, chunk, display, views = PICTURES[name]
+    image = make()
+    levels = write_pyramid(site / f"{name}.zarr", image, tile, chunk, lossless=False)
+    page.open(f"{name}.zarr")
+    channels, bit_depth = image.shape[2], 8 * image.itemsize
+    shown = page.run("return quorViewer.setDisplay(args[0]);", display) if display else \
+        {"mode": "rgb" if channels in (3, 4) and bit_depth == 8 else "grey", "rgb": [0, 1, 2], "grey": 0,
+         "alpha": -1, "ranges": [[0, 2**bit_depth - 1]] * channels}
+    canvas = page.canvas_size()
+    for level, x, y, zoom in views:
+        state = page.view(level, x, y, zoom)
+        assert state["level"] == level and state["tiles"]["loaded"] == state["tiles"]["needed"]
+        shot = screenshot(page)
+        assert shot.shape[:2] == canvas[::-1]
+        expected, inside = drawn(levels, shown, level, x, y, zoom, canvas)
+        difference = np.abs(shot[inside] - expected[inside])
+        assert inside.sum() > 10_000
+        assert difference.mean() < 1.5 and np.percentile(difference, 99) <= 3, (level, x, y, zoom)
+
+
+# --- the readout ---------------------------------------------------------------
+
+def point_at(page, x, y):
+    """Moves the mouse to CSS pixel (x, y) of the canvas; returns the readout."""
+    canvas = page.driver.find_element(By.ID, "canvas")
+    width, height = page.canvas_size()
+    ActionChains(page.driver).move_to_element_with_offset(canvas, x - width // 2, y - height // 2).perform()
+    return page.text("readout")
+
+
+def test_readout_shows_the_stored_samples(page, site):
+    pixels = photo_like(90, 60, 16, 16, seed=3)
+    data, _ = q.encode_image(pixels=pixels, width=90, height=60, channels=16, bit_depth=16, quality=7,
+                             lossless=False, preset="Fast", codec="auto", tile_size=32)
+    (site / "c16.quo2").write_bytes(data)
+    stored = decoded(data)
+    page.open("c16.quo2")
+    page.view(0, 0, 0, 8)
+    for x, y in [(5, 7), (40, 33), (89, 59)]:
+        text = point_at(page, 8 * x + 4, 8 * y + 4)
+        assert text == f"x {x}, y {y}: " + " ".join(map(str, stored[y, x])), (x, y)
+
+    levels = write_pyramid(site / "readout.zarr", photo(), tile=32, chunk=64)
+    page.open("readout.zarr")
+    page.view(2, 0, 0, 2)  # level-2 pixels at 8 CSS pixels
+    assert point_at(page, 8 * 10 + 4, 8 * 3 + 4) == "level 2: x 10, y 3: " + " ".join(map(str, levels[2][3, 10]))
+
+
+# --- faults in the page ----------------------------------------------------------
+
+def test_damaged_tile_shows_the_core_message_and_the_page_goes_on(page, site):
+    grid = encode_case(100, 70, 3, 8, "photo", "auto", True, "Fast", 32)
+    (site / "damaged.quo2").write_bytes(damaged_payload(grid, 5))  # tile (1, 1) of 4 x 3
+    page.open("damaged.quo2")
+    assert page.run("return quorViewer.state().tiles;") == {"needed": 12, "loaded": 11, "failed": 1}
+    assert page.text("error") == "damaged.quo2, pixels 32,32 32x32: QUOR v2 tile checksum mismatch"
+    assert page.driver.find_element(By.ID, "error").is_displayed()
+    # The page still answers: a region elsewhere decodes, a new view settles.
+    result = page.run("return await quorViewer.decode(...args);", page.src("damaged.quo2"),
+                      {"x": 64, "y": 0, "width": 36, "height": 70})
+    assert np.array_equal(samples_of(result), decoded(grid, (64, 0, 36, 70)))
+    assert page.view(0, 64, 0, 4)["tiles"] == {"needed": 6, "loaded": 6, "failed": 0}
+
+
+def test_missing_source_is_told_in_the_page(page):
+    page.driver.get(view.page_url(view.HOST, page.server.port, page.src("nothing-here.quo2")))
+    with pytest.raises(PageError, match="nothing-here.quo2 is neither a QUO2 file"):
+        page.run("return await quorViewer.ready;")
+    assert "nothing-here.quo2 is neither a QUO2 file (not found) nor a Zarr group" in page.text("error")
+
+
+def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
+    pixels = np.zeros((7200, 7300, 1), np.uint8)
+    pixels[::7] = 200
+    data, _ = q.encode_image(pixels=pixels, width=7300, height=7200, channels=1, bit_depth=8, quality=7,
+                             lossless=True, preset="Fast", codec="auto", tile_size=256)
+    (site / "large.quo2").write_bytes(data)
+    page.open("large.quo2")
+    assert "no coarser level: zoom in, or make a pyramid" in page.text("note")
+    assert page.run("return quorViewer.state().tiles;")["needed"] == 0
+    head = q.inspect_header(data)["head_size"]
+    assert max(int(r.range.split("-")[1]) for r in page.server.traffic.log if r.range) == head - 1
+    state = page.view(None, 0, 0, 1)
+    assert state["note"] == "" and state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
+
+
+# --- gestures and the level they bring --------------------------------------------
+
+def test_level_follows_the_zoom(page, site):
+    levels = write_pyramid(site / "zooms.zarr", photo(), tile=32, chunk=64)
+    page.open("zooms.zarr")
+    for zoom in [4, 1, 0.75, 0.7, 0.5, 0.36, 0.2, 0.1]:
+        # The nearest level: its pixels 0.71 to 1.41 screen pixels wide.
+        nearest = max([0] + [k for k in range(len(levels)) if 2**k * zoom <= math.sqrt(2)])
+        assert page.view(None, 0, 0, zoom)["level"] == nearest, zoom
+
+
+# --- gestures --------------------------------------------------------------------
+
+def test_drag_wheel_and_pinch(page, site):
+    levels = write_pyramid(site / "gestures.zarr", photo(), tile=32, chunk=64)
+    assert len(levels) > 1
+    page.open("gestures.zarr")
+    page.view(None, 0, 0, 2)
+    canvas = page.driver.find_element(By.ID, "canvas")
+    ActionChains(page.driver).move_to_element_with_offset(canvas, -100, -100).click_and_hold() \
+        .move_by_offset(-60, -40).release().perform()
+    state = page.run("return quorViewer.state();")
+    assert (state["x"], state["y"], state["zoom"]) == (30, 20, 2)
+
+    width, height = page.canvas_size()
+    ActionChains(page.driver).scroll_from_origin(ScrollOrigin.from_element(canvas, 50, 20), 0, -300).perform()
+    moved = page.run("return quorViewer.state();")
+    assert moved["zoom"] == pytest.approx(4)  # three notches of 100 pixels double it
+    under = (width // 2 + 50, height // 2 + 20)  # the pixel under the wheel stays there
+    assert moved["x"] + under[0] / moved["zoom"] == pytest.approx(state["x"] + under[0] / state["zoom"], abs=0.5)
+    assert moved["y"] + under[1] / moved["zoom"] == pytest.approx(state["y"] + under[1] / state["zoom"], abs=0.5)
+
+    box = page.run("const b = document.getElementById('canvas').getBoundingClientRect(); return [b.left, b.top];")
+
+    def touch(kind, points):
+        fingers = [{"x": box[0] + x, "y": box[1] + y, "id": i} for i, (x, y) in enumerate(points)]
+        page.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": kind, "touchPoints": fingers})
+
+    touch("touchStart", [(300, 200), (400, 200)])
+    touch("touchMove", [(250, 200), (450, 200)])
+    touch("touchEnd", [])
+    pinched = page.run("return quorViewer.state();")
+    assert pinched["zoom"] == pytest.approx(2 * moved["zoom"])
+    assert pinched["x"] + 350 / pinched["zoom"] == pytest.approx(moved["x"] + 350 / moved["zoom"], abs=0.5)
