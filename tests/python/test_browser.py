@@ -247,11 +247,12 @@ def halve(level):
     return ((sums + counts // 2) // counts).astype(level.dtype)
 
 
-def write_pyramid(folder, image, tile, chunk, lossless=True):
+def write_pyramid(folder, image, tile, chunk, lossless=True, pixel_size=1):
     """An OME-Zarr 0.5 pyramid of (c, y, x) Zarr 3 arrays whose chunks are
     QUO2 containers of (y, x, c) images behind a transpose codec, written
-    here key by key; edge chunks padded with the fill value 0. Returns each
-    level as stored: (height, width, channels) samples decoded back."""
+    here key by key; edge chunks padded with the fill value 0; level k's
+    scale is pixel_size * 2^k. Returns each level as stored: (height, width,
+    channels) samples decoded back."""
     levels = [image]
     while max(levels[-1].shape[:2]) > tile:
         levels.append(halve(levels[-1]))
@@ -279,7 +280,8 @@ def write_pyramid(folder, image, tile, chunk, lossless=True):
                 path.write_bytes(data)
                 back[y:y + chunk, x:x + chunk] = decode_chunk(data)[:part.shape[0], :part.shape[1]]
         stored.append(back)
-        datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": [1, 2**k, 2**k]}]})
+        size = pixel_size * 2**k
+        datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": [1, size, size]}]})
     write_json(folder / "zarr.json", {"zarr_format": 3, "node_type": "group", "attributes": {"ome": {
         "version": "0.5", "multiscales": [{"name": folder.name, "axes": axes, "datasets": datasets}]}}})
     return stored
@@ -430,6 +432,74 @@ def test_screen_shows_the_stored_levels(page, site, name):
         assert difference.mean() < 1.5 and np.percentile(difference, 99) <= 3, (level, x, y, zoom)
 
 
+# --- sources written by zarr-python, and the display controls ---------------------
+
+# name: channels (None: a (y, x) array), chunk key encoding, keys of chunk (1, 0) and (0, 0)
+PLAIN_ARRAYS = {"yxc_v2_keys": (3, {"name": "v2", "separator": "."}, "1.0.0", "0.0.0"),
+                "yx_default_keys": (None, {"name": "default"}, "c/1/0", "c/0/0")}
+
+
+@pytest.mark.parametrize("name", PLAIN_ARRAYS)
+def test_plain_zarr_array_with_a_chunk_never_written(page, site, name):
+    zarr = pytest.importorskip("zarr")
+    from quor2.zarr import Quor2Codec
+
+    channels, keys, empty, full = PLAIN_ARRAYS[name]
+    image = photo().copy() if channels else photo()[..., 1].copy()
+    image[64:128, :64] = 0  # all fill value: zarr-python writes no chunk for it
+    array = zarr.create_array(str(site / f"{name}.zarr"), shape=image.shape, chunks=(64, 64, *image.shape[2:]),
+                              dtype="uint8", fill_value=0, serializer=Quor2Codec(tile_size=32), compressors=None,
+                              chunk_key_encoding=keys)
+    array[...] = image
+    assert (site / f"{name}.zarr" / full).is_file() and not (site / f"{name}.zarr" / empty).exists()
+    page.open(f"{name}.zarr")
+    state = page.view(0, 0, 0, 2)
+    assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0 and page.text("error") == ""
+    for x, y in [(10, 100), (30, 70), (200, 259)]:
+        assert page.run("return quorViewer.sampleAt(...args);", 2 * x + 1, 2 * y + 1)["values"] == \
+            np.atleast_1d(image[y, x]).tolist(), (x, y)
+    shown = state["display"]
+    expected, inside = drawn([image.reshape(*image.shape[:2], -1)], shown, 0, 0, 0, 2, page.canvas_size())
+    assert np.array_equal(screenshot(page)[inside], expected[inside])
+
+
+def test_controls_set_the_display(page, site):
+    from selenium.webdriver.support.select import Select
+
+    levels = write_pyramid(site / "controls.zarr", sixteen_bit_four_channels(photo()), tile=64, chunk=128)
+    page.open("controls.zarr")
+    full = [[0, 65535]] * 4
+    assert page.run("return quorViewer.state().display;") == {"mode": "grey", "rgb": [0, 1, 2], "grey": 0,
+                                                              "alpha": -1, "ranges": full}
+    pick = lambda element_id, value: Select(page.driver.find_element(By.ID, element_id)).select_by_value(value)
+    pick("mode", "rgb")
+    pick("red", "3")
+    pick("blue", "-1")
+    for element_id, typed in [("low-3", "1000"), ("high-3", "70000"), ("high-1", "999")]:
+        field = page.driver.find_element(By.ID, element_id)
+        field.clear()
+        field.send_keys(typed + "\n")
+    state = page.run("return quorViewer.state();")
+    assert state["display"] == {"mode": "rgb", "rgb": [3, 1, -1], "grey": 0, "alpha": -1,
+                                "ranges": [[0, 65535], [0, 999], [0, 65535], [1000, 65535]]}
+    page.driver.find_element(By.ID, "auto-range").click()
+    seen = levels[state["level"]]  # the whole image is on screen
+    ranges = page.run("return quorViewer.state().display.ranges;")
+    assert ranges == [[0, 65535]] + [[int(seen[..., c].min()), int(seen[..., c].max())] for c in (1,)] + \
+        [[0, 65535], [int(seen[..., 3].min()), int(seen[..., 3].max())]]
+
+
+def test_a_view_left_before_its_tiles_arrive_is_dropped(page, site):
+    write_pyramid(site / "hurry.zarr", photo_like(1600, 1200, 3, seed=2), tile=32, chunk=1024)
+    page.open("hurry.zarr")
+    page.view(0, 0, 0, 8)  # opens the head of the level-0 chunk the next views are in
+    state = page.run("quorViewer.view(0, 500, 400, 8); return await quorViewer.view(0, 100, 50, 8);")
+    assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0 and state["x"] == 100
+    assert page.text("error") == ""
+    again = page.view(0, 500, 400, 8)  # nothing of the view left was kept as failed
+    assert again["tiles"]["loaded"] == again["tiles"]["needed"] > 0
+
+
 # --- the readout ---------------------------------------------------------------
 
 def point_at(page, x, y):
@@ -499,7 +569,7 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
 # --- gestures and the level they bring --------------------------------------------
 
 def test_level_follows_the_zoom(page, site):
-    levels = write_pyramid(site / "zooms.zarr", photo(), tile=32, chunk=64)
+    levels = write_pyramid(site / "zooms.zarr", photo(), tile=32, chunk=64, pixel_size=0.25)  # in µm, say
     page.open("zooms.zarr")
     for zoom in [4, 1, 0.75, 0.7, 0.5, 0.36, 0.2, 0.1]:
         # The nearest level: its pixels 0.71 to 1.41 screen pixels wide.

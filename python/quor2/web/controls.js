@@ -44,7 +44,15 @@ export class Controls {
     this.el.grey.value = String(d.grey);
     this.el.alpha.value = String(d.alpha);
     document.body.dataset.mode = d.mode;
-    this.el.ranges.replaceChildren(...this.shown().map((c) => this.rangeInputs(c)));
+    // The fields stay while the same channels show, so typing in one keeps its focus.
+    const shown = this.shown();
+    if (shown.join() !== this.rangesShown) {
+      this.rangesShown = shown.join();
+      this.el.ranges.replaceChildren(...shown.map((c) => this.rangeInputs(c)));
+    }
+    for (const c of shown) {
+      [document.getElementById(`low-${c}`).value, document.getElementById(`high-${c}`).value] = d.ranges[c];
+    }
   }
 
   rangeInputs(c) {

@@ -126,7 +126,7 @@ export class DeepZoom extends EventTarget {
     return {
       x: this.x, y: this.y, zoom: this.zoom, level: k, canvas: { width, height, dpr },
       visible: this.visible(this.levels[k]), tiles: { needed: this.needed.size, loaded, failed },
-      note: this.noteText,
+      note: this.noteText, display: this.display,
     };
   }
 

@@ -56,50 +56,30 @@ async function fetchJson(url) {
 async function zarrSource(base, root) {
   const name = decodeURIComponent(base.split("/").pop());
   if (root.node_type === "array") {
-    return { kind: "zarr", name, url: base, levels: [zarrLevel(base, "", root, axisRoles(null, root), 1, 0)], heads: new Map() };
+    return { kind: "zarr", name, url: base, levels: [zarrLevel(base, "", root, null, 1, 0)], heads: new Map() };
   }
   const multiscale = root.attributes?.ome?.multiscales?.[0] ?? root.attributes?.multiscales?.[0];
   if (!multiscale?.datasets?.length) throw new Error(`${base}/zarr.json: a group without OME multiscales datasets`);
-  const metas = await Promise.all(multiscale.datasets.map((d) => fetchJson(`${base}/${d.path}/zarr.json`)));
-  const roles = axisRoles(multiscale.axes, metas[0]);
-  const scales = multiscale.datasets.map((d) => scaleOf(d, roles));
-  const levels = metas.map((meta, k) => zarrLevel(base, multiscale.datasets[k].path, meta, roles, scales[k] / scales[0], k));
+  const { axes, datasets } = multiscale;
+  const metas = await Promise.all(datasets.map((d) => fetchJson(`${base}/${d.path}/zarr.json`)));
+  const levels = metas.map((meta, k) => zarrLevel(base, datasets[k].path, meta, axes, datasets[k], k));
+  const unit = levels[0].scale; // level-0 pixels are the unit, whatever the physical one
   for (const level of levels) {
+    level.scale /= unit;
     if (level.channels !== levels[0].channels) throw new Error(`${base}: levels 0 and ${level.index} differ in channels`);
   }
   return { kind: "zarr", name, url: base, levels, heads: new Map() };
 }
 
-// Which array dimension is c (-1: none), y and x: from the OME axes, else
-// (y, x) or (c, y, x) by the number of dimensions.
-function axisRoles(axes, meta) {
-  const ndim = meta.shape?.length;
-  if (ndim !== 2 && ndim !== 3) {
-    throw new Error(`arrays of (y, x) or (c, y, x) are viewed, not ${ndim} dimensions`);
-  }
-  const names = axes?.length === ndim
-    ? axes.map((axis) => (typeof axis === "string" ? axis : axis.type === "channel" ? "c" : axis.name))
-    : ndim === 2 ? ["y", "x"] : ["c", "y", "x"];
-  const roles = { c: names.indexOf("c"), y: names.indexOf("y"), x: names.indexOf("x"), names };
-  if (roles.y < 0 || roles.x < 0 || (ndim === 3 && roles.c < 0)) {
-    throw new Error(`axes ${names.join(", ")}: a channel axis and spatial axes y and x are needed`);
-  }
-  return roles;
-}
-
-function scaleOf(dataset, roles) {
-  const scale = dataset.coordinateTransformations?.find((t) => t.type === "scale")?.scale;
-  return scale ? scale[roles.x] : 2 ** Number(dataset.path);
-}
-
-function zarrLevel(base, path, meta, roles, scale, index) {
+function zarrLevel(base, path, meta, axes, dataset, index) {
   const where = `${base}/${path ? `${path}/` : ""}zarr.json`;
   if (meta.zarr_format !== 3 || meta.node_type !== "array") throw new Error(`${where}: not a Zarr 3 array`);
   const bitDepthOf = SAMPLE_TYPES[meta.data_type];
   if (!bitDepthOf) throw new Error(`${where}: ${meta.data_type} samples; QUO2 chunks hold uint8 or uint16`);
   if (meta.chunk_grid?.name !== "regular") throw new Error(`${where}: only a regular chunk grid is viewed`);
   const chunkShape = meta.chunk_grid.configuration.chunk_shape;
-  const quor2 = checkCodecs(where, meta.codecs ?? [], roles);
+  const { quor2, roles } = readCodecs(where, meta);
+  checkAxes(where, axes, roles);
   const channels = roles.c < 0 ? 1 : meta.shape[roles.c];
   if (roles.c >= 0 && chunkShape[roles.c] < channels) throw new Error(`${where}: the channels are split over chunks`);
   const chunkWidth = chunkShape[roles.x];
@@ -112,9 +92,11 @@ function zarrLevel(base, path, meta, roles, scale, index) {
     at[roles.y] = cy;
     return at;
   };
+  const scale = dataset?.coordinateTransformations?.find((t) => t.type === "scale")?.scale;
   return {
     index, path, width: meta.shape[roles.x], height: meta.shape[roles.y], channels,
-    bitDepth: quor2.configuration?.bit_depth ?? bitDepthOf, scale, chunkWidth, chunkHeight,
+    bitDepth: quor2.configuration?.bit_depth ?? bitDepthOf, scale: scale ? scale[roles.x] : 2 ** index,
+    chunkWidth, chunkHeight,
     chunksX: Math.ceil(meta.shape[roles.x] / chunkWidth), chunksY: Math.ceil(meta.shape[roles.y] / chunkHeight),
     chunkUrl: (cx, cy) => prefix + key(indices(cx, cy)),
     chunkName: (cx, cy) => `${path ? `${path}/` : ""}${key(indices(cx, cy))}`,
@@ -122,27 +104,38 @@ function zarrLevel(base, path, meta, roles, scale, index) {
   };
 }
 
-// The quor2 codec, checked to receive chunks as (y, x, c) images, with no
-// codec after it.
-function checkCodecs(where, codecs, roles) {
-  let order = roles.names.map((_, i) => i);
+// The quor2 codec, with no codec after it, and which array dimensions are
+// y, x and c (-1: none): each chunk reaches the codec as a (y, x) or
+// (y, x, c) image, through a transpose if there is one.
+function readCodecs(where, meta) {
+  const ndim = meta.shape?.length;
+  if (ndim !== 2 && ndim !== 3) throw new Error(`${where}: arrays of 2 or 3 dimensions are viewed, not ${ndim}`);
+  const codecs = meta.codecs ?? [];
+  let order = [...Array(ndim).keys()];
   let i = 0;
-  if (codecs[i]?.name === "transpose") {
-    const given = codecs[i].configuration?.order;
-    if (!Array.isArray(given)) throw new Error(`${where}: a transpose order that is not a list`);
-    order = given;
-    i += 1;
+  if (codecs[0]?.name === "transpose") {
+    order = codecs[0].configuration?.order;
+    if (!Array.isArray(order) || [...order].sort().join() !== [...Array(ndim).keys()].join()) {
+      throw new Error(`${where}: transpose order ${JSON.stringify(order)} is no order of ${ndim} axes`);
+    }
+    i = 1;
   }
   if (codecs[i]?.name !== "quor2") {
     throw new Error(`${where}: chunks coded by ${codecs.map((c) => c.name).join(", ") || "nothing"}, not QUO2`);
   }
   if (codecs.length > i + 1) throw new Error(`${where}: codecs after quor2 (${codecs[i + 1].name}) are not supported`);
-  const seen = order.map((dim) => roles.names[dim]);
-  const wanted = roles.c < 0 ? ["y", "x"] : ["y", "x", "c"];
-  if (seen.join() !== wanted.join()) {
-    throw new Error(`${where}: the quor2 codec receives (${seen.join(", ")}) chunks, not (${wanted.join(", ")})`);
+  const names = [];
+  order.forEach((dim, k) => { names[dim] = ["y", "x", "c"][k]; });
+  return { quor2: codecs[i], roles: { c: names.indexOf("c"), y: names.indexOf("y"), x: names.indexOf("x"), names } };
+}
+
+// OME axes, where given, must say what the codecs imply.
+function checkAxes(where, axes, roles) {
+  if (!axes) return;
+  const named = axes.map((axis) => (typeof axis === "string" ? axis : axis.type === "channel" ? "c" : axis.name));
+  if (named.join() !== roles.names.join()) {
+    throw new Error(`${where}: axes (${named.join(", ")}), but the chunks reach QUO2 as (${roles.names.join(", ")}) arrays`);
   }
-  return codecs[i];
 }
 
 function chunkKey(where, encoding) {
