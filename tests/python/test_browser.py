@@ -41,7 +41,8 @@ except view.WasmMissing as missing:
     pytest.skip(str(missing), allow_module_level=True)
 
 PHOTO = Path(__file__).parents[1] / "cpp" / "data" / "corpus" / "astronaut-260.ppm"
-HEAD_GUESS = 16384  # what the page's first request of a container asks for (decode-worker.js)
+# What the page's first request of a container asks for.
+HEAD_GUESS = int(re.search(r"const HEAD_GUESS = (\d+);", (view.WEB_DIR / "decode-worker.js").read_text())[1])
 
 
 class PageError(Exception):
@@ -549,6 +550,17 @@ def test_missing_source_is_told_in_the_page(page):
     with pytest.raises(PageError, match="nothing-here.quo2 is neither a QUO2 file"):
         page.run("return await quorViewer.ready;")
     assert "nothing-here.quo2 is neither a QUO2 file (not found) nor a Zarr group" in page.text("error")
+
+
+def test_a_broken_build_is_told_in_the_page(page, site, tmp_path):
+    for name in view.WASM_FILES:
+        (tmp_path / name).write_text("not a build")
+    (site / "fine.quo2").write_bytes(encode_case(40, 30, 3, 8, "photo", "auto", True, "Fast", 16))
+    with AppServer(view.make_app(view.Target(view.DATA_ROUTE + site.name, site), tmp_path)) as broken:
+        page.driver.get(view.page_url(view.HOST, broken.port, page.src("fine.quo2")))
+        with pytest.raises(PageError, match="^the decoder did not load: .+ built by make wasm"):
+            page.run("return await quorViewer.ready;")
+        assert page.text("error").startswith("the decoder did not load: ")
 
 
 def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):

@@ -11,9 +11,12 @@ import { loadDecoder, QuorError } from "./quor2-decoder.js";
 // The first request of a container asks for this much: the head of a
 // chunk of a few hundred tiles fits, so most heads take one round trip.
 const HEAD_GUESS = 16384;
+// Heads kept parsed (each with its first bytes), the least recently used
+// closed beyond this when no job holds them.
+const MAX_OPEN = 1024;
 
 const decoder = loadDecoder();
-const containers = new Map(); // url -> Promise of a Container
+const containers = new Map(); // url -> {opening: Promise of a Container or null, users}, oldest use first
 const jobs = new Map(); // id -> AbortController
 
 class HttpError extends Error {
@@ -24,8 +27,9 @@ class HttpError extends Error {
   }
 }
 
-// Bytes [start, end) of `url`, with the object's size. A server that
-// ignores Range answers 200 with everything: `whole` keeps it.
+// Bytes [start, end) of `url`, with the object's size where the answer
+// tells it (else null). A server that ignores Range answers 200 with
+// everything: `whole` keeps it.
 async function fetchRange(url, start, end, signal) {
   const response = await fetch(url, { headers: { Range: `bytes=${start}-${end - 1}` }, signal });
   // Nothing to read from the start on: the object is empty.
@@ -35,13 +39,12 @@ async function fetchRange(url, start, end, signal) {
   if (response.status === 200) return { bytes: body.subarray(start, end), size: body.length, whole: body };
   const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers.get("Content-Range") ?? "");
   if (range && Number(range[1]) !== start) throw new Error(`${url}: asked for bytes from ${start}, got ${range[1]}`);
-  const size = range && range[3] !== "*" ? Number(range[3]) : await sizeOf(url, signal);
-  return { bytes: body, size, whole: null };
+  return { bytes: body, size: range && range[3] !== "*" ? Number(range[3]) : null, whole: null };
 }
 
 // Content-Range may be hidden by CORS; Content-Length never is.
-async function sizeOf(url, signal) {
-  const response = await fetch(url, { method: "HEAD", signal });
+async function sizeOf(url) {
+  const response = await fetch(url, { method: "HEAD" });
   const length = response.headers.get("Content-Length");
   if (!response.ok || length === null) throw new Error(`${url}: the server states no size`);
   return Number(length);
@@ -88,9 +91,10 @@ async function openContainer(url) {
     throw error;
   }
   let prefix = first.whole ?? first.bytes;
+  const size = first.size ?? await sizeOf(url);
   const { headSize } = dec.readHeader(prefix.subarray(0, Math.min(prefix.length, dec.HEADER_BYTES)));
   // A head longer than the object is the decoder's to report, from what there is.
-  const end = Math.min(headSize, first.size);
+  const end = Math.min(headSize, size);
   if (end > prefix.length) {
     const rest = await fetchRange(url, prefix.length, end);
     const joined = new Uint8Array(prefix.length + rest.bytes.length);
@@ -98,23 +102,42 @@ async function openContainer(url) {
     joined.set(rest.bytes, prefix.length);
     prefix = joined;
   }
-  return new Container(url, dec.parseHead(prefix.subarray(0, headSize), first.size), first.size, prefix);
+  return new Container(url, dec.parseHead(prefix.subarray(0, headSize), size), size, prefix);
 }
 
-function container(url) {
-  if (!containers.has(url)) {
-    const opening = openContainer(url);
-    containers.set(url, opening);
-    opening.catch(() => containers.delete(url)); // a failure is not remembered: the next view asks again
+// `use(container)` for as long as the Container (or null) of `url` is needed.
+async function withContainer(url, use) {
+  let entry = containers.get(url);
+  if (entry) {
+    containers.delete(url); // to the end: used last
+  } else {
+    entry = { opening: openContainer(url), users: 0 };
+    // A failure is not remembered: the next view asks again.
+    entry.opening.catch(() => containers.get(url) === entry && containers.delete(url));
   }
-  return containers.get(url);
+  containers.set(url, entry);
+  entry.users += 1;
+  try {
+    return await use(await entry.opening);
+  } finally {
+    entry.users -= 1;
+    forget();
+  }
+}
+
+function forget() {
+  for (const [url, entry] of containers) {
+    if (containers.size <= MAX_OPEN) return;
+    if (entry.users) continue;
+    containers.delete(url);
+    entry.opening.then((c) => c?.head.close(), () => {});
+  }
 }
 
 // Samples of `region` as parts [{x, y, width, height, samples} or {..., error}]:
 // one part, or with `split`, one per tile when the region fails as a whole,
 // so that one damaged tile does not hide its neighbours.
-async function read({ url, region, split }, signal) {
-  const c = await container(url);
+async function read(c, { url, region, split }, signal) {
   if (c === null) throw new HttpError(url, 404);
   const pieces = await Promise.all(c.head.plan(region).map((range) => c.piece(range, signal)));
   signal.throwIfAborted();
@@ -158,12 +181,10 @@ async function run(message, signal) {
   switch (message.op) {
     case "ready":
       return { headerBytes: (await decoder).HEADER_BYTES };
-    case "open": {
-      const c = await container(message.url);
-      return c === null ? { missing: true } : c.info();
-    }
+    case "open":
+      return withContainer(message.url, (c) => (c === null ? { missing: true } : c.info()));
     case "read":
-      return { parts: await read(message, signal) };
+      return { parts: await withContainer(message.url, (c) => read(c, message, signal)) };
     default:
       throw new Error(`unknown request ${message.op}`);
   }

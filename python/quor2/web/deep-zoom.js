@@ -206,8 +206,9 @@ export class DeepZoom extends EventTarget {
 
   request(level, chunk, tileSize, region) {
     const keys = new Set();
-    const local = { x: 0, y: 0, width: region.x + region.width, height: region.y + region.height };
-    for (const tile of tilesMeeting(region, tileSize, local.width, local.height)) keys.add(tileKey(level, chunk, tile));
+    for (const tile of tilesMeeting(region, tileSize, region.x + region.width, region.y + region.height)) {
+      keys.add(tileKey(level, chunk, tile));
+    }
     const controller = new AbortController();
     const id = this.nextJob++;
     this.jobs.set(id, { keys, controller });

@@ -56,7 +56,11 @@ function showReadout(point) {
 }
 
 async function start() {
-  await client.ready();
+  try {
+    await client.ready();
+  } catch (error) {
+    throw new Error(`the decoder did not load: ${error.message} (quor2-wasm.js and quor2-wasm.wasm are built by make wasm)`);
+  }
   const src = new URLSearchParams(location.search).get("src");
   if (!src) {
     showNote("Nothing to show: open this page with ?src= and the URL of a QUO2 file or an OME-Zarr pyramid.");
