@@ -7,6 +7,7 @@
 // Messages out: {id, result} or {id, error: {name, message}}.
 
 import { loadDecoder, QuorError } from "./quor2-decoder.js";
+import { intersect, tilesMeeting } from "./tiles.js";
 
 // The first request of a container asks for this much: the head of a
 // chunk of a few hundred tiles fits, so most heads take one round trip.
@@ -147,7 +148,8 @@ async function read(c, { url, region, split }, signal) {
     if (!split || !(error instanceof QuorError)) throw error;
   }
   const parts = [];
-  for (const tile of tilesOf(region, c.head.tileSize)) {
+  const { x, y, width, height } = region;
+  for (const tile of tilesMeeting(region, c.head.tileSize, x + width, y + height).map((t) => intersect(t, region))) {
     try {
       parts.push(decodePart(c, tile, pieces));
     } catch (error) {
@@ -160,17 +162,6 @@ async function read(c, { url, region, split }, signal) {
 function decodePart(c, region, pieces) {
   const { x, y, width, height, channels, bitDepth, samples } = c.head.decode(region, pieces);
   return { x, y, width, height, channels, bitDepth, samples };
-}
-
-function* tilesOf(region, tileSize) {
-  const right = region.x + region.width;
-  const bottom = region.y + region.height;
-  for (let y = region.y; y < bottom; y = (Math.floor(y / tileSize) + 1) * tileSize) {
-    const height = Math.min(bottom, (Math.floor(y / tileSize) + 1) * tileSize) - y;
-    for (let x = region.x; x < right; x = (Math.floor(x / tileSize) + 1) * tileSize) {
-      yield { x, y, width: Math.min(right, (Math.floor(x / tileSize) + 1) * tileSize) - x, height };
-    }
-  }
 }
 
 function describe(error) {
