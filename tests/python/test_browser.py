@@ -543,6 +543,8 @@ def test_damaged_tile_shows_the_core_message_and_the_page_goes_on(page, site):
                       {"x": 64, "y": 0, "width": 36, "height": 70})
     assert np.array_equal(samples_of(result), decoded(grid, (64, 0, 36, 70)))
     assert page.view(0, 64, 0, 4)["tiles"] == {"needed": 6, "loaded": 6, "failed": 0}
+    page.driver.find_element(By.ID, "error").click()  # read: dismissed
+    assert not page.driver.find_element(By.ID, "error").is_displayed() and page.text("error") == ""
 
 
 def test_missing_source_is_told_in_the_page(page):
@@ -574,8 +576,14 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
     assert page.run("return quorViewer.state().tiles;")["needed"] == 0
     head = q.inspect_header(data)["head_size"]
     assert max(int(r.range.split("-")[1]) for r in page.server.traffic.log if r.range) == head - 1
-    state = page.view(None, 0, 0, 1)
+    # The wheel over the note reaches the canvas: zoomed in eightfold, the tiles come.
+    note = page.driver.find_element(By.ID, "note")
+    zoom = page.run("return quorViewer.state().zoom;")
+    ActionChains(page.driver).scroll_from_origin(ScrollOrigin.from_element(note), 0, -900).perform()
+    state = page.run("return await quorViewer.idle();")
+    assert state["zoom"] == pytest.approx(8 * zoom)
     assert state["note"] == "" and state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
+    assert not note.is_displayed()
 
 
 # --- gestures and the level they bring --------------------------------------------

@@ -114,6 +114,10 @@ function base64(typed) {
   });
 }
 
+$("error").onclick = () => {
+  $("error").replaceChildren();
+  $("error").hidden = true;
+};
 const ready = start();
 ready.catch((error) => showError(error.message));
 
