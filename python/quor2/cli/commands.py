@@ -16,6 +16,7 @@ from PIL import Image
 
 from quor2 import codec, maps
 from quor2.cli import inputs
+from quor2.cli.pyramid import add_pyramid_command
 from quor2.cli.run import Cancelled, run_with_token
 from quor2.codec import CodecStats, ContainerInfo, Raster, Roi, as_raster
 from quor2.io import (
@@ -134,6 +135,7 @@ def build_parser() -> argparse.ArgumentParser:
     compare.add_argument("second", help="image or QUO2 file")
     compare.add_argument("--diff", type=Path, metavar="OUT.png", help="write a heat map of the errors")
     compare.set_defaults(run=cmd_compare)
+    add_pyramid_command(commands, _int_range)
     return parser
 
 
