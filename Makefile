@@ -192,6 +192,7 @@ bench: wasm install
 	$(VPY) bench/regions.py
 	$(VPY) bench/scaling.py
 	$(VPY) bench/wasm_speed.py
+	$(VPY) bench/pyramid.py
 
 clean:
 	[ ! -d build ] || find build -mindepth 1 -maxdepth 1 ! -name downloads -exec rm -rf {} +

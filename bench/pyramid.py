@@ -30,7 +30,7 @@ import numpy as np
 import skimage.data
 import zarr
 
-from common import cpu_model, load_average, status_bytes
+from common import cpu_model, load_average, replace_section, status_bytes
 from quor2.options import PYRAMID_CHUNK, PYRAMID_TILE_SIZE
 from quor2.pyramid import build_pyramid
 from quor2.pyramid.layout import create_level
@@ -91,6 +91,7 @@ def measure(run, side, folder):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--side", type=int, default=20000)
+    parser.add_argument("--results", default="bench/results.md")
     parser.add_argument("--child", choices=["level0", "pyramid"], help=argparse.SUPPRESS)
     parser.add_argument("output", nargs="?", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -103,14 +104,22 @@ def main():
         alone = measure("level0", args.side, folder)
         pyramid = measure("pyramid", args.side, folder)
     gib = 1 << 30
-    print(f"load after: {load_average()}\n")
-    print("| run | levels | time (s) | peak RSS (GiB) | stored (MB) |")
-    print("|---|---|---|---|---|")
+    lines = ["| run | levels | time (s) | peak RSS (GiB) | stored (MB) |", "|---|---|---|---|---|"]
     for name, figures in (("level 0 alone", alone), ("whole pyramid", pyramid)):
-        print(f"| {name} | {figures['levels']} | {figures['seconds']:.1f} | {figures['peak'] / gib:.2f} | "
-              f"{figures['bytes'] / 1e6:.0f} |")
-    print(f"\npyramid / level 0 time: {pyramid['seconds'] / alone['seconds']:.2f} (target <= 1.5); "
-          f"peak RSS {pyramid['peak'] / gib:.2f} GiB (target <= 2)")
+        lines.append(f"| {name} | {figures['levels']} | {figures['seconds']:.1f} | {figures['peak'] / gib:.2f} | "
+                     f"{figures['bytes'] / 1e6:.0f} |")
+    lines += ["", f"pyramid / level 0 time: {pyramid['seconds'] / alone['seconds']:.2f} (target <= 1.5); "
+              f"peak RSS {pyramid['peak'] / gib:.2f} GiB (target <= 2)"]
+    print(f"load after: {load_average()}\n")
+    print("\n".join(lines))
+    replace_section(args.results, "pyramid", [
+        "## quor2 pyramid",
+        "",
+        f"`bench/pyramid.py`: {args.side} x {args.side} RGB photograph made block by block, chunks of "
+        f"{PYRAMID_CHUNK}, tiles of {PYRAMID_TILE_SIZE}, lossless Balanced, each run in a process of its own.",
+        "",
+        *lines,
+    ])
 
 
 if __name__ == "__main__":
