@@ -40,6 +40,10 @@ ENCODE_DEFAULTS: dict[str, Any] = {
     "synchronous": False,
 }
 
+# quor2 pyramid: the tile side of each chunk's container, and the chunk side (whole tiles).
+PYRAMID_TILE_SIZE = 256
+PYRAMID_CHUNK = 2048
+
 # The codec's sample layout: 1 byte for 8 bits, else 2 bytes little-endian.
 SAMPLE_TYPES: dict[int, np.dtype[Any]] = {
     depth: np.dtype(np.uint8) if depth == 8 else np.dtype("<u2") for depth in BIT_DEPTHS}

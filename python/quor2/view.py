@@ -21,12 +21,13 @@ import webbrowser
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 from urllib.parse import quote, urlsplit
 
-from aiohttp import web
-
 from quor2.options import MAGIC
+
+if TYPE_CHECKING:  # aiohttp loads when a server is made, not for quor2's other commands
+    from aiohttp import web
 
 HOST = "127.0.0.1"
 WEB_DIR = Path(__file__).with_name("web")
@@ -111,6 +112,8 @@ def data_file(root: Path, tail: str) -> Path | None:
 def make_app(target: Target, wasm: Path) -> web.Application:
     """The viewer's aiohttp application: the page at /, its files by name,
     and the target's files under DATA_ROUTE, with Range honoured."""
+    from aiohttp import web
+
     files = page_files(wasm)
 
     async def page(request: web.Request) -> web.StreamResponse:
@@ -154,6 +157,8 @@ def serve(source: str, *, host: str = HOST, port: int = 0, open_browser: bool = 
 
 async def _serve(app: web.Application, target: Target, host: str, port: int, open_browser: bool,
                  out: TextIO) -> None:
+    from aiohttp import web
+
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     try:

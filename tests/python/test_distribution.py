@@ -65,4 +65,4 @@ def test_a_missing_module_of_our_own_is_not_blamed_on_an_extra():
 def test_python_m_quor2_is_the_command():
     done = run_python("", "-m", "quor2", "--help")
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith("usage: quor2 [-h] {encode,decode,info,check,compare}")
+    assert done.stdout.startswith("usage: quor2 [-h] {encode,decode,info,check,compare,pyramid,view}")

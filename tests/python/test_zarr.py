@@ -8,7 +8,7 @@ import numcodecs
 import numpy as np
 import pytest
 import zarr
-from zarr.codecs import ShardingCodec
+from zarr.codecs import ShardingCodec, TransposeCodec
 
 import quor2.codec
 import quor_v2_cpp
@@ -107,6 +107,7 @@ REFUSED = [
      "chunks must be (y, x) or (y, x, c), not 4-dimensional (1, 10, 10, 3)"),
     ((20,), (10,), np.uint8, {}, "chunks must be (y, x) or (y, x, c), not 1-dimensional (10,)"),
     ((20, 20, 17), (10, 10, 17), np.uint8, {}, "chunks hold 1 to 16 channels, not 17"),
+    ((3, 40, 40), (3, 20, 20), np.uint8, {}, "chunks hold 1 to 16 channels, not 20"),  # (c, y, x), no transpose
     ((20, 20), (10, 10), np.uint16, {"bit_depth": 8}, "bit depth 8 does not fit uint16 samples"),
     ((20, 20), (10, 10), np.uint8, {"bit_depth": 10}, "bit depth 10 does not fit uint8 samples"),
 ]
@@ -121,6 +122,37 @@ def test_format3_refuses_when_the_array_is_created(tmp_path, shape, chunks, dtyp
                           serializer=Quor2Codec(**options), compressors=None)
     assert str(refused.value) == f"quor2 codec: {message}"
     assert not (tmp_path / "bad.zarr" / "zarr.json").exists()
+
+
+# (shape, chunks, transpose order, what is refused): the codec sees each chunk with its axes in that order.
+BEHIND_TRANSPOSE = [
+    ((3, 70, 90), (3, 32, 32), (1, 2, 0), None),
+    ((5, 40, 50), (2, 40, 25), (1, 2, 0), None),
+    ((70, 90, 3), (32, 32, 3), (1, 0, 2), None),
+    ((17, 40, 40), (17, 40, 40), (1, 2, 0), "chunks hold 1 to 16 channels, not 17"),
+    ((3, 40, 40), (3, 20, 20), (0, 1, 2), "chunks hold 1 to 16 channels, not 20"),
+]
+
+
+@pytest.mark.parametrize(("shape", "chunks", "order", "message"), BEHIND_TRANSPOSE)
+def test_format3_checks_chunks_as_a_transpose_before_it_hands_them_over(tmp_path, shape, chunks, order, message):
+    def create():
+        return zarr.create_array(tmp_path / "t.zarr", shape=shape, chunks=chunks, dtype=np.uint8,
+                                 filters=[TransposeCodec(order=order)], serializer=Quor2Codec(), compressors=None)
+
+    if message is not None:
+        with pytest.raises(ValueError) as refused:
+            create()
+        assert str(refused.value) == f"quor2 codec: {message}"
+        return
+    data = np.random.default_rng(1).integers(0, 256, shape, dtype=np.uint8)
+    create()[:] = data
+    np.testing.assert_array_equal(zarr.open_array(tmp_path / "t.zarr")[:], data)
+    seen = tuple(chunks[i] for i in order)
+    for stored, region in stored_chunks(tmp_path / "t.zarr", chunks, shape):
+        part = data[region].transpose(order)
+        decoded = module_decode(stored, seen)
+        np.testing.assert_array_equal(decoded[tuple(slice(0, n) for n in part.shape)], part)
 
 
 @pytest.mark.parametrize("codec", [Quor2Codec, Quor2Numcodec])

@@ -16,7 +16,9 @@ from PIL import Image
 
 from quor2 import codec, maps
 from quor2.cli import inputs
+from quor2.cli.pyramid import add_pyramid_command
 from quor2.cli.run import Cancelled, run_with_token
+from quor2.cli.view import add_view_command
 from quor2.codec import CodecStats, ContainerInfo, Raster, Roi, as_raster
 from quor2.io import (
     OTHER_IMAGE_SUFFIXES,
@@ -134,13 +136,8 @@ def build_parser() -> argparse.ArgumentParser:
     compare.add_argument("second", help="image or QUO2 file")
     compare.add_argument("--diff", type=Path, metavar="OUT.png", help="write a heat map of the errors")
     compare.set_defaults(run=cmd_compare)
-
-    view = commands.add_parser("view", help="show a QUO2 file or an OME-Zarr pyramid in the browser")
-    view.add_argument("input", metavar="PATH_OR_URL", help="QUO2 file, pyramid folder, or http(s):// URL of either")
-    view.add_argument("--host", default="127.0.0.1", help="address to serve on (default: this machine only)")
-    view.add_argument("--port", type=_int_range(0, 65535), default=0, help="port (default 0: a free one)")
-    view.add_argument("--no-browser", action="store_true", help="print the address without opening a browser")
-    view.set_defaults(run=cmd_view)
+    add_pyramid_command(commands, _int_range)
+    add_view_command(commands, _int_range)
     return parser
 
 
@@ -385,12 +382,3 @@ def _save_png(path: Path, picture: Image.Image) -> None:
 
 def _counts(stats: CodecStats) -> str:
     return ", ".join(f"{name} {count}" for name, count in zip(METHOD_NAMES, codec.tile_counts(stats), strict=True))
-
-
-def cmd_view(args: argparse.Namespace) -> None:
-    from quor2 import view  # aiohttp loads for this command alone
-
-    try:
-        view.serve(args.input, host=args.host, port=args.port, open_browser=not args.no_browser)
-    except KeyboardInterrupt:
-        pass  # Ctrl-C is how a server ends

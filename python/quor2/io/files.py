@@ -30,7 +30,7 @@ Decoder = Callable[[bytes], npt.NDArray[Any]]
 
 READ_FORMATS = "PNG, TIFF, PNM/PAM, .npy, JPEG, WebP, JPEG XL or QUO2"
 
-_TIFF_MAGICS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+TIFF_MAGICS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
 _NPY_MAGIC = b"\x93NUMPY"
 _JXL_MAGICS = (b"\xff\x0a", b"\0\0\0\x0cJXL \r\n\x87\n")
 
@@ -62,7 +62,7 @@ def read_image_with_header(path: PathLike) -> tuple[Raster, pnm.Header]:
 def _decoder_for(data: bytes) -> Decoder:
     if data.startswith(b"\x89PNG\r\n\x1a\n"):
         return imagecodecs.png_decode
-    if data[:4] in _TIFF_MAGICS:
+    if data[:4] in TIFF_MAGICS:
         return _read_tiff
     if data.startswith(_NPY_MAGIC):
         return _read_npy

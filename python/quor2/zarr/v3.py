@@ -10,13 +10,17 @@
 Registered through the "zarr.codecs" entry point, so that any reader with
 this package installed opens such arrays by name. The array's type and
 chunk shape are checked when the array is created (validate), not at the
-first write.
+first write, with the chunk's axes in the order the codec receives them: a
+transpose codec before it, as in (c, y, x) arrays of (y, x, c) images, is
+taken into account.
 """
 
 from __future__ import annotations
 
 import asyncio
-from dataclasses import dataclass
+import copy
+import itertools
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Self
 
 from zarr.abc.codec import ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin
@@ -43,6 +47,10 @@ class Quor2Codec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
 
     is_fixed_size = False
     options: ChunkOptions
+    # The array's shape as it reaches this codec, axes permuted by the codecs before it (evolve_from_array_spec),
+    # and whether validate has had it once (see _axis_orders).
+    _seen_shape: tuple[int, ...] | None = field(default=None, compare=False, repr=False)
+    _seen_validated: bool = field(default=False, compare=False, repr=False)
 
     def __init__(self, *, lossless: bool = True, quality: int = ChunkOptions.quality,
                  preset: str = ChunkOptions.preset, tile_size: int = ChunkOptions.tile_size,
@@ -58,9 +66,45 @@ class Quor2Codec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     def to_dict(self) -> dict[str, JSON]:
         return {"name": NAME, "configuration": self.options.config()}
 
+    def evolve_from_array_spec(self, array_spec: ArraySpec) -> Self:
+        evolved = copy.copy(self)
+        object.__setattr__(evolved, "_seen_shape", tuple(array_spec.shape))
+        object.__setattr__(evolved, "_seen_validated", False)
+        return evolved
+
     def validate(self, *, shape: tuple[int, ...], dtype: ZDType[TBaseDType, TBaseScalar],
                  chunk_grid: ChunkGridMetadata) -> None:
-        check_layout(dtype.to_native_dtype(), _largest_chunk(shape, chunk_grid), self.options)
+        chunk = _largest_chunk(shape, chunk_grid)
+        faults: list[ValueError] = []
+        for order in self._axis_orders(shape):
+            try:
+                check_layout(dtype.to_native_dtype(), tuple(chunk[axis] for axis in order), self.options)
+                return
+            except ValueError as fault:
+                faults.append(fault)
+        if faults:
+            raise faults[0]
+
+    def _axis_orders(self, shape: tuple[int, ...]) -> list[tuple[int, ...]]:
+        """The orders in which the chunk's axes, as the grid gives them, may
+        reach the codec (more than one when sides are equal), or none when
+        that cannot be told yet.
+
+        Zarr gives the grid in the array's declared axis order. Building
+        array metadata it validates an evolved codec twice: first with the
+        shape the codec receives (permuted by a transpose before it) beside
+        the declared grid, whose axes then cannot be matched, so that call
+        checks nothing; then with the declared shape, which matched against
+        the received one gives the permutation (none without a transpose:
+        the same shape comes again)."""
+        identity = tuple(range(len(shape)))
+        seen = self._seen_shape
+        if seen is None or len(shape) not in (2, 3) or sorted(shape) != sorted(seen):
+            return [identity]
+        if shape == seen and not self._seen_validated:
+            object.__setattr__(self, "_seen_validated", True)
+            return []
+        return [order for order in itertools.permutations(identity) if tuple(shape[axis] for axis in order) == seen]
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         data = encode_chunk(chunk_array.as_numpy_array(), self.options)

@@ -1,0 +1,55 @@
+"""`quor2 pyramid`: an OME-Zarr multiscale pyramid of QUO2 chunks (quor2.pyramid).
+
+Registered by quor2.cli.commands; the pyramid package (Zarr, Dask) is
+imported only when the command runs."""
+
+from __future__ import annotations
+
+import argparse
+import os
+from collections.abc import Callable
+from typing import Any
+
+from quor2 import codec
+from quor2.options import (
+    MAX_SIDE,
+    PYRAMID_CHUNK,
+    PYRAMID_TILE_SIZE,
+    QUALITY_MAX,
+    QUALITY_MIN,
+    TILE_SIZE_MAX,
+    TILE_SIZE_MIN,
+)
+
+SOURCES = "image file (PNG, TIFF, PNM, .npy, ...), QUO2 file or URL, or Zarr array (y, x[, c])"
+
+
+def add_pyramid_command(commands: Any, int_range: Callable[[int, int], Callable[[str], int]]) -> None:
+    command: argparse.ArgumentParser = commands.add_parser(
+        "pyramid", help="write an OME-Zarr multiscale pyramid whose chunks are QUO2 containers")
+    command.add_argument("input", help=SOURCES)
+    command.add_argument("output", help="Zarr directory to create")
+    command.add_argument("--quality", type=int_range(QUALITY_MIN, QUALITY_MAX),
+                         help=f"lossy quality {QUALITY_MIN}-{QUALITY_MAX} (default: lossless)")
+    command.add_argument("--tile-size", type=int_range(TILE_SIZE_MIN, TILE_SIZE_MAX), default=PYRAMID_TILE_SIZE,
+                         help=f"tile edge of each chunk's container, {TILE_SIZE_MIN}-{TILE_SIZE_MAX} "
+                              f"(default {PYRAMID_TILE_SIZE}); levels stop at the first that fits in one tile")
+    command.add_argument("--chunk", type=int_range(1, MAX_SIDE), default=PYRAMID_CHUNK,
+                         help=f"chunk side, a multiple of the tile size (default {PYRAMID_CHUNK})")
+    command.add_argument("--no-progress", action="store_true", help="draw no progress bar")
+    command.set_defaults(run=cmd_pyramid)
+
+
+def cmd_pyramid(args: argparse.Namespace) -> None:
+    from quor2.pyramid import build_pyramid
+
+    pyramid = build_pyramid(args.input, args.output, quality=args.quality, tile_size=args.tile_size,
+                            chunk=args.chunk, progress=not args.no_progress)
+    channels, height, width = pyramid.shapes[0]
+    coding = "lossless" if args.quality is None else f"quality {args.quality}"
+    print(f"{args.output}: {len(pyramid.shapes)} levels of {codec.describe(width, height, channels, pyramid.bit_depth)}"
+          f", chunks of {pyramid.chunk} x {pyramid.chunk}, {coding}, {_stored_bytes(args.output)} bytes")
+
+
+def _stored_bytes(path: str) -> int:
+    return sum(os.path.getsize(os.path.join(folder, name)) for folder, _, names in os.walk(path) for name in names)

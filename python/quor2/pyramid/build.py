@@ -1,0 +1,113 @@
+"""Building a pyramid level by level, each from the one just written.
+
+Level 0 is written from the source's blocks; level k + 1 is then computed
+from level k as stored, read back in blocks of 2 x 2 chunks, each halved
+into one chunk of the new level. So only a few chunks are in memory at a
+time, however large the image, and a lossy pyramid's levels are means of
+what the level before holds.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import secrets
+import shutil
+import sys
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import dask.array as da
+import numpy as np
+import zarr
+from dask.base import tokenize
+from tqdm import tqdm
+
+from quor2.options import ENCODE_DEFAULTS, MAX_SIDE, PYRAMID_CHUNK, PYRAMID_TILE_SIZE
+from quor2.pyramid.images import open_image
+from quor2.pyramid.layout import create_level, ome_attributes
+from quor2.pyramid.levels import half, level_sizes
+from quor2.zarr import Quor2Codec
+
+
+@dataclass(frozen=True)
+class Pyramid:
+    """What build_pyramid wrote."""
+
+    path: Path
+    shapes: tuple[tuple[int, int, int], ...]  # (c, y, x) of each level
+    bit_depth: int
+    chunk: int
+
+
+def build_pyramid(source: Any, output: str | os.PathLike[str], *, quality: int | None = None,
+                  preset: str = ENCODE_DEFAULTS["preset"], tile_size: int = PYRAMID_TILE_SIZE,
+                  chunk: int = PYRAMID_CHUNK, bit_depth: int | None = None, progress: bool = True) -> Pyramid:
+    """Writes the pyramid of `source` (see quor2.pyramid.images) to the new
+    directory `output`, lossless unless a `quality` is given. `chunk` is the
+    chunk side, whole tiles of `tile_size`. The directory appears only when
+    complete. Raises ValueError for options or images QUO2 refuses, naming
+    the source, and FileExistsError if `output` exists."""
+    serializer = Quor2Codec(lossless=quality is None, quality=quality or ENCODE_DEFAULTS["quality"],
+                            preset=preset, tile_size=tile_size)
+    if chunk <= 0 or chunk % tile_size or chunk > MAX_SIDE:
+        raise ValueError(f"the chunk side must be a multiple of the tile size {tile_size} up to {MAX_SIDE}, "
+                         f"not {chunk}")
+    target = Path(output)
+    if os.path.lexists(target):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.fspath(output))
+    with open_image(source, chunk, bit_depth) as image:
+        height, width, channels = (int(n) for n in image.pixels.shape)
+        sizes = level_sizes(height, width, tile_size)
+        serializer = Quor2Codec(**{**serializer.options.config(), "bit_depth": image.bit_depth})
+        with _complete_only(target) as building:
+            group = zarr.create_group(building, zarr_format=3, attributes=ome_attributes(len(sizes)))
+            levels = [create_level(group, k, (channels, h, w), image.pixels.dtype, chunk, serializer)
+                      for k, (h, w) in enumerate(sizes)]
+            _write(image.pixels.transpose(2, 0, 1), levels[0], "level 0", progress)
+            for k in range(1, len(levels)):
+                _write(_halved(levels[k - 1], chunk), levels[k], f"level {k}", progress)
+    return Pyramid(target, tuple((channels, h, w) for h, w in sizes), image.bit_depth, chunk)
+
+
+def _halved(level: zarr.Array[Any], chunk: int) -> da.Array:
+    """The next level from this one as stored: 2 x 2 chunks make one."""
+    blocks = da.from_zarr(level, chunks=(level.shape[0], 2 * chunk, 2 * chunk))
+    sides = tuple(tuple(-(-n // 2) for n in sizes) for sizes in blocks.chunks[1:])
+    halves: da.Array = da.map_blocks(half, blocks, chunks=(blocks.chunks[0], *sides), dtype=blocks.dtype)
+    return halves
+
+
+def _write(blocks: da.Array, target: zarr.Array[Any], label: str, progress: bool) -> None:
+    """Stores each block, which is one chunk of `target`, as one task, on
+    this machine's threads; a bar counts the chunks, on a terminal only."""
+    name = "quor2-pyramid-write-" + tokenize(blocks.name, str(target.store_path))
+    with tqdm(total=blocks.npartitions, desc=label, unit="chunk", file=sys.stderr, dynamic_ncols=True,
+              disable=None if progress else True) as bar:
+        done = da.map_blocks(_write_block, blocks, target=target, written=bar.update, dtype=np.uint8,
+                             chunks=tuple((1,) * len(sizes) for sizes in blocks.chunks),
+                             meta=np.empty((0, 0, 0), np.uint8), name=name)
+        done.compute(scheduler="threads")
+
+
+def _write_block(block: np.ndarray, target: zarr.Array[Any], written: Callable[[int], object],
+                 block_info: dict[Any, Any] | None = None) -> np.ndarray:
+    assert block_info is not None
+    target[tuple(slice(start, stop) for start, stop in block_info[0]["array-location"])] = block
+    written(1)
+    return np.ones((1, 1, 1), np.uint8)
+
+
+@contextlib.contextmanager
+def _complete_only(target: Path) -> Iterator[Path]:
+    """A directory beside `target` that becomes `target` only if the block
+    ends normally; on any exception, Ctrl-C included, it is removed."""
+    building = target.with_name(f".{target.name}.{secrets.token_hex(4)}.part")
+    try:
+        yield building
+        os.rename(building, target)
+    finally:
+        shutil.rmtree(building, ignore_errors=True)
