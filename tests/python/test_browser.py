@@ -3,7 +3,8 @@ page's window.quorViewer: regions decoded by the WebAssembly module in the
 page's worker against quor_v2_cpp, the byte ranges a pan fetches, the
 picture on screen against the same view drawn here from the same levels,
 the readout, a damaged tile, a file too large to show whole, and the
-gestures. One browser and one `quor2 view` server for the module.
+gestures, over QUO2 files, quor2.pyramid's pyramids and zarr-python's
+arrays. One browser and one `quor2 view` server for the module.
 
 Skips unless Debian's chromium and chromium-driver, PyPI's selenium and the
 WebAssembly build (make wasm) are there."""
@@ -24,11 +25,12 @@ import quor2
 import quor_v2_cpp as q
 from conftest import damaged_payload, few_colors, photo_like, ramp, regions
 from quor2 import view
-from quor2.zarr.chunks import ChunkOptions, decode_chunk, encode_chunk
+from quor2.pyramid import build_pyramid
 from region_cases import BAD_CONTAINERS, ROI
 from servers import AppServer
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="needs PyPI's selenium")
+zarr = pytest.importorskip("zarr")
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.actions.wheel_input import ScrollOrigin  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -235,62 +237,13 @@ def test_faults_fail_with_the_core_message(corpus_decodes, fault):
 
 # --- pyramids ------------------------------------------------------------------
 
-def halve(level):
-    """The next level: 2 x 2 means rounded half up; an odd last row or column
-    takes the mean of the samples it has."""
-    h, w, c = level.shape
-    sums = np.zeros(((h + 1) // 2 * 2, (w + 1) // 2 * 2, c), np.int64)
-    sums[:h, :w] = level
-    counts = np.zeros(sums.shape[:2], np.int64)
-    counts[:h, :w] = 1
-    sums = sums.reshape(sums.shape[0] // 2, 2, sums.shape[1] // 2, 2, c).sum(axis=(1, 3))
-    counts = counts.reshape(counts.shape[0] // 2, 2, counts.shape[1] // 2, 2).sum(axis=(1, 3))[..., None]
-    return ((sums + counts // 2) // counts).astype(level.dtype)
-
-
-def write_pyramid(folder, image, tile, chunk, lossless=True, pixel_size=1):
-    """An OME-Zarr 0.5 pyramid of (c, y, x) Zarr 3 arrays whose chunks are
-    QUO2 containers of (y, x, c) images behind a transpose codec, written
-    here key by key; edge chunks padded with the fill value 0; level k's
-    scale is pixel_size * 2^k. Returns each level as stored: (height, width,
-    channels) samples decoded back."""
-    levels = [image]
-    while max(levels[-1].shape[:2]) > tile:
-        levels.append(halve(levels[-1]))
-    options = ChunkOptions(lossless=lossless, tile_size=tile)
-    axes = [{"name": "c", "type": "channel"}, {"name": "y", "type": "space"}, {"name": "x", "type": "space"}]
-    datasets, stored = [], []
-    for k, level in enumerate(levels):
-        h, w, c = level.shape
-        write_json(folder / str(k) / "zarr.json", {
-            "zarr_format": 3, "node_type": "array", "shape": [c, h, w], "data_type": level.dtype.name,
-            "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [c, chunk, chunk]}},
-            "chunk_key_encoding": {"name": "default", "configuration": {"separator": "/"}}, "fill_value": 0,
-            "codecs": [{"name": "transpose", "configuration": {"order": [1, 2, 0]}},
-                       {"name": "quor2", "configuration": options.config()}],
-            "attributes": {}, "dimension_names": ["c", "y", "x"]})
-        back = np.zeros_like(level)
-        for y in range(0, h, chunk):
-            for x in range(0, w, chunk):
-                block = np.zeros((chunk, chunk, c), level.dtype)
-                part = level[y:y + chunk, x:x + chunk]
-                block[:part.shape[0], :part.shape[1]] = part
-                data = encode_chunk(block, options)
-                path = folder / str(k) / "c" / "0" / str(y // chunk) / str(x // chunk)
-                path.parent.mkdir(parents=True, exist_ok=True)
-                path.write_bytes(data)
-                back[y:y + chunk, x:x + chunk] = decode_chunk(data)[:part.shape[0], :part.shape[1]]
-        stored.append(back)
-        size = pixel_size * 2**k
-        datasets.append({"path": str(k), "coordinateTransformations": [{"type": "scale", "scale": [1, size, size]}]})
-    write_json(folder / "zarr.json", {"zarr_format": 3, "node_type": "group", "attributes": {"ome": {
-        "version": "0.5", "multiscales": [{"name": folder.name, "axes": axes, "datasets": datasets}]}}})
-    return stored
-
-
-def write_json(path, value):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(value))
+def write_pyramid(folder, image, tile, chunk, quality=None):
+    """quor2.pyramid's pyramid of `image` (lossless unless `quality`), and
+    its levels as stored: (height, width, channels) samples read back
+    with zarr-python."""
+    build_pyramid(image, folder, quality=quality, tile_size=tile, chunk=chunk, progress=False)
+    group = zarr.open_group(folder, mode="r")
+    return [np.asarray(group[str(k)][...]).transpose(1, 2, 0) for k in range(len(list(group.array_keys())))]
 
 
 def photo():
@@ -415,7 +368,7 @@ PICTURES = {
 def test_screen_shows_the_stored_levels(page, site, name):
     make, tile, chunk, display, views = PICTURES[name]
     image = make()
-    levels = write_pyramid(site / f"{name}.zarr", image, tile, chunk, lossless=False)
+    levels = write_pyramid(site / f"{name}.zarr", image, tile, chunk, quality=8)
     page.open(f"{name}.zarr")
     channels, bit_depth = image.shape[2], 8 * image.itemsize
     shown = page.run("return quorViewer.setDisplay(args[0]);", display) if display else \
@@ -442,7 +395,6 @@ PLAIN_ARRAYS = {"yxc_v2_keys": (3, {"name": "v2", "separator": "."}, "1.0.0", "0
 
 @pytest.mark.parametrize("name", PLAIN_ARRAYS)
 def test_plain_zarr_array_with_a_chunk_never_written(page, site, name):
-    zarr = pytest.importorskip("zarr")
     from quor2.zarr import Quor2Codec
 
     channels, keys, empty, full = PLAIN_ARRAYS[name]
@@ -589,7 +541,12 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
 # --- gestures and the level they bring --------------------------------------------
 
 def test_level_follows_the_zoom(page, site):
-    levels = write_pyramid(site / "zooms.zarr", photo(), tile=32, chunk=64, pixel_size=0.25)  # in µm, say
+    levels = write_pyramid(site / "zooms.zarr", photo(), tile=32, chunk=64)
+    root = json.loads((site / "zooms.zarr" / "zarr.json").read_text())
+    for dataset in root["attributes"]["ome"]["multiscales"][0]["datasets"]:  # pixels of 0.25 µm, say
+        scale = dataset["coordinateTransformations"][0]["scale"]
+        scale[1:] = [side / 4 for side in scale[1:]]
+    (site / "zooms.zarr" / "zarr.json").write_text(json.dumps(root))
     page.open("zooms.zarr")
     for zoom in [4, 1, 0.75, 0.7, 0.5, 0.36, 0.2, 0.1]:
         # The nearest level: its pixels 0.71 to 1.41 screen pixels wide.
