@@ -14,6 +14,7 @@ export class DecodeClient {
     this.worker = new Worker(new URL("./decode-worker.js", import.meta.url), { type: "module" });
     this.pending = new Map();
     this.nextId = 1;
+    this.broken = null; // set once the worker cannot run
     this.worker.onmessage = ({ data }) => this.settle(data);
     // A worker that cannot load (a module missing) fails every request.
     this.worker.onerror = (event) => {
