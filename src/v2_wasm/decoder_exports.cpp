@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ std::string last_error;
 using Number = double;
 
 void fail(const std::exception& error) { last_error = error.what(); }
+
+// A JavaScript number as a byte count or offset; anything else (negative,
+// fractional, NaN, beyond 2^53) would make the conversion undefined.
+std::uint64_t count_of(Number value, const char* what) {
+    if (!(value >= 0 && value <= 9007199254740992.0) || value != static_cast<Number>(
+            static_cast<std::uint64_t>(value))) {
+        throw std::invalid_argument(std::string(what) + " must be a whole number of bytes");
+    }
+    return static_cast<std::uint64_t>(value);
+}
 
 void put_properties(const v2::ContainerProperties& p, Number* out) {
     out[0] = p.width;
@@ -78,7 +89,7 @@ EMSCRIPTEN_KEEPALIVE Head* quor_parse_head(const std::uint8_t* head, std::size_t
                                            Number container_size) {
     try {
         auto parsed = std::make_unique<Head>();
-        parsed->info = v2::parse_container_head(head, head_bytes, static_cast<std::uint64_t>(container_size));
+        parsed->info = v2::parse_container_head(head, head_bytes, count_of(container_size, "container size"));
         parsed->head_size = v2::head_size(parsed->info);
         return parsed.release();
     } catch (const std::exception& error) {
@@ -104,7 +115,7 @@ EMSCRIPTEN_KEEPALIVE int quor_plan(Head* head, std::uint32_t x, std::uint32_t y,
                                    std::uint32_t height, Number max_gap) {
     try {
         const v2::RegionPlan plan = v2::plan_region(head->info, region_of(x, y, width, height),
-                                                    static_cast<std::uint64_t>(max_gap));
+                                                    count_of(max_gap, "max gap"));
         head->ranges.clear();
         for (const v2::ByteRange& range : plan.ranges) {
             head->ranges.push_back(static_cast<Number>(range.offset));
@@ -127,9 +138,14 @@ EMSCRIPTEN_KEEPALIVE std::uint8_t* quor_decode(const Head* head, std::uint32_t x
                                                std::uint32_t count, const Number* offsets,
                                                const Number* sizes, const std::uint8_t* const* datas) {
     std::vector<v2::ContainerPiece> pieces(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        pieces[i] = v2::ContainerPiece{static_cast<std::uint64_t>(offsets[i]), datas[i],
-                                       static_cast<std::size_t>(sizes[i])};
+    try {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            pieces[i] = v2::ContainerPiece{count_of(offsets[i], "piece offset"), datas[i],
+                                           static_cast<std::size_t>(count_of(sizes[i], "piece size"))};
+        }
+    } catch (const std::exception& error) {
+        fail(error);
+        return nullptr;
     }
     v2::DecodeOptions options;
     options.use_roi = true;

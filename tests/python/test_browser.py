@@ -235,6 +235,31 @@ def test_faults_fail_with_the_core_message(corpus_decodes, fault):
             assert np.array_equal(samples_of(outcome["value"]), expected), roi
 
 
+
+@pytest.mark.parametrize(("call", "message"), [
+    ("decoder.parseHead(data, -1)", "container size must be a whole number of bytes"),
+    ("decoder.parseHead(data, 1.5)", "container size must be a whole number of bytes"),
+    ("decoder.parseHead(data, NaN)", "container size must be a whole number of bytes"),
+    ("decoder.parseHead(data, data.length).plan(whole, -4)", "max gap must be a whole number of bytes"),
+    ("decoder.parseHead(data, data.length).decode(whole, [{offset: -1, bytes: data}])",
+     "piece offset must be a whole number of bytes"),
+    ("decoder.parseHead(data, data.length).decode(whole, [{offset: 2 ** 60, bytes: data}])",
+     "piece offset must be a whole number of bytes"),
+])
+def test_decoder_refuses_numbers_that_are_no_byte_counts(page, site, call, message):
+    """JavaScript numbers reach the core as 64-bit counts only when they are whole and in range."""
+    (site / "numbers.quo2").write_bytes(encode_case(40, 30, 1, 8, "photo", "auto", True, "Fast", 16))
+    page.open()
+    with pytest.raises(PageError, match=f"^{message}$") as raised:
+        page.run(f"""
+            const {{ loadDecoder }} = await import("./quor2-decoder.js");
+            const decoder = await loadDecoder();
+            const data = new Uint8Array(await (await fetch(args[0])).arrayBuffer());
+            const whole = {{x: 0, y: 0, width: 40, height: 30}};
+            return {call};""", page.src("numbers.quo2"))
+    assert raised.value.name == "QuorError"
+
+
 # --- pyramids ------------------------------------------------------------------
 
 def write_pyramid(folder, image, tile, chunk, quality=None):
