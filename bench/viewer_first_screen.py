@@ -67,6 +67,21 @@ def first_screen(driver, url):
                                       (error) => done({ error: String(error) }));""")
 
 
+def deep_view(driver, side):
+    """Milliseconds from a jump to level 0 at one image pixel per screen pixel, in the middle, to its full screen."""
+    return driver.execute_async_script("""
+        const [side, width, height, done] = arguments;
+        const start = performance.now();
+        window.quorViewer.view(0, (side - width) / 2, (side - height) / 2, 1).then(
+            (state) => done({ ms: performance.now() - start, state }), (error) => done({ error: String(error) }));""",
+        side, *WINDOW)
+
+
+def data_traffic(server):
+    data = [r for r in server.traffic.log if r.path.startswith(view.DATA_ROUTE)]
+    return sum(r.sent for r in data), len(data)
+
+
 def on_screen_bytes(folder, state):
     """Payload bytes of the tiles meeting the visible rectangle of the level shown."""
     level = folder / str(state["level"])
@@ -99,43 +114,48 @@ def main():
     args = parser.parse_args()
     folder = pyramid_of(args.side)
     started = load_average()
-    rounds = []
+    rounds = {}
     with AppServer(view.make_app(view.target_for(str(folder)), view.wasm_dir())) as server:
         url = view.page_url(view.HOST, server.port, view.target_for(str(folder)).src)
         for _ in range(args.rounds):
             driver = chromium()  # a browser of its own each round: nothing cached
             try:
-                server.traffic.reset()
-                result = first_screen(driver, url)
-                if "error" in result:
-                    raise SystemExit(f"the page failed: {result['error']}")
-                data = [r for r in server.traffic.log if r.path.startswith(view.DATA_ROUTE)]
-                rounds.append((result["ms"], sum(r.sent for r in data), len(data), result["state"]))
-                print(f"round: {result['ms']:.0f} ms, {len(data)} requests, {rounds[-1][1]:,} bytes, "
-                      f"level {result['state']['level']}", flush=True)
+                for name, step in (("first", lambda: first_screen(driver, url)),
+                                   ("deep", lambda: deep_view(driver, args.side))):
+                    server.traffic.reset()
+                    result = step()
+                    if "error" in result:
+                        raise SystemExit(f"the page failed: {result['error']}")
+                    sent, requests = data_traffic(server)
+                    rounds.setdefault(name, []).append((result["ms"], sent, requests, result["state"]))
+                    print(f"{name}: {result['ms']:.0f} ms, {requests} requests, {sent:,} bytes, "
+                          f"level {result['state']['level']}", flush=True)
                 if args.screenshot:
                     driver.save_screenshot(args.screenshot)
             finally:
                 driver.quit()
-    ms, sent, requests, state = sorted(rounds, key=lambda r: r[0])[len(rounds) // 2]
-    needed = on_screen_bytes(folder, state)
-    whole = level_bytes(folder, state["level"])
-    lines = [
-        "| first full screen (ms) | requests | bytes fetched | payload bytes of the tiles on screen "
-        "| fetched / on screen | bytes of the level shown | fetched / level |",
-        "|---:|---:|---:|---:|---:|---:|---:|",
-        f"| {ms:.0f} | {requests} | {sent:,} | {needed:,} | {sent / needed:.2f} | {whole:,} | {sent / whole:.3f} |",
-    ]
+    lines = ["| view | full screen (ms) | requests | bytes fetched | payload bytes of the tiles on screen "
+             "| fetched / on screen | bytes of the level shown | fetched / level |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    labels = {"first": "first screen (open, fit)", "deep": "jump to level 0 at 1:1, middle"}
+    for name, label in labels.items():
+        ms, sent, requests, state = sorted(rounds[name], key=lambda r: r[0])[len(rounds[name]) // 2]
+        needed = on_screen_bytes(folder, state)
+        whole = level_bytes(folder, state["level"])
+        lines.append(f"| {label}, level {state['level']} | {ms:.0f} | {requests} | {sent:,} | {needed:,} | "
+                     f"{sent / needed:.2f} | {whole:,} | {sent / whole:.4f} |")
+    every = "; ".join(f"{name}: {', '.join(f'{r[0]:.0f}' for r in rounds[name])} ms" for name in labels)
     print("\n".join(lines))
-    print(f"all rounds (ms): {', '.join(f'{r[0]:.0f}' for r in rounds)}")
+    print(every)
     replace_section(args.results, "viewer", [
         "## The viewer's first screen",
         "",
         f"`bench/viewer_first_screen.py`: the pyramid of a {args.side} x {args.side} photograph (`quor2 pyramid`'s "
         f"layout, chunks of 2048, tiles of 256) served by `quor2 view` on 127.0.0.1, headless Chromium at "
-        f"{WINDOW[0]} x {WINDOW[1]}, a fresh page each round, median of {args.rounds} "
-        f"(all: {', '.join(f'{r[0]:.0f}' for r in rounds)} ms). Level {state['level']} fits the screen. "
-        f"{cpu_model()}, load average {started} at the start and {load_average()} at the end.",
+        f"{WINDOW[0]} x {WINDOW[1]}, each round in a browser of its own: the page opened (time from the start of "
+        f"navigation to the first full screen), then a jump to level 0 (time from the jump). Medians of "
+        f"{args.rounds} rounds ({every}); bytes are what the server sent. {cpu_model()}, load average {started} "
+        f"at the start and {load_average()} at the end.",
         "",
         *lines,
     ])
