@@ -72,14 +72,6 @@ inline v2::DecodeOptions decode_options(std::uint32_t threads, bool synchronous)
     return options;
 }
 
-inline void set_region(v2::DecodeOptions& options, const v2::Region& region) {
-    options.use_roi = true;
-    options.roi_x = region.x;
-    options.roi_y = region.y;
-    options.roi_width = region.width;
-    options.roi_height = region.height;
-}
-
 // Runs decode(decoded, allocate), one core call, with the interpreter lock
 // released, and returns decode_image's dict.
 template <typename Decode>

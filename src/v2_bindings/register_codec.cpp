@@ -84,7 +84,7 @@ py::dict decode_image(const py::buffer& data, const py::object& roi, std::uint8_
     options.target_layer = target_layer;
     const TokenBridge bridge(token);
     options.control = bridge.control();
-    if (!roi.is_none()) set_region(options, region_of(roi));
+    if (!roi.is_none()) v2::set_region(options, region_of(roi));
     return decoded_dict([&](v2::DecodeResult& decoded, const v2::OutputAllocator& allocate) {
         return v2::decode_image(input.data(), input.size(), options, decoded, allocate);
     });

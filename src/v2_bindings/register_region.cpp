@@ -84,7 +84,7 @@ py::dict decode_pieces(const py::iterable& items, const py::object& roi, std::ui
     v2::DecodeOptions options = decode_options(threads, synchronous);
     const TokenBridge bridge(token);
     options.control = bridge.control();
-    set_region(options, region_of(roi));
+    v2::set_region(options, region_of(roi));
     return decoded_dict([&](v2::DecodeResult& decoded, const v2::OutputAllocator& allocate) {
         return decode(pieces, options, decoded, allocate);
     });

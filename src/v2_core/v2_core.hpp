@@ -172,6 +172,15 @@ struct Region {
     std::uint32_t height = 0;
 };
 
+// Makes `options` decode `region` alone.
+inline void set_region(DecodeOptions& options, const Region& region) {
+    options.use_roi = true;
+    options.roi_x = region.x;
+    options.roi_y = region.y;
+    options.roi_width = region.width;
+    options.roi_height = region.height;
+}
+
 // Bytes [offset, offset + length) of a container.
 struct ByteRange {
     std::uint64_t offset = 0;

@@ -57,10 +57,6 @@ struct Head {
     std::vector<Number> ranges;  // offset, length, offset, length, ...
 };
 
-v2::Region region_of(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
-    return v2::Region{x, y, width, height};
-}
-
 }  // namespace
 
 extern "C" {
@@ -114,7 +110,7 @@ EMSCRIPTEN_KEEPALIVE const char* quor_head_metadata(const Head* head) { return h
 EMSCRIPTEN_KEEPALIVE int quor_plan(Head* head, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                                    std::uint32_t height, Number max_gap) {
     try {
-        const v2::RegionPlan plan = v2::plan_region(head->info, region_of(x, y, width, height),
+        const v2::RegionPlan plan = v2::plan_region(head->info, v2::Region{x, y, width, height},
                                                     count_of(max_gap, "max gap"));
         head->ranges.clear();
         for (const v2::ByteRange& range : plan.ranges) {
@@ -148,11 +144,7 @@ EMSCRIPTEN_KEEPALIVE std::uint8_t* quor_decode(const Head* head, std::uint32_t x
         return nullptr;
     }
     v2::DecodeOptions options;
-    options.use_roi = true;
-    options.roi_x = x;
-    options.roi_y = y;
-    options.roi_width = width;
-    options.roi_height = height;
+    v2::set_region(options, v2::Region{x, y, width, height});
     options.threads = 1;
     options.max_output_bytes = v2::kFrontEndMaxOutputBytes;
     std::uint8_t* output = nullptr;
