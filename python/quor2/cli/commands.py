@@ -1,4 +1,4 @@
-"""quor2: encode, decode, inspect, check and compare QUO2 images from the shell."""
+"""quor2: encode, decode, inspect, check and compare QUO2 images, build pyramids, view them in a browser."""
 
 from __future__ import annotations
 
