@@ -2,12 +2,15 @@
 the same decoder, over the bench set.
 
 Each container is decoded whole, one decode at a time, by the WebAssembly
-module (make wasm) in one Web Worker of Chromium, and by the native core on
-one thread with its scalar kernels (the twins the WebAssembly build
-compiles) and with the detected ones, through build/bench/libquor_floor.so.
+module (make wasm) in one Web Worker of Chromium, into a fresh array per
+call (as the viewer does) and into one array reused (`decode`'s `into`), and
+by the native core on one thread with its scalar kernels (the twins the
+WebAssembly build compiles) and with the detected ones, through
+build/bench/libquor_floor.so.
 Every figure is the median of the repeats, in megapixels per second; the
-ratio is WebAssembly over native scalar. Run by `make bench`; needs Debian's
-chromium and chromium-driver and PyPI's selenium.
+ratios are WebAssembly over native scalar. Rounds alternate the WebAssembly
+and the two native timings. Run by `make bench`; needs Debian's chromium and
+chromium-driver and PyPI's selenium.
 """
 
 import argparse
@@ -29,6 +32,7 @@ from common import TILE, replace_section
 
 WEB = Path(__file__).resolve().parent.parent / "python" / "quor2" / "web"
 CASES = [("lossless Fast", 8, True, "Fast"), ("lossy q8 Balanced", 8, False, "Balanced")]
+NATIVE_CALLS = 5  # native decodes per round, their median taken
 
 # Runs in a module Web Worker: fetches a container and times whole decodes.
 WORKER = """
@@ -40,20 +44,23 @@ onmessage = async ({ data: { name, repeats } }) => {
     const head = decoder.parseHead(bytes, bytes.length);
     const region = { x: 0, y: 0, width: head.width, height: head.height };
     const pieces = [{ offset: 0, bytes }];
-    head.decode(region, pieces);  // warm-up: compiles the hot paths
+    const into = head.decode(region, pieces).samples;  // warm-up: compiles the hot paths
     // Workers' clocks tick in 0.1 ms steps: small images are timed in batches.
-    const seconds = [];
+    // Each round times a fresh array per call and one array reused, in turn.
+    const fresh = [], reused = [];
     for (let i = 0; i < repeats; ++i) {
-      const start = performance.now();
-      let count = 0;
-      do {
-        head.decode(region, pieces);
-        ++count;
-      } while (performance.now() - start < 50);
-      seconds.push((performance.now() - start) / 1000 / count);
+      for (const [seconds, target] of [[fresh, null], [reused, into]]) {
+        const start = performance.now();
+        let count = 0;
+        do {
+          head.decode(region, pieces, target);
+          ++count;
+        } while (performance.now() - start < 50);
+        seconds.push((performance.now() - start) / 1000 / count);
+      }
     }
     head.close();
-    postMessage({ seconds });
+    postMessage({ fresh, reused });
   } catch (error) {
     postMessage({ error: String(error.message || error) });
   }
@@ -102,11 +109,12 @@ def native_seconds(lib, data, scalar, repeats):
 
 
 def browser_seconds(driver, name, repeats):
+    """Median seconds of a decode into a fresh array, and into one array reused (rounds of 50 ms or more)."""
     result = driver.execute_async_script(
         "const [name, repeats, done] = arguments; window.timeDecode(name, repeats).then(done);", name, repeats)
     if "error" in result:
         raise RuntimeError(f"{name}: {result['error']}")
-    return statistics.median(result["seconds"])
+    return statistics.median(result["fresh"]), statistics.median(result["reused"])
 
 
 def encode(image, quality, lossless, preset):
@@ -123,30 +131,36 @@ def measure(images, lib, driver, folder, repeats):
             data = encode(image, quality, lossless, preset)
             name = f"{image.name}-{case.replace(' ', '-')}.quo2"
             (folder / name).write_bytes(data)
-            wasm = browser_seconds(driver, name, repeats)
-            scalar = native_seconds(lib, data, True, repeats)
-            detected = native_seconds(lib, data, False, repeats)
+            # Rounds alternate the three, so that a change in the machine's load
+            # between them falls on all alike.
+            timed = [(*browser_seconds(driver, name, 1), native_seconds(lib, data, True, NATIVE_CALLS),
+                      native_seconds(lib, data, False, NATIVE_CALLS)) for _ in range(repeats)]
+            fresh, reused, scalar, detected = (statistics.median(column) for column in zip(*timed))
             mp = image.megapixels
-            rows.append((image.name, case, mp / wasm, mp / scalar, mp / detected, scalar / wasm))
-            print(f"{image.name:13s} {case:18s} wasm {mp / wasm:7.1f} MP/s  native scalar {mp / scalar:7.1f}  "
-                  f"detected {mp / detected:7.1f}  wasm/scalar {scalar / wasm:.2f}", flush=True)
+            rows.append((image.name, case, mp / fresh, mp / reused, mp / scalar, mp / detected, scalar / fresh,
+                         scalar / reused))
+            print(f"{image.name:13s} {case:18s} wasm {mp / fresh:7.1f} / {mp / reused:7.1f} MP/s  native scalar "
+                  f"{mp / scalar:7.1f}  detected {mp / detected:7.1f}  wasm/scalar {scalar / fresh:.2f} / "
+                  f"{scalar / reused:.2f}", flush=True)
     return rows
 
 
 def table(rows):
-    lines = ["| image | case | WebAssembly MP/s | native scalar MP/s | native detected MP/s | WebAssembly / scalar |",
+    lines = ["| image | case | WebAssembly MP/s, fresh / reused array | native scalar MP/s | native detected MP/s "
+             "| WebAssembly / scalar, fresh / reused |",
              "|---|---|---:|---:|---:|---:|"]
-    lines += [f"| {n} | {c} | {w:.1f} | {s:.1f} | {d:.1f} | {r:.2f} |" for n, c, w, s, d, r in rows]
-    ratios = [r[-1] for r in rows]
-    lines.append(f"| **median** | | | | | **{statistics.median(ratios):.2f}** |")
-    lines.append(f"| **worst** | | | | | **{min(ratios):.2f}** |")
+    lines += [f"| {n} | {c} | {f:.1f} / {u:.1f} | {s:.1f} | {d:.1f} | {rf:.2f} / {ru:.2f} |"
+              for n, c, f, u, s, d, rf, ru in rows]
+    fresh, reused = [r[-2] for r in rows], [r[-1] for r in rows]
+    lines.append(f"| **median** | | | | | **{statistics.median(fresh):.2f} / {statistics.median(reused):.2f}** |")
+    lines.append(f"| **worst** | | | | | **{min(fresh):.2f} / {min(reused):.2f}** |")
     return lines
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--library", default="build/bench/libquor_floor.so")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=5, help="rounds per image and case")
     parser.add_argument("--quick", action="store_true", help="two small images")
     parser.add_argument("--results", default="bench/results.md")
     args = parser.parse_args()
@@ -172,8 +186,9 @@ def main():
     replace_section(args.results, "wasm-speed", [
         "## WebAssembly decode against the native scalar build",
         "",
-        f"Whole-image decodes, tile {TILE}, median of {args.repeats}: Chromium headless, one Web Worker, "
-        "against the native core on one thread (`bench/wasm_speed.py`).",
+        f"Whole-image decodes, tile {TILE}, median of {args.repeats}: Chromium headless, one Web Worker, into a "
+        "fresh array per call and into one array reused, against the native core on one thread "
+        "(`bench/wasm_speed.py`).",
         "",
         *lines,
     ])

@@ -260,6 +260,36 @@ def test_decoder_refuses_numbers_that_are_no_byte_counts(page, site, call, messa
     assert raised.value.name == "QuorError"
 
 
+
+@pytest.mark.parametrize("bit_depth", [8, 16])
+def test_decode_into_a_callers_array(page, site, bit_depth):
+    """`into` receives the same samples as a fresh array, and one of another type or size is refused."""
+    data = encode_case(40, 30, 3, bit_depth, "photo", "auto", True, "Fast", 16)
+    (site / f"into{bit_depth}.quo2").write_bytes(data)
+    page.open()
+    outcome = page.run("""
+        const { loadDecoder } = await import("./quor2-decoder.js");
+        const decoder = await loadDecoder();
+        const data = new Uint8Array(await (await fetch(args[0])).arrayBuffer());
+        const head = decoder.parseHead(data, data.length);
+        const region = {x: 3, y: 5, width: 20, height: 10};
+        const pieces = [{offset: 0, bytes: data}];
+        const Type = head.bitDepth === 8 ? Uint8Array : Uint16Array;
+        const into = new Type(20 * 10 * 3);
+        const given = head.decode(region, pieces, into);
+        const fresh = head.decode(region, pieces);
+        const refused = [];
+        for (const wrong of [new Type(20 * 10 * 3 - 1), new Float32Array(20 * 10 * 3),
+                             head.bitDepth === 8 ? new Uint16Array(600) : new Uint8Array(600)]) {
+            try { head.decode(region, pieces, wrong); } catch (e) { refused.push(e.name); }
+        }
+        return {same: given.samples === into && fresh.samples.every((v, i) => v === into[i]),
+                fresh: Array.from(fresh.samples), refused};""", page.src(f"into{bit_depth}.quo2"))
+    assert outcome["same"]
+    assert np.array_equal(np.array(outcome["fresh"]), decoded(data, (3, 5, 20, 10)).reshape(-1))
+    assert outcome["refused"] == ["RangeError"] * 3
+
+
 # --- pyramids ------------------------------------------------------------------
 
 def write_pyramid(folder, image, tile, chunk, quality=None):

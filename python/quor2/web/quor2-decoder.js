@@ -109,8 +109,13 @@ class Head {
     return ranges;
   }
 
-  /** Samples of `region`, interleaved, from fetched pieces [{offset, bytes}]. */
-  decode(region, pieces) {
+  /**
+   * Samples of `region`, interleaved, from fetched pieces [{offset, bytes}].
+   * `into`, when given, is a typed array of the region's sample count and
+   * type that receives them: a caller decoding many regions of one size
+   * spares an allocation per call.
+   */
+  decode(region, pieces, into = null) {
     const wasm = this.live();
     checkRegion(region);
     const n = pieces.length;
@@ -134,7 +139,7 @@ class Head {
         table, table + n * 8, table + n * 16);
       if (!out) throw this.decoder.error();
       try {
-        return this.samples(region, out);
+        return this.samples(region, out, into);
       } finally {
         wasm._quor_free(out);
       }
@@ -144,12 +149,16 @@ class Head {
     }
   }
 
-  samples(region, out) {
+  samples(region, out, into) {
     const count = region.width * region.height * this.channels;
-    const heap = this.decoder.wasm.HEAPU8;
-    const samples = this.bitDepth === 8
-      ? heap.slice(out, out + count)
-      : new Uint16Array(heap.slice(out, out + 2 * count).buffer); // WebAssembly is little-endian, as the samples
+    const Type = this.bitDepth === 8 ? Uint8Array : Uint16Array;
+    const samples = into ?? new Type(count);
+    if (!(samples instanceof Type) || samples.length !== count) {
+      throw new RangeError(`into must be a ${Type.name} of ${count} samples`);
+    }
+    // WebAssembly is little-endian, as the two-byte samples are.
+    const bytes = count * Type.BYTES_PER_ELEMENT;
+    new Uint8Array(samples.buffer, samples.byteOffset, bytes).set(this.decoder.wasm.HEAPU8.subarray(out, out + bytes));
     return { ...region, channels: this.channels, bitDepth: this.bitDepth, samples };
   }
 
