@@ -5,6 +5,7 @@ Nothing here is a test; the scripts import it from their own directory.
 
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -120,3 +121,17 @@ def reset_peak():
     with that one's peak, and keeps it across exec."""
     Path("/proc/self/clear_refs").write_text("5")
     return status_bytes("VmRSS")
+
+
+def chromium(*arguments, script_timeout=120):
+    """Debian's chromium, headless, driven by Selenium through chromium-driver; `arguments` are added."""
+    from selenium import webdriver  # here: only the browser benchmarks need selenium
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", *arguments):
+        options.add_argument(argument)
+    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    driver = webdriver.Chrome(options=options, service=service)
+    driver.set_script_timeout(script_timeout)
+    return driver

@@ -21,10 +21,9 @@ import sys
 from pathlib import Path
 
 from pyramid import photograph
-from selenium import webdriver
 
 import quor2
-from common import cpu_model, load_average, replace_section
+from common import chromium, cpu_model, load_average, replace_section
 from quor2 import view
 from quor2.pyramid import build_pyramid
 
@@ -43,19 +42,6 @@ def pyramid_of(side):
         folder.parent.mkdir(parents=True, exist_ok=True)
         build_pyramid(photograph(side), folder, progress=False)
     return folder
-
-
-def chromium():
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     f"--window-size={WINDOW[0]},{WINDOW[1]}", "--force-device-scale-factor=1",
-                     "--incognito"):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(options=options,
-                              service=webdriver.ChromeService(shutil.which("chromedriver") or "/usr/bin/chromedriver"))
-    driver.set_script_timeout(120)
-    return driver
 
 
 def first_screen(driver, url):
@@ -118,7 +104,8 @@ def main():
     with AppServer(view.make_app(view.target_for(str(folder)), view.wasm_dir())) as server:
         url = view.page_url(view.HOST, server.port, view.target_for(str(folder)).src)
         for _ in range(args.rounds):
-            driver = chromium()  # a browser of its own each round: nothing cached
+            # A browser of its own each round: nothing cached.
+            driver = chromium(f"--window-size={WINDOW[0]},{WINDOW[1]}", "--force-device-scale-factor=1", "--incognito")
             try:
                 for name, step in (("first", lambda: first_screen(driver, url)),
                                    ("deep", lambda: deep_view(driver, args.side))):

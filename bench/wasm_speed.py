@@ -24,11 +24,10 @@ import threading
 from pathlib import Path
 
 from floor import floor_library
-from selenium import webdriver
 
 import quor_v2_cpp
 from bench_images import bench_set
-from common import TILE, replace_section
+from common import TILE, chromium, replace_section
 
 WEB = Path(__file__).resolve().parent.parent / "python" / "quor2" / "web"
 CASES = [("lossless Fast", 8, True, "Fast"), ("lossy q8 Balanced", 8, False, "Balanced")]
@@ -88,17 +87,6 @@ def serve(folder):
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
-
-
-def chromium():
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
-        options.add_argument(argument)
-    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    driver = webdriver.Chrome(options=options, service=service)
-    driver.set_script_timeout(600)
-    return driver
 
 
 def native_seconds(lib, data, scalar, repeats):
@@ -174,7 +162,7 @@ def main():
         (folder / "bench-worker.js").write_text(WORKER)
         (folder / "index.html").write_text(PAGE)
         server, base = serve(folder)
-        driver = chromium()
+        driver = chromium(script_timeout=600)
         try:
             driver.get(base + "index.html")
             rows = measure(bench_set(args.quick), lib, driver, folder, args.repeats)

@@ -6,6 +6,7 @@
 // leaves its message for quor_last_error.
 #include <emscripten/emscripten.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +34,7 @@ void fail(const std::exception& error) { last_error = error.what(); }
 // A JavaScript number as a byte count or offset; anything else (negative,
 // fractional, NaN, beyond 2^53) would make the conversion undefined.
 std::uint64_t count_of(Number value, const char* what) {
-    if (!(value >= 0 && value <= 9007199254740992.0) || value != static_cast<Number>(
-            static_cast<std::uint64_t>(value))) {
+    if (!(value >= 0 && value <= 9007199254740992.0) || std::floor(value) != value) {
         throw std::invalid_argument(std::string(what) + " must be a whole number of bytes");
     }
     return static_cast<std::uint64_t>(value);
