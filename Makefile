@@ -30,6 +30,8 @@ PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13
 # downloaded once; `make clean` keeps it.
 export QUOR_DOWNLOAD_DIR := $(CURDIR)/build/downloads
 
+# Building the module needs only g++, CMake and these; `make demo` stops there.
+BUILD_PY_PACKAGES := "pybind11>=3" numpy scikit-build-core ninja Pillow tifffile imagecodecs tqdm
 DEB_PACKAGES := libgtest-dev pkg-config clang libclang-rt-dev netpbm emscripten node-acorn chromium chromium-driver
 PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy "dask[array]" distributed \
 	imagecodecs tqdm types-tqdm "zarr>=3" numcodecs ruff fsspec aiohttp s3fs boto3 "moto[server]" ome-zarr-models selenium
@@ -50,24 +52,33 @@ build/.deps-stamp: Makefile
 	for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
 	command -v cmake >/dev/null 2>&1 || missing="$$missing cmake"
 	command -v g++ >/dev/null 2>&1 || missing="$$missing g++"
-	if [ -n "$$missing" ]; then
-	  echo "installing Debian packages:$$missing"
-	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo
-	  $$sudo apt-get update -qq
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing
-	fi
+	tools/apt-install.sh $$missing
 	mkdir -p build && touch $@
 
-$(VENV)/.deps-stamp: Makefile | deps
+# The venv with what building the module needs; CMake from PyPI where the
+# machine has none.
+$(VENV)/.build-stamp: Makefile
 	@if [ -z "$(PYTHON)" ]; then echo "Python 3.13 not found; set PYTHON=/path/to/python3.13" >&2; exit 1; fi
+	command -v g++ >/dev/null 2>&1 || tools/apt-install.sh g++
 	echo "setting up $(VENV) with $(PYTHON)"
 	[ -x $(VPY) ] || "$(PYTHON)" -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
+	cmake=""; command -v cmake >/dev/null 2>&1 || cmake=cmake
+	echo "installing the build's Python packages"
+	$(VPY) -m pip install -q $(BUILD_PY_PACKAGES) $$cmake
+	touch $@
+
+$(VENV)/.deps-stamp: Makefile $(VENV)/.build-stamp | deps
 	$(VPY) -m pip install -q $(PY_PACKAGES)
 	touch $@
 
+# $(call build_module,PIP FLAGS): builds and installs both modules and the quor2 package into the venv.
+define build_module
+$(VPY) -m pip install $(1) --no-build-isolation --no-deps .
+endef
+
 install: $(VENV)/.deps-stamp
-	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+	$(call build_module,-q)
 
 # The decoder for browsers: the core's decode path and scalar kernels,
 # compiled by Emscripten next to the page that loads it. Debian's Emscripten
@@ -167,19 +178,20 @@ test-sanitize: deps
 stress: install
 	QUOR_STRESS=long $(VPY) -m pytest -q tests/python/test_stress.py
 
-demo: install
+# Only what the demo needs: no test tools, no browser, no Emscripten. The
+# build's progress is CMake's, one line per compiled file.
+demo: $(VENV)/.build-stamp
 	$(call pip_missing,$(DEMO_PACKAGES))
+	echo "building the modules (a minute or two on 2 cores)"
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(call build_module,-v -C build.verbose=true) 2>&1 \
+	  | { grep --line-buffered -E '^\[[0-9]+/[0-9]+\]|error|Error' || true; }
 	$(VPY) demo/demo.py
 
 # Speed against the Zstandard-only floor and beside other codecs (opt-in,
 # long): writes bench/results.md and docs/speed.png.
 bench: wasm install
 	$(call pip_missing,$(BENCH_PACKAGES))
-	if ! dpkg -s libjxl-testdata >/dev/null 2>&1; then
-	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo
-	  $$sudo apt-get update -qq
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq libjxl-testdata
-	fi
+	dpkg -s libjxl-testdata >/dev/null 2>&1 || tools/apt-install.sh libjxl-testdata
 	cmake -S . -B build/bench -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j $(JOBS) --target quor_floor quor_scaling
 	# NumPy's OpenBLAS keeps threads spinning after start-up; on two cores
