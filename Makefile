@@ -183,8 +183,8 @@ stress: install
 demo: $(VENV)/.build-stamp
 	$(call pip_missing,$(DEMO_PACKAGES))
 	echo "building the modules (a minute or two on 2 cores)"
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(call build_module,-v -C build.verbose=true) 2>&1 \
-	  | { grep --line-buffered -E '^\[[0-9]+/[0-9]+\]|error|Error' || true; }
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(call build_module,-v) 2>&1 \
+	  | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |error|Error' || true; }
 	$(VPY) demo/demo.py
 
 # Speed against the Zstandard-only floor and beside other codecs (opt-in,
