@@ -181,7 +181,7 @@ stress: install
 # Only what the demo needs: no test tools, no browser, no Emscripten. The
 # build's progress is CMake's, one line per compiled file.
 demo: $(VENV)/.build-stamp
-	$(call pip_missing,$(DEMO_PACKAGES))
+	@$(call pip_missing,$(DEMO_PACKAGES))
 	echo "building the modules (a minute or two on 2 cores)"
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(call build_module,-v) 2>&1 \
 	  | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |error|Error' || true; }
