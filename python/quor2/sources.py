@@ -23,6 +23,7 @@ options, settings and pin, or the bytes), never as open handles.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import os
 import threading
@@ -252,12 +253,16 @@ class FsspecSource(Source):
         return list(results)
 
     def _run[T](self, read: Callable[..., Coroutine[Any, Any, T]], *args: Any) -> T:
-        """A read of the remote object, run on its filesystem's event loop."""
-        import fsspec.asyn
-
+        """A read of the remote object, run on its filesystem's event loop
+        (not through fsspec's sync, which would turn a RemoteTimeout into
+        its own FSTimeoutError)."""
         assert self._remote is not None
-        result: T = fsspec.asyn.sync(self._remote.fs.loop, read, *args)
-        return result
+        future = asyncio.run_coroutine_threadsafe(read(*args), self._remote.fs.loop)
+        try:
+            return future.result()
+        except BaseException:
+            future.cancel()  # an interrupt ends the read too
+            raise
 
     @contextlib.contextmanager
     def _named(self) -> Iterator[None]:

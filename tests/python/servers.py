@@ -270,14 +270,15 @@ _HOP_HEADERS = {"host", "content-length", "transfer-encoding", "connection", "ke
 #     with FaultyHttpServer(folder) as http:
 #         http.url("a.quo2", "stall-headers", start=26)  # ranges from byte 26 on: no answer until the client leaves
 #         http.url("a.quo2", "stall-body", start=26)     # ... 206, half the body, then silence
-#         http.url("a.quo2", "fail", start=0, status=503, times=1, retry_after="0")   # the first such range: 503
-#         http.url("a.quo2", "redirect-loop")            # 302 to itself, for ever
+#         http.url("a.quo2", "fail", start=0, status=503, times=1, retry_after="0")
+#             # the first `times` such ranges: `status`, with Retry-After if given
+#         http.url("a.quo2", "redirect-loop")            # 302 to itself, for ever (ranges from `start` on)
 #         http.url("a.quo2", "replaced", start=26, validator="etag")
 #             # ranges from byte 26 on come from "a.quo2.next", the object as replaced; validator
 #             # "etag" honours If-Match, "etag-ignored" and "last-modified" send one but ignore
 #             # conditions, "none" sends none
-#     with FaultyS3Server() as s3:                        # S3Server whose proxy can fail on purpose
-#         s3.fail_next("slow-down", "stall")             # the next ranged GETs: 503 SlowDown, then silence
+#     with FaultyS3Server(s3) as faulty:                 # a proxy that can fail on purpose, to s3's moto
+#         faulty.fail_next("slow-down", "stall")         # the next ranged GETs: 503 SlowDown, then silence
 #
 # Only requests with a Range header that starts at or after `start` misbehave, so a client's
 # other reads (a Zarr array's metadata, say) go through. A stall ends when the client gives
@@ -305,31 +306,34 @@ def _asked(request: web.Request, size: int) -> tuple[int, int] | None:
 
 
 class FaultyHttpServer(HttpServer):
-    """HttpServer with the routes above."""
+    """HttpServer with the routes above. `arrivals` records each request to
+    them as it arrives (`traffic` sees an answer only once it goes out,
+    which a stalled one may never do); their status and sent are 0."""
 
     def __init__(self, root: str | Path) -> None:
         super().__init__(root)
+        self.arrivals = Traffic()
         self._failed: dict[str, int] = {}
         router = self._app.router
         router.add_get("/stall-headers/{start:\\d+}/{name:.+}", self._stall_headers)
         router.add_get("/stall-body/{start:\\d+}/{name:.+}", self._stall_body)
-        router.add_get("/fail/{status:\\d+}/{times:\\d+}/{start:\\d+}/{name:.+}", self._fail)
-        router.add_get("/redirect-loop/{name:.+}", self._redirect_loop)
+        router.add_get("/fail/{status:\\d+}/{times:\\d+}/{retry_after}/{start:\\d+}/{name:.+}", self._fail)
+        router.add_get("/redirect-loop/{start:\\d+}/{name:.+}", self._redirect_loop)
         router.add_get("/replaced/{validator}/{start:\\d+}/{name:.+}", self._replaced)
 
     def url(self, name: str, route: str = "files", start: int = 0, *, status: int = 503, times: int = 1,
             retry_after: str | None = None, validator: str = "etag") -> str:
-        if route in ("stall-headers", "stall-body"):
+        if route in ("stall-headers", "stall-body", "redirect-loop"):
             return f"{self.base_url}/{route}/{start}/{name}"
         if route == "fail":
-            query = "" if retry_after is None else f"?retry-after={retry_after}"
-            return f"{self.base_url}/fail/{status}/{times}/{start}/{name}{query}"
+            return f"{self.base_url}/fail/{status}/{times}/{retry_after or '-'}/{start}/{name}"
         if route == "replaced":
             return f"{self.base_url}/replaced/{validator}/{start}/{name}"
         return super().url(name, route, start)
 
     def _faulty(self, request: web.Request) -> tuple[bytes, tuple[int, int] | None, bool]:
         """The file's bytes, the range asked, and whether to misbehave."""
+        self.arrivals.record(Request(request.method, request.path_qs, request.headers.get("Range"), 0, 0))
         data = self._path(request).read_bytes()
         asked = _asked(request, len(data))
         return data, asked, asked is not None and asked[0] >= int(request.match_info["start"])
@@ -359,13 +363,16 @@ class FaultyHttpServer(HttpServer):
         failed = self._failed.get(request.path, 0)
         if faulty and failed < int(request.match_info["times"]):
             self._failed[request.path] = failed + 1
-            retry_after = request.query.get("retry-after")
+            retry_after = request.match_info["retry_after"]
             return web.Response(status=int(request.match_info["status"]), body=b"failing on purpose",
-                                headers={"Retry-After": retry_after} if retry_after is not None else {})
+                                headers={"Retry-After": retry_after} if retry_after != "-" else {})
         return _ranged(data, asked)
 
     async def _redirect_loop(self, request: web.Request) -> web.StreamResponse:
-        raise web.HTTPFound(request.path)
+        data, asked, faulty = self._faulty(request)
+        if faulty:
+            raise web.HTTPFound(request.path)
+        return _ranged(data, asked)
 
     async def _replaced(self, request: web.Request) -> web.StreamResponse:
         data, asked, faulty = self._faulty(request)
@@ -395,13 +402,26 @@ def _ranged(data: bytes, asked: tuple[int, int] | None, headers: dict[str, str] 
 
 
 class FaultyS3Server(S3Server):
-    """S3Server whose proxy answers the next ranged GetObjects itself, as
-    fail_next() lists: "slow-down" (503 SlowDown, as S3 does under load)
-    or "stall" (no answer while the client waits)."""
+    """An S3Server's proxy of its own in front of the moto server of
+    `upstream` (started and stopped by its owner), which answers the next
+    ranged GetObjects itself as fail_next() lists: "slow-down" (503
+    SlowDown, as S3 does under load) or "stall" (no answer while the client
+    waits)."""
 
-    def __init__(self) -> None:
+    def __init__(self, upstream: S3Server) -> None:
         super().__init__()
+        self._upstream = upstream
         self._faults: collections.deque[str] = collections.deque()
+
+    @property
+    def moto_url(self) -> str:
+        return self._upstream.moto_url
+
+    def start(self) -> None:
+        AppServer.start(self)
+
+    def stop(self) -> None:
+        AppServer.stop(self)
 
     def fail_next(self, *faults: str) -> None:
         self._faults.extend(faults)
