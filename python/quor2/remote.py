@@ -407,13 +407,15 @@ async def _http_get(fs: Any, url: str, byte_range: ByteRange | None, pin: Pin | 
     import aiohttp
 
     options = dict(fs.kwargs)
+    options.pop("raise_for_status", None)  # the status is read here
     headers = dict(options.pop("headers", None) or {}) | _range(byte_range) | _conditions(pin)
     native = options.pop("timeout", None) or _http_timeout(fs)
-    limits = aiohttp.ClientTimeout(total=getattr(native, "total", None), sock_connect=timeout.connect,
-                                   sock_read=timeout.read)
+    total = native if isinstance(native, (int, float)) else getattr(native, "total", None)
+    limits = aiohttp.ClientTimeout(total=total, sock_connect=timeout.connect, sock_read=timeout.read)
     try:
         session = await fs.set_session()
-        async with session.get(fs.encode_url(url), headers=headers, timeout=limits, **options) as response:
+        async with session.get(fs.encode_url(url), headers=headers, timeout=limits, raise_for_status=False,
+                               **options) as response:
             return await _http_answer(response, byte_range)
     except aiohttp.TooManyRedirects:
         raise _Refused("too many redirects") from None
@@ -423,10 +425,12 @@ async def _http_get(fs: Any, url: str, byte_range: ByteRange | None, pin: Pin | 
         raise _TimedOut(timeout.read, "waiting for data") from error
     except TimeoutError as error:  # the total that storage options set
         raise _TimedOut(limits.total or 0, "in all") from error
-    except aiohttp.ClientConnectorDNSError as error:
-        raise _Refused(str(error)) from error
+    except (aiohttp.ClientConnectorDNSError, aiohttp.ClientSSLError) as error:  # trying again changes nothing
+        raise _Refused(reason(error)) from error
     except (aiohttp.ClientConnectionError, aiohttp.ClientPayloadError) as error:
-        raise _Transient(str(error) or type(error).__name__) from error
+        raise _Transient(reason(error)) from error
+    except aiohttp.ClientError as error:  # a URL aiohttp refuses, say
+        raise _Refused(reason(error)) from error
 
 
 def _range(byte_range: ByteRange | None) -> dict[str, str]:
@@ -506,7 +510,9 @@ async def _s3_get(fs: Any, path: str, byte_range: ByteRange | None, pin: Pin | N
         raise _TimedOut(timeout.read, "waiting for data") from error
     except (exceptions.EndpointConnectionError, exceptions.ConnectionClosedError,
             exceptions.ResponseStreamingError, exceptions.IncompleteReadError) as error:
-        raise _Transient(str(error)) from error
+        raise _Transient(reason(error)) from error
+    except exceptions.BotoCoreError as error:  # no credentials, say
+        raise _Refused(reason(error)) from error
     modified = response.get("LastModified")
     size = len(data) if byte_range is None else _total_of(response.get("ContentRange"))
     return Answer(data, size, response.get("ETag"), modified.isoformat() if modified else None)
@@ -528,7 +534,7 @@ def _s3_refusal(error: Any, byte_range: ByteRange | None) -> Answer:
     if status in RETRIED_STATUSES or code in ("SlowDown", "Throttling", "RequestTimeout"):
         headers = meta.get("HTTPHeaders", {})
         raise _Transient(cause, status, retry_after(headers.get("retry-after"))) from error
-    raise _Refused(f"{cause} ({code})" if code else cause, status) from error
+    raise _Refused(f"{cause} {code}" if code else cause, status) from error
 
 
 __all__ = ["ObjectChanged", "ObjectMissing", "Pin", "RemoteError", "RemoteObject", "RemoteTimeout", "Retries",

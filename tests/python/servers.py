@@ -272,6 +272,8 @@ _HOP_HEADERS = {"host", "content-length", "transfer-encoding", "connection", "ke
 #         http.url("a.quo2", "stall-body", start=26)     # ... 206, half the body, then silence
 #         http.url("a.quo2", "fail", start=0, status=503, times=1, retry_after="0")
 #             # the first `times` such ranges: `status`, with Retry-After if given
+#         http.url("a.quo2", "cut", start=0, times=1)    # the first `times` such ranges: half, then the
+#                                                        # connection closed
 #         http.url("a.quo2", "redirect-loop")            # 302 to itself, for ever (ranges from `start` on)
 #         http.url("a.quo2", "replaced", start=26, validator="etag")
 #             # ranges from byte 26 on come from "a.quo2.next", the object as replaced; validator
@@ -319,6 +321,7 @@ class FaultyHttpServer(HttpServer):
         router.add_get("/stall-body/{start:\\d+}/{name:.+}", self._stall_body)
         router.add_get("/fail/{status:\\d+}/{times:\\d+}/{retry_after}/{start:\\d+}/{name:.+}", self._fail)
         router.add_get("/redirect-loop/{start:\\d+}/{name:.+}", self._redirect_loop)
+        router.add_get("/cut/{times:\\d+}/{start:\\d+}/{name:.+}", self._cut)
         router.add_get("/replaced/{validator}/{start:\\d+}/{name:.+}", self._replaced)
 
     def url(self, name: str, route: str = "files", start: int = 0, *, status: int = 503, times: int = 1,
@@ -329,6 +332,8 @@ class FaultyHttpServer(HttpServer):
             return f"{self.base_url}/fail/{status}/{times}/{retry_after or '-'}/{start}/{name}"
         if route == "replaced":
             return f"{self.base_url}/replaced/{validator}/{start}/{name}"
+        if route == "cut":
+            return f"{self.base_url}/cut/{times}/{start}/{name}"
         return super().url(name, route, start)
 
     def _faulty(self, request: web.Request) -> tuple[bytes, tuple[int, int] | None, bool]:
@@ -358,15 +363,34 @@ class FaultyHttpServer(HttpServer):
             await response.write_eof()
         return response
 
-    async def _fail(self, request: web.Request) -> web.StreamResponse:
-        data, asked, faulty = self._faulty(request)
+    def _fails_now(self, request: web.Request, faulty: bool) -> bool:
+        """Whether a faulty request is one of the first `times` to this path."""
         failed = self._failed.get(request.path, 0)
         if faulty and failed < int(request.match_info["times"]):
             self._failed[request.path] = failed + 1
+            return True
+        return False
+
+    async def _fail(self, request: web.Request) -> web.StreamResponse:
+        data, asked, faulty = self._faulty(request)
+        if self._fails_now(request, faulty):
             retry_after = request.match_info["retry_after"]
             return web.Response(status=int(request.match_info["status"]), body=b"failing on purpose",
                                 headers={"Retry-After": retry_after} if retry_after != "-" else {})
         return _ranged(data, asked)
+
+    async def _cut(self, request: web.Request) -> web.StreamResponse:
+        data, asked, faulty = self._faulty(request)
+        if not self._fails_now(request, faulty) or asked is None:
+            return _ranged(data, asked)
+        first, last = asked
+        response = web.StreamResponse(status=206, headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
+        response.content_length = last + 1 - first
+        await response.prepare(request)
+        await response.write(data[first:first + (last + 1 - first) // 2])
+        assert request.transport is not None
+        request.transport.close()
+        return response
 
     async def _redirect_loop(self, request: web.Request) -> web.StreamResponse:
         data, asked, faulty = self._faulty(request)

@@ -183,6 +183,14 @@ def test_a_passing_failure_is_retried(place, faulty_http, grid, via, where, stat
 
 
 @pytest.mark.parametrize("via", VIAS)
+def test_a_connection_cut_mid_body_is_retried(place, faulty_http, grid, via):
+    container = grid[0]
+    placed = place(via, "cut", times=1, start=head_size(container))
+    assert np.array_equal(placed.read(), decoded(container, ROI))
+    assert len(placed.asked(faulty_http.arrivals, tiles_range(container).replace(" ", "="))) == 2
+
+
+@pytest.mark.parametrize("via", VIAS)
 def test_a_head_that_keeps_failing_fails_after_the_tries(place, faulty_http, via):
     placed = place(via, "fail", status=500, times=99)
     error = raised(placed)
