@@ -353,11 +353,7 @@ class FaultyHttpServer(HttpServer):
         data, asked, faulty = self._faulty(request)
         if not faulty or asked is None:
             return _ranged(data, asked)
-        first, last = asked
-        response = web.StreamResponse(status=206, headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
-        response.content_length = last + 1 - first
-        await response.prepare(request)
-        await response.write(data[first:first + (last + 1 - first) // 2])
+        response = await _half_sent(request, data, asked)
         await _stall(request)
         with contextlib.suppress(ConnectionError):
             await response.write_eof()
@@ -383,11 +379,7 @@ class FaultyHttpServer(HttpServer):
         data, asked, faulty = self._faulty(request)
         if not self._fails_now(request, faulty) or asked is None:
             return _ranged(data, asked)
-        first, last = asked
-        response = web.StreamResponse(status=206, headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
-        response.content_length = last + 1 - first
-        await response.prepare(request)
-        await response.write(data[first:first + (last + 1 - first) // 2])
+        response = await _half_sent(request, data, asked)
         assert request.transport is not None
         request.transport.close()
         return response
@@ -412,6 +404,16 @@ class FaultyHttpServer(HttpServer):
                    {"Last-Modified": f"Mon, 0{version + 1} Jun 2025 10:00:00 GMT"} if validator == "last-modified"
                    else {})
         return _ranged(data, asked, headers)
+
+
+async def _half_sent(request: web.Request, data: bytes, asked: tuple[int, int]) -> web.StreamResponse:
+    """A 206 answer to the range asked that has sent half of its body."""
+    first, last = asked
+    response = web.StreamResponse(status=206, headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
+    response.content_length = last + 1 - first
+    await response.prepare(request)
+    await response.write(data[first:first + (last + 1 - first) // 2])
+    return response
 
 
 def _ranged(data: bytes, asked: tuple[int, int] | None, headers: dict[str, str] | None = None) -> web.Response:
