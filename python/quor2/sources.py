@@ -218,8 +218,9 @@ class FsspecSource(Source):
         self._options = dict(storage_options or {})
         # A protocol whose package is missing fails here with fsspec's own
         # message, which names the package.
-        self.fs, self.path = fsspec.core.url_to_fs(url, **self._options)
-        self.settings = remote.settings(self.fs, timeout, retries)
+        fs, self.path = fsspec.core.url_to_fs(url, **self._options)
+        self.settings = remote.settings(fs, timeout, retries)
+        self.fs = remote.for_reads(fs, self.settings)  # fsspec makes no client before the first call
         self._remote = RemoteObject(self.fs, self.path, url, self.settings, pin) if remote.speaks(self.fs) else None
 
     def __reduce__(self) -> tuple[Any, ...]:
