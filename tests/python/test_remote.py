@@ -176,7 +176,8 @@ PASSING = ([("open", "tiles", status) for status in (429, 500, 502, 504)] +
 @pytest.mark.parametrize(("via", "where", "status"), PASSING)
 def test_a_passing_failure_is_retried(place, faulty_http, grid, via, where, status):
     container = grid[0]
-    placed = place(via, "fail", status=status, times=1, start=0 if where == "head" else head_size(container))
+    placed = place(via, "fail", status=status, times=1, start=0 if where == "head" else head_size(container),
+                   retry_after="0" if status == 503 else None)
     assert np.array_equal(placed.read(), decoded(container, ROI))
     span = "bytes=0-25" if where == "head" else tiles_range(container).replace(" ", "=")
     assert [r.status for r in placed.asked(faulty_http.traffic, span)] == [status, 206]
