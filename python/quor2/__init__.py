@@ -9,7 +9,8 @@
 
 `quor2.open(source)` reads regions of one container from a path, bytes or
 any fsspec URL, fetching only the tiles a region needs (`quor2.reader`,
-`quor2.sources`).
+`quor2.sources`). Reads of URLs end, retry and fail as `quor2.remote` says:
+every failure is a `quor2.RemoteError`, an OSError that names the URL.
 
 `quor2.options` holds the defaults and limits they share. Importing this
 package imports none of them. `python -m quor2` is the `quor2` command.
@@ -22,6 +23,7 @@ from collections.abc import Buffer, Mapping
 from typing import TYPE_CHECKING, Any
 
 from quor2 import distribution
+from quor2.remote import ObjectChanged, RemoteError, RemoteTimeout, Retries, RetriesLike, Timeout, TimeoutLike
 
 if TYPE_CHECKING:
     from quor2.reader import Reader
@@ -30,8 +32,13 @@ __version__ = distribution.version()
 
 
 def open(source: str | os.PathLike[str] | Buffer, *, storage_options: Mapping[str, Any] | None = None,
-         threads: int = 0, max_gap: int = 0) -> Reader:
+         timeout: TimeoutLike | None = None, retries: RetriesLike | None = None, threads: int = 0,
+         max_gap: int = 0) -> Reader:
     """A lazy, thread-safe reader of one QUO2 container: quor2.reader.open."""
     from quor2 import reader
 
-    return reader.open(source, storage_options=storage_options, threads=threads, max_gap=max_gap)
+    return reader.open(source, storage_options=storage_options, timeout=timeout, retries=retries, threads=threads,
+                       max_gap=max_gap)
+
+
+__all__ = ["ObjectChanged", "RemoteError", "RemoteTimeout", "Retries", "Timeout", "__version__", "open"]

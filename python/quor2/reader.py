@@ -17,29 +17,32 @@ Every failure a container can cause (a head that is cut short or lies, a
 payload that fails its CRC-32, a range that comes back short, a region
 outside the image) raises ValueError with the in-memory decoder's message
 after the source's name: "slide.quo2: QUOR v2 tile checksum mismatch". A
-server that ignores Range is handled (see `quor2.sources`). Malformed
-indices raise IndexError, as in NumPy.
+server that ignores Range is handled (see `quor2.sources`). Reads of a URL
+end and retry as quor2.remote says (`timeout=`, `retries=`), and fail as a
+quor2.remote.RemoteError, an OSError naming the URL; an object replaced
+since the head was read fails as ObjectChanged, and `reopen()` reads the
+new one. Malformed indices raise IndexError, as in NumPy.
 """
 
 from __future__ import annotations
 
-import contextlib
 import hashlib
 import operator
 import os
 import threading
-from collections.abc import Buffer, Iterator, Mapping
+from collections.abc import Buffer, Mapping
 from types import EllipsisType, TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
 import numpy as np
 
-from quor2 import codec
-from quor2.codec import OperationToken, Roi, Samples, TileEntry
-from quor2.container import HEADER_SIZE, parse_header
+from quor2 import codec, plan
+from quor2.codec import OperationToken, Samples, TileEntry
 from quor2.distribution import needs_extra
 from quor2.options import SAMPLE_TYPES
-from quor2.sources import Source, WrongLength, source_for
+from quor2.plan import TRUNCATED_HEAD, named_errors
+from quor2.remote import RetriesLike, TimeoutLike
+from quor2.sources import Source, source_for
 
 if TYPE_CHECKING:
     import dask.array as da
@@ -47,20 +50,22 @@ if TYPE_CHECKING:
     from quor2.codec import RegionPlan
 
 Index = int | slice | EllipsisType
-_ROI_LIMIT = 0xFFFFFFFF
-# Decoder messages for bytes that did not arrive, by what was being read.
-NOT_QUO2, TRUNCATED_HEAD, MISSING_PAYLOAD = (
-    "not a supported QUO2 container", "truncated QUO2 index", "missing QUO2 tile payload")
 
 
 def open(source: str | os.PathLike[str] | Buffer, *, storage_options: Mapping[str, Any] | None = None,
-         threads: int = 0, max_gap: int = 0) -> Reader:
+         timeout: TimeoutLike | None = None, retries: RetriesLike | None = None, threads: int = 0,
+         max_gap: int = 0) -> Reader:
     """A reader of the container at `source`: a path, a URL that fsspec
     opens (storage_options go to its filesystem) or the container's bytes.
+    For URLs, `timeout` is seconds to connect and seconds of silence a read
+    may wait (one number for both, a (connect, read) pair or a
+    quor2.remote.Timeout), and `retries` how often a failed read is tried
+    again (a count, 0 for none, or a quor2.remote.Retries); unset, they
+    come from the storage options or the defaults (see quor2.remote).
     `threads` is the decode's worker count (0: the codec's choice), and
     `max_gap` the longest run of unneeded bytes read through to join two
     ranges into one request (0: none). Reads the head at once."""
-    given = source_for(source, storage_options)
+    given = source_for(source, storage_options, timeout=timeout, retries=retries)
     try:
         return Reader._from_source(given, threads=threads, max_gap=max_gap)
     except BaseException:
@@ -81,18 +86,13 @@ class Reader:
         self._max_gap = max_gap
         self._closed = False
         self._lock = threading.Lock()
-        with self._naming(TRUNCATED_HEAD):
+        with named_errors(source.name, TRUNCATED_HEAD):
             self._parsed = parsed if parsed is not None else codec.parse_head(head, container_size)
 
     @classmethod
     def _from_source(cls, source: Source, *, threads: int, max_gap: int) -> Reader:
-        with named_errors(source.name, NOT_QUO2):
-            first, size = source.start(HEADER_SIZE)
-            head_size = parse_header(first).head_size
-        with named_errors(source.name, TRUNCATED_HEAD):
-            rest = min(head_size, size) - len(first)
-            head = first + b"".join(source.read([(len(first), rest)] if rest > 0 else [], size))
-        return cls(source, head, size, threads=threads, max_gap=max_gap)
+        head = plan.drive(plan.head_steps(source.name), source)
+        return cls(source, head.data, head.size, threads=threads, max_gap=max_gap, parsed=head.parsed)
 
     # --- what the head says -------------------------------------------------
 
@@ -160,9 +160,7 @@ class Reader:
     def plan(self, x: int, y: int, width: int, height: int) -> RegionPlan:
         """What read_region of this rectangle fetches after the head: the
         tiles it meets and the merged byte ranges of their payloads."""
-        with self._naming(MISSING_PAYLOAD):
-            roi = _roi(x, y, width, height)
-            return codec.plan_region(self._parsed, roi, self._max_gap)
+        return plan.plan(self.name, self._parsed, (x, y, width, height), self._max_gap)
 
     # --- reading ------------------------------------------------------------
 
@@ -173,13 +171,9 @@ class Reader:
         and can cancel it. Raises ValueError "<name>: ROI is outside image"
         for a rectangle that is empty or leaves the image."""
         self._check_open()
-        with self._naming(MISSING_PAYLOAD):
-            roi = _roi(x, y, width, height)
-            ranges = codec.plan_region(self._parsed, roi, self._max_gap)["ranges"]
-            fetched = self._source.read(ranges, self.container_size)
-            pieces = [(offset, data) for (offset, _), data in zip(ranges, fetched, strict=True)]
-            return codec.decode_pieces(self._parsed, pieces, roi, threads=self._threads,
-                                       token=token).raster.pixels
+        roi = (x, y, width, height)
+        pieces = plan.drive(plan.region_steps(self.name, self._parsed, roi, self._max_gap), self._source)
+        return plan.decoded(self.name, self._parsed, pieces, roi, threads=self._threads, token=token).raster.pixels
 
     def __getitem__(self, key: Index | tuple[Index, ...]) -> Any:
         """NumPy's basic indexing over (rows, columns, channels): integers
@@ -215,9 +209,20 @@ class Reader:
 
     def copy(self) -> Reader:
         """A reader of the same container with a source of its own and the
-        head as read: no request, no parse."""
+        head as read: no request, no parse. It reads the same object: one
+        replaced since fails as this reader's reads do."""
         return Reader(self._source.reopen(), self._head, self.container_size, threads=self._threads,
                       max_gap=self._max_gap, parsed=self._parsed)
+
+    def reopen(self) -> Reader:
+        """A new reader of whatever object is at this reader's name now,
+        its head read again: after ObjectChanged, the way to the new one."""
+        source = self._source.latest()
+        try:
+            return Reader._from_source(source, threads=self._threads, max_gap=self._max_gap)
+        except BaseException:
+            source.close()
+            raise
 
     # --- life ---------------------------------------------------------------
 
@@ -257,33 +262,9 @@ class Reader:
         if self._closed:
             raise ValueError(f"{self.name}: the reader is closed")
 
-    def _naming(self, missing: str) -> contextlib.AbstractContextManager[None]:
-        return named_errors(self.name, missing)
-
 
 def _restored(source: Source, head: bytes, container_size: int, threads: int, max_gap: int) -> Reader:
     return Reader(source, head, container_size, threads=threads, max_gap=max_gap)
-
-
-@contextlib.contextmanager
-def named_errors(name: str, missing: str) -> Iterator[None]:
-    """Puts the source's name before the codec's message; bytes that did not
-    come back as asked fail with `missing`, the message of the decoder that
-    lacks them."""
-    try:
-        yield
-    except WrongLength as error:
-        raise ValueError(f"{name}: {missing} ({error})") from None
-    except ValueError as error:
-        raise ValueError(f"{name}: {error}") from None
-
-
-def _roi(x: int, y: int, width: int, height: int) -> Roi:
-    """Integers the native call takes; any other rectangle is outside the image."""
-    roi = (operator.index(x), operator.index(y), operator.index(width), operator.index(height))
-    if not all(0 <= value <= _ROI_LIMIT for value in roi):
-        raise ValueError("ROI is outside image")
-    return roi
 
 
 def _expanded(key: Index | tuple[Index, ...]) -> tuple[int | slice, int | slice, int | slice]:

@@ -5,33 +5,37 @@ A source answers two calls. `start(length)` gives the object's first
 `length` bytes and its size, in one request where the protocol tells the
 size with the bytes (HTTP's Content-Range, S3's ContentRange) and in two
 elsewhere. `read(ranges)` gives the bytes of several (offset, length)
-ranges, read concurrently: fsspec's `cat_ranges`, or threads of `os.pread`
-for a file whose ranges of one call come to FILE_THREADED_BYTES or more
-(less is mostly a copy out of the page cache, cheaper than a handoff).
+ranges, read concurrently: by quor2.remote over HTTP and S3 (timeouts,
+retries, and the object pinned by its first answer), fsspec's `cat_ranges`
+for other URLs, or threads of `os.pread` for a file whose ranges of one
+call come to FILE_THREADED_BYTES or more (less is mostly a copy out of the
+page cache, cheaper than a handoff). A failure to read a URL is a
+quor2.remote.RemoteError, an OSError whose text starts with the URL.
 
 What comes back is checked, not trusted: a range that comes back short
 raises `WrongLength`, as does one longer than asked for that is not the
 whole object; a server that ignores Range and sends the whole object is
 answered by slicing what was asked for out of it, with one
 `RangeIgnoredWarning` per source. A source keeps no bytes it has read.
-Sources pickle as what opens them again (a path, a URL and its storage
-options, or the bytes), never as open handles.
+Sources pickle as what opens them again (a path, a URL with its storage
+options, settings and pin, or the bytes), never as open handles.
 """
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import os
-import re
 import threading
 import warnings
 import weakref
-from collections.abc import Awaitable, Buffer, Callable, Mapping, Sequence
+from collections.abc import Buffer, Callable, Coroutine, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
+from quor2 import remote
 from quor2.distribution import needs_extra
-
-ByteRange = tuple[int, int]  # offset, length
+from quor2.remote import ByteRange, Pin, RemoteError, RemoteObject, RetriesLike, Settings, TimeoutLike
 
 # Reads of one call that run at once against a file.
 FILE_READ_THREADS = 8
@@ -56,6 +60,18 @@ class WrongLength(ValueError):
             super().__init__(f"{received} bytes arrived for the {length} at offset {offset}")
 
 
+def fitted(offset: int, length: int, data: bytes, size: int, whole_sent: Callable[[], None]) -> bytes:
+    """The `length` bytes at `offset` out of what came back for them: the
+    bytes themselves, or cut out of the whole object where a server sent
+    all of it (calling `whole_sent`); WrongLength for anything else."""
+    if len(data) == length:
+        return data
+    if len(data) == size and offset + length <= size:
+        whole_sent()
+        return data[offset:offset + length]
+    raise WrongLength(offset, length, len(data))
+
+
 class Source:
     """The bytes of one object, read by range. `name` (a path or URL) is
     what error messages name."""
@@ -69,18 +85,23 @@ class Source:
         """The first `length` bytes (all of them if the object is shorter)
         and the object's size."""
         data, size = self._start(length)
-        return self._fitted(0, min(length, size), data, size), size
+        return fitted(0, min(length, size), data, size, self.warn_once), size
 
     def read(self, ranges: Sequence[ByteRange], size: int) -> list[bytes]:
         """The bytes of each range, all inside an object of `size` bytes."""
         if not ranges:
             return []
-        return [self._fitted(offset, length, data, size)
+        return [fitted(offset, length, data, size, self.warn_once)
                 for (offset, length), data in zip(ranges, self._fetch(ranges), strict=True)]
 
     def reopen(self) -> Source:
         """A source of its own for the same object."""
         raise NotImplementedError
+
+    def latest(self) -> Source:
+        """A source of its own for the object now at this name, which may
+        have been replaced since this source first read."""
+        return self.reopen()
 
     def close(self) -> None:
         """Releases what the source holds open; reads fail after."""
@@ -91,20 +112,17 @@ class Source:
     def _fetch(self, ranges: Sequence[ByteRange]) -> list[bytes]:
         raise NotImplementedError
 
-    def _fitted(self, offset: int, length: int, data: bytes, size: int) -> bytes:
-        if len(data) == length:
-            return data
-        if len(data) == size and offset + length <= size:
-            self._warn_once()
-            return data[offset:offset + length]
-        raise WrongLength(offset, length, len(data))
-
-    def _warn_once(self) -> None:
+    def warn_once(self) -> None:
+        """Says once per source that a server ignored Range."""
         with self._lock:
             warned, self._warned = self._warned, True
         if not warned:
-            warnings.warn(f"{self.name}: the server ignored Range and sent the whole object; "
-                          "only the bytes asked for are used", RangeIgnoredWarning, stacklevel=4)
+            warn_range_ignored(self.name)
+
+
+def warn_range_ignored(name: str) -> None:
+    warnings.warn(f"{name}: the server ignored Range and sent the whole object; only the bytes asked for are used",
+                  RangeIgnoredWarning, stacklevel=5)
 
 
 class FileSource(Source):
@@ -187,107 +205,87 @@ class BytesSource(Source):
 class FsspecSource(Source):
     """Any fsspec URL: http(s)://, s3://, memory://, gs://, ... with its
     storage options. Needs the extra "remote" (fsspec, and aiohttp for
-    HTTP, s3fs for S3)."""
+    HTTP, s3fs for S3). HTTP and S3 are read by quor2.remote (timeouts,
+    retries, the object pinned by its first answer); other protocols by
+    fsspec's own calls, their failures named as quor2.remote names them."""
 
-    def __init__(self, url: str, storage_options: Mapping[str, Any] | None = None) -> None:
+    def __init__(self, url: str, storage_options: Mapping[str, Any] | None = None, *,
+                 timeout: TimeoutLike | None = None, retries: RetriesLike | None = None,
+                 pin: Pin | None = None) -> None:
         super().__init__(url)
         with needs_extra("remote", "fsspec"):
             import fsspec
         self._options = dict(storage_options or {})
         # A protocol whose package is missing fails here with fsspec's own
         # message, which names the package.
-        self.fs, self.path = fsspec.core.url_to_fs(url, **self._options)
-        self._sized_start = sized_start(self.fs)
+        fs, self.path = fsspec.core.url_to_fs(url, **self._options)
+        self.settings = remote.settings(fs, timeout, retries)
+        self.fs = remote.for_reads(fs, self.settings)  # fsspec makes no client before the first call
+        self._remote = RemoteObject(self.fs, self.path, url, self.settings, pin) if remote.speaks(self.fs) else None
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return FsspecSource, (self.name, self._options)
+        return _fsspec_source, (self.name, self._options, self.settings, self._pin())
 
     def reopen(self) -> Source:
-        return FsspecSource(self.name, self._options)
+        return _fsspec_source(self.name, self._options, self.settings, self._pin())
+
+    def latest(self) -> Source:
+        return _fsspec_source(self.name, self._options, self.settings, None)
+
+    def _pin(self) -> Pin | None:
+        return None if self._remote is None else self._remote.pin
 
     def _start(self, length: int) -> tuple[bytes, int]:
-        if self._sized_start is not None:
-            import fsspec.asyn
-
-            data, size = fsspec.asyn.sync(self.fs.loop, self._sized_start, self.fs, self.path, length)
-            if size is not None:
-                return data, size
-        size = int(self.fs.size(self.path))
-        return (self.fs.cat_file(self.path, 0, min(length, size)) if size else b""), size
+        if self._remote is not None:
+            return self._run(self._remote.start, length)
+        with self._named():
+            size = int(self.fs.size(self.path))
+            return (self.fs.cat_file(self.path, 0, min(length, size)) if size else b""), size
 
     def _fetch(self, ranges: Sequence[ByteRange]) -> list[bytes]:
+        if self._remote is not None:
+            return self._run(self._remote.read, ranges)
         starts = [offset for offset, _ in ranges]
         ends = [offset + length for offset, length in ranges]
         results = self.fs.cat_ranges([self.path] * len(ranges), starts, ends, on_error="return")
-        for (offset, length), result in zip(ranges, results, strict=True):
+        for byte_range, result in zip(ranges, results, strict=True):
             if isinstance(result, BaseException):
-                raise OSError(f"{self.name}: cannot read {length} bytes at offset {offset}: {result}") from result
+                raise RemoteError(self.name, remote.reason(result), byte_range) from result
         return list(results)
 
+    def _run[T](self, read: Callable[..., Coroutine[Any, Any, T]], *args: Any) -> T:
+        """A read of the remote object, run on its filesystem's event loop
+        (not through fsspec's sync, which would turn a RemoteTimeout into
+        its own FSTimeoutError)."""
+        assert self._remote is not None
+        future = asyncio.run_coroutine_threadsafe(read(*args), self._remote.fs.loop)
+        try:
+            return future.result()
+        except BaseException:
+            future.cancel()  # an interrupt ends the read too
+            raise
 
-_TOTAL = re.compile(r"bytes (?:\d+-\d+|\*)/(\d+)$")
-
-
-def _total_of(content_range: str | None) -> int | None:
-    """The object size that a Content-Range value states, if it states one."""
-    match = _TOTAL.match(content_range or "")
-    return int(match.group(1)) if match else None
-
-
-SizedStart = Callable[[Any, str, int], Awaitable[tuple[bytes, int | None]]]
-
-
-def sized_start(fs: Any) -> SizedStart | None:
-    """How to read an object's first bytes and learn its size in one request
-    on this fsspec filesystem (HTTP and S3), or None where it takes two."""
-    protocols = (fs.protocol,) if isinstance(fs.protocol, str) else tuple(fs.protocol)
-    return _http_start if "http" in protocols else _s3_start if "s3" in protocols else None
-
-
-async def _http_start(fs: Any, url: str, length: int) -> tuple[bytes, int | None]:
-    """One GET of the first bytes through the filesystem's own session and
-    settings. A 200 answer is the whole object: its length is the size."""
-    settings = dict(fs.kwargs)
-    headers = dict(settings.pop("headers", None) or {})
-    headers["Range"] = f"bytes=0-{length - 1}"
-    session = await fs.set_session()
-    async with session.get(fs.encode_url(url), headers=headers, **settings) as response:
-        if response.status == 404:
-            raise FileNotFoundError(url)
-        if response.status == 416:  # an empty object has no byte 0
-            return b"", _total_of(response.headers.get("Content-Range"))
-        response.raise_for_status()
-        data = await response.read()
-        if response.status == 200:
-            return data, len(data)
-        return data, _total_of(response.headers.get("Content-Range"))
+    @contextlib.contextmanager
+    def _named(self) -> Iterator[None]:
+        try:
+            yield
+        except FileNotFoundError:
+            raise
+        except Exception as error:
+            raise RemoteError(self.name, remote.reason(error)) from error
 
 
-async def _s3_start(fs: Any, path: str, length: int) -> tuple[bytes, int | None]:
-    """One GetObject of the first bytes; its ContentRange gives the size.
-    An empty object refuses any range: the caller then asks for the size."""
-    bucket, key, version = fs.split_path(path)
-    extra = {"VersionId": version} if version else {}
-    try:
-        response = await fs._call_s3("get_object", Bucket=bucket, Key=key, Range=f"bytes=0-{length - 1}",
-                                     **extra)
-    except (FileNotFoundError, PermissionError):
-        raise
-    except OSError:
-        return b"", None
-    try:
-        data: bytes = await response["Body"].read()
-    finally:
-        response["Body"].close()
-    return data, _total_of(response.get("ContentRange"))
+def _fsspec_source(url: str, options: Mapping[str, Any], chosen: Settings, pin: Pin | None) -> FsspecSource:
+    return FsspecSource(url, options, timeout=chosen.timeout, retries=chosen.retries, pin=pin)
 
 
-def source_for(given: str | os.PathLike[str] | Buffer,
-               storage_options: Mapping[str, Any] | None = None) -> Source:
+def source_for(given: str | os.PathLike[str] | Buffer, storage_options: Mapping[str, Any] | None = None, *,
+               timeout: TimeoutLike | None = None, retries: RetriesLike | None = None) -> Source:
     """A path (str or PathLike), a URL (a str with "://" or fsspec's "::"
-    chaining), or a bytes-like container."""
+    chaining), or a bytes-like container. `timeout` and `retries` apply to
+    URLs (see quor2.remote); files and bytes have nothing to wait for."""
     if isinstance(given, str) and ("://" in given or "::" in given):
-        return FsspecSource(given, storage_options)
+        return FsspecSource(given, storage_options, timeout=timeout, retries=retries)
     if storage_options:
         raise TypeError("storage_options apply to URLs, not to paths or bytes")
     if isinstance(given, (str, os.PathLike)):
@@ -297,5 +295,5 @@ def source_for(given: str | os.PathLike[str] | Buffer,
     raise TypeError(f"quor2.open takes a path, a URL or bytes, not {type(given).__name__}")
 
 
-__all__ = ["BytesSource", "FileSource", "FsspecSource", "RangeIgnoredWarning", "Source", "WrongLength",
-           "source_for"]
+__all__ = ["ByteRange", "BytesSource", "FileSource", "FsspecSource", "RangeIgnoredWarning", "Source", "WrongLength",
+           "fitted", "source_for", "warn_range_ignored"]

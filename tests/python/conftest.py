@@ -37,6 +37,24 @@ def s3_server():
         yield server
 
 
+@pytest.fixture(scope="session")
+def faulty_http(tmp_path_factory):
+    """servers.FaultyHttpServer: HttpServer and routes that fail on purpose."""
+    from servers import FaultyHttpServer
+
+    with FaultyHttpServer(tmp_path_factory.mktemp("faulty")) as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def faulty_s3(s3_server):
+    """servers.FaultyS3Server: a proxy that fails on purpose, in front of s3_server's moto."""
+    from servers import FaultyS3Server
+
+    with FaultyS3Server(s3_server) as server:
+        yield server
+
+
 def sample_type(bit_depth):
     return np.uint8 if bit_depth == 8 else np.uint16
 

@@ -24,6 +24,9 @@ it. Uploads through `put` go to moto directly and are not counted.
 from __future__ import annotations
 
 import asyncio
+import collections
+import contextlib
+import hashlib
 import logging
 import re
 import threading
@@ -260,3 +263,198 @@ class S3Server(AppServer):
 
 # Headers of one connection, not of the request or answer.
 _HOP_HEADERS = {"host", "content-length", "transfer-encoding", "connection", "keep-alive", "expect"}
+
+
+# --- servers that fail on purpose, for the remote-read tests ---------------------------------
+#
+#     with FaultyHttpServer(folder) as http:
+#         http.url("a.quo2", "stall-headers", start=26)  # ranges from byte 26 on: no answer until the client leaves
+#         http.url("a.quo2", "stall-body", start=26)     # ... 206, half the body, then silence
+#         http.url("a.quo2", "fail", start=0, status=503, times=1, retry_after="0")
+#             # the first `times` such ranges: `status`, with Retry-After if given
+#         http.url("a.quo2", "cut", start=0, times=1)    # the first `times` such ranges: half, then the
+#                                                        # connection closed
+#         http.url("a.quo2", "redirect-loop")            # 302 to itself, for ever (ranges from `start` on)
+#         http.url("a.quo2", "replaced", start=26, validator="etag")
+#             # ranges from byte 26 on come from "a.quo2.next", the object as replaced; validator
+#             # "etag" honours If-Match, "etag-ignored" and "last-modified" send one but ignore
+#             # conditions, "none" sends none
+#     with FaultyS3Server(s3) as faulty:                 # a proxy that can fail on purpose, to s3's moto
+#         faulty.fail_next("slow-down", "stall")         # the next ranged GETs: 503 SlowDown, then silence
+#
+# Only requests with a Range header that starts at or after `start` misbehave, so a client's
+# other reads (a Zarr array's metadata, say) go through. A stall ends when the client gives
+# up, or after STALL_LIMIT seconds.
+
+STALL_LIMIT = 20
+_SLOW_DOWN = (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>SlowDown</Code>'
+              b"<Message>Please reduce your request rate.</Message><RequestId>quor2</RequestId></Error>")
+
+
+async def _stall(request: web.Request) -> None:
+    """Sends nothing while the client stays connected."""
+    loop = asyncio.get_running_loop()
+    until = loop.time() + STALL_LIMIT
+    while request.transport is not None and not request.transport.is_closing() and loop.time() < until:
+        await asyncio.sleep(0.02)
+
+
+def _asked(request: web.Request, size: int) -> tuple[int, int] | None:
+    """The [first, last] bytes a request's Range asks for, None without one."""
+    match = _RANGE.match(request.headers.get("Range", ""))
+    if match is None:
+        return None
+    return int(match.group(1)), min(int(match.group(2) or size - 1), size - 1)
+
+
+class FaultyHttpServer(HttpServer):
+    """HttpServer with the routes above. `arrivals` records each request to
+    them as it arrives (`traffic` sees an answer only once it goes out,
+    which a stalled one may never do); their status and sent are 0."""
+
+    def __init__(self, root: str | Path) -> None:
+        super().__init__(root)
+        self.arrivals = Traffic()
+        self._failed: dict[str, int] = {}
+        router = self._app.router
+        router.add_get("/stall-headers/{start:\\d+}/{name:.+}", self._stall_headers)
+        router.add_get("/stall-body/{start:\\d+}/{name:.+}", self._stall_body)
+        router.add_get("/fail/{status:\\d+}/{times:\\d+}/{retry_after}/{start:\\d+}/{name:.+}", self._fail)
+        router.add_get("/redirect-loop/{start:\\d+}/{name:.+}", self._redirect_loop)
+        router.add_get("/cut/{times:\\d+}/{start:\\d+}/{name:.+}", self._cut)
+        router.add_get("/replaced/{validator}/{start:\\d+}/{name:.+}", self._replaced)
+
+    def url(self, name: str, route: str = "files", start: int = 0, *, status: int = 503, times: int = 1,
+            retry_after: str | None = None, validator: str = "etag") -> str:
+        if route in ("stall-headers", "stall-body", "redirect-loop"):
+            return f"{self.base_url}/{route}/{start}/{name}"
+        if route == "fail":
+            return f"{self.base_url}/fail/{status}/{times}/{retry_after or '-'}/{start}/{name}"
+        if route == "replaced":
+            return f"{self.base_url}/replaced/{validator}/{start}/{name}"
+        if route == "cut":
+            return f"{self.base_url}/cut/{times}/{start}/{name}"
+        return super().url(name, route, start)
+
+    def _faulty(self, request: web.Request) -> tuple[bytes, tuple[int, int] | None, bool]:
+        """The file's bytes, the range asked, and whether to misbehave."""
+        self.arrivals.record(Request(request.method, request.path_qs, request.headers.get("Range"), 0, 0))
+        data = self._path(request).read_bytes()
+        asked = _asked(request, len(data))
+        return data, asked, asked is not None and asked[0] >= int(request.match_info["start"])
+
+    async def _stall_headers(self, request: web.Request) -> web.StreamResponse:
+        data, asked, faulty = self._faulty(request)
+        if faulty:
+            await _stall(request)
+        return _ranged(data, asked)
+
+    async def _stall_body(self, request: web.Request) -> web.StreamResponse:
+        data, asked, faulty = self._faulty(request)
+        if not faulty or asked is None:
+            return _ranged(data, asked)
+        response = await _half_sent(request, data, asked)
+        await _stall(request)
+        with contextlib.suppress(ConnectionError):
+            await response.write_eof()
+        return response
+
+    def _fails_now(self, request: web.Request, faulty: bool) -> bool:
+        """Whether a faulty request is one of the first `times` to this path."""
+        failed = self._failed.get(request.path, 0)
+        if faulty and failed < int(request.match_info["times"]):
+            self._failed[request.path] = failed + 1
+            return True
+        return False
+
+    async def _fail(self, request: web.Request) -> web.StreamResponse:
+        data, asked, faulty = self._faulty(request)
+        if self._fails_now(request, faulty):
+            retry_after = request.match_info["retry_after"]
+            return web.Response(status=int(request.match_info["status"]), body=b"failing on purpose",
+                                headers={"Retry-After": retry_after} if retry_after != "-" else {})
+        return _ranged(data, asked)
+
+    async def _cut(self, request: web.Request) -> web.StreamResponse:
+        data, asked, faulty = self._faulty(request)
+        if not self._fails_now(request, faulty) or asked is None:
+            return _ranged(data, asked)
+        response = await _half_sent(request, data, asked)
+        assert request.transport is not None
+        request.transport.close()
+        return response
+
+    async def _redirect_loop(self, request: web.Request) -> web.StreamResponse:
+        data, asked, faulty = self._faulty(request)
+        if faulty:
+            raise web.HTTPFound(request.path)
+        return _ranged(data, asked)
+
+    async def _replaced(self, request: web.Request) -> web.StreamResponse:
+        data, asked, faulty = self._faulty(request)
+        version = 1 if faulty else 0
+        if faulty:
+            data = (self._path(request).parent / (request.match_info["name"].split("/")[-1] + ".next")).read_bytes()
+            asked = _asked(request, len(data))
+        validator = request.match_info["validator"]
+        etag = f'"{hashlib.sha256(data).hexdigest()[:16]}"'
+        if validator == "etag" and request.headers.get("If-Match", etag) != etag:
+            return web.Response(status=412)
+        headers = ({"ETag": etag} if validator.startswith("etag") else
+                   {"Last-Modified": f"Mon, 0{version + 1} Jun 2025 10:00:00 GMT"} if validator == "last-modified"
+                   else {})
+        return _ranged(data, asked, headers)
+
+
+async def _half_sent(request: web.Request, data: bytes, asked: tuple[int, int]) -> web.StreamResponse:
+    """A 206 answer to the range asked that has sent half of its body."""
+    first, last = asked
+    response = web.StreamResponse(status=206, headers={"Content-Range": f"bytes {first}-{last}/{len(data)}"})
+    response.content_length = last + 1 - first
+    await response.prepare(request)
+    await response.write(data[first:first + (last + 1 - first) // 2])
+    return response
+
+
+def _ranged(data: bytes, asked: tuple[int, int] | None, headers: dict[str, str] | None = None) -> web.Response:
+    """206 and the range asked, or 200 and everything without a Range."""
+    if asked is None:
+        return web.Response(body=data, headers=headers)
+    first, last = asked
+    if first >= len(data):
+        return web.Response(status=416, headers={"Content-Range": f"bytes */{len(data)}"})
+    return web.Response(status=206, body=data[first:last + 1],
+                        headers={**(headers or {}), "Content-Range": f"bytes {first}-{last}/{len(data)}"})
+
+
+class FaultyS3Server(S3Server):
+    """An S3Server's proxy of its own in front of the moto server of
+    `upstream` (started and stopped by its owner), which answers the next
+    ranged GetObjects itself as fail_next() lists: "slow-down" (503
+    SlowDown, as S3 does under load) or "stall" (no answer while the client
+    waits)."""
+
+    def __init__(self, upstream: S3Server) -> None:
+        super().__init__()
+        self._upstream = upstream
+        self._faults: collections.deque[str] = collections.deque()
+
+    @property
+    def moto_url(self) -> str:
+        return self._upstream.moto_url
+
+    def start(self) -> None:
+        AppServer.start(self)
+
+    def stop(self) -> None:
+        AppServer.stop(self)
+
+    def fail_next(self, *faults: str) -> None:
+        self._faults.extend(faults)
+
+    async def _forward(self, request: web.Request) -> web.StreamResponse:
+        if request.method == "GET" and "Range" in request.headers and self._faults:
+            if self._faults.popleft() == "stall":
+                await _stall(request)
+            return web.Response(status=503, body=_SLOW_DOWN, content_type="application/xml")
+        return await super()._forward(request)

@@ -1,6 +1,6 @@
 """The quor2 tool on URLs: decode --region and info through the real HTTP
 and S3 servers of servers.py, counting what reached them, and the one-line
-errors that name the URL."""
+errors that name the URL, servers that fail on purpose included."""
 
 import os
 import socket
@@ -12,9 +12,18 @@ from PIL import Image
 
 import quor_v2_cpp as q
 from conftest import damaged_payload, photo_like, regions
+from quor2 import remote
 from quor2.cli import main
 
 fsspec = pytest.importorskip("fsspec")
+
+
+@pytest.fixture(autouse=True)
+def quick_retries():
+    """Retries that wait next to nothing: the tool reads with the process's defaults."""
+    previous = remote.configure(retries=remote.Retries(3, backoff=0.01, max_backoff=0.02))
+    yield
+    remote.configure(timeout=previous.timeout, retries=previous.retries)
 
 WIDTH, HEIGHT, TILE = 100, 70, 32  # 4 x 3 tiles, the last row and column clipped
 PLACES = {name: roi for name, roi in regions(WIDTH, HEIGHT, TILE).items()
@@ -184,6 +193,29 @@ def test_bad_input_is_one_line_naming_the_url(grid, serve, http_server, tmp_path
     else:
         assert err == f"quor2: error: {expected}\n"
     assert os.listdir() == []
+
+
+# route of servers.FaultyHttpServer and its options -> the message after
+# "quor2: error: {url}: ". The reads wait 0.2 s of silence at most.
+FAILING = {
+    "head_keeps_failing": ("fail", {"status": 500, "times": 99}, "HTTP 500 after 4 tries (bytes 0-25)"),
+    "redirect_loop": ("redirect-loop", {}, "too many redirects (bytes 0-25)"),
+    "stalled": ("stall-headers", {}, "timed out after 0.2 s waiting for data (bytes 0-25)"),
+}
+
+
+@pytest.mark.parametrize("command", ["info", "decode"])
+@pytest.mark.parametrize("case", FAILING)
+def test_a_failing_server_is_one_line_naming_the_url(grid, faulty_http, tmp_path, capsys, command, case):
+    route, options, message = FAILING[case]
+    name = f"{uuid.uuid4().hex}.quo2"
+    (faulty_http.root / name).write_bytes(grid)
+    url = faulty_http.url(name, route, **options)
+    remote.configure(timeout=(5, 0.2))
+    args = [url] if command == "info" else [url, str(tmp_path / "out.npy"), "--region", ROI]
+    assert main([command, *args]) == 1
+    assert capsys.readouterr().err == f"quor2: error: {url}: {message}\n"
+    assert not (tmp_path / "out.npy").exists()
 
 
 def test_a_server_that_ignores_range_gets_one_warning_line(grid, serve, tmp_path, capsys):

@@ -10,11 +10,14 @@ applied to that rectangle, so the samples are those of the whole chunk
 indexed by the selection. Anything else is read as a whole chunk.
 
 A part of a chunk costs the head in two reads and one read per merged
-range of the tiles, the ranges of one chunk read at once, as quor2.open
-reads them: a chunk in a local folder (LocalStore) is read as quor2.open
-reads a file; through other stores the fixed header's answer also states
-the object's size over HTTP and S3 (FsspecStore), and other stores are asked
-the size once more (an fsspec info call). A store that can tell a size only
+range of the tiles, the ranges of one chunk read at once, with the steps
+quor2.open takes (quor2.plan): a chunk in a local folder (LocalStore) is
+read as quor2.open reads a file; over HTTP and S3 (FsspecStore) the chunk is
+read by quor2.remote, as quor2.open reads a URL: the fixed header's answer
+states the object's size, reads end and retry as the storage options or
+quor2.remote's defaults say, and the chunk is pinned by its first answer
+(whole chunks too are read there, in one request); other stores are asked
+the size once more. A store that can tell a size only
 by reading the whole object (MemoryStore), and bytes already in memory (the
 inner chunks of a shard), give the whole chunk, and only the rectangle's
 tiles are decoded. A part of a chunk is decoded on the codec's worker
@@ -24,7 +27,8 @@ nothing read is kept after the read.
 Failures are the in-memory decoder's, after the chunk's path, URL or key:
 "s3://bucket/a.zarr/c/0/0: QUOR v2 tile checksum mismatch". Bytes that do
 not come back as asked are checked as quor2.open checks them (see
-quor2.sources).
+quor2.sources), and a read that fails is a quor2.remote.RemoteError (an
+OSError) naming the chunk's URL.
 """
 
 from __future__ import annotations
@@ -32,7 +36,7 @@ from __future__ import annotations
 import asyncio
 import operator
 import os
-from collections.abc import Sequence
+from collections.abc import Awaitable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -43,13 +47,14 @@ from zarr.core.common import concurrent_map
 from zarr.core.config import config
 from zarr.storage import FsspecStore, LocalStore, StorePath
 
-from quor2 import codec
+from quor2 import codec, remote
 from quor2.codec import Roi, Samples
-from quor2.container import HEADER_SIZE, Header, parse_header
+from quor2.container import Header, parse_header
 from quor2.options import SAMPLE_TYPES
-from quor2.reader import MISSING_PAYLOAD, NOT_QUO2, TRUNCATED_HEAD, named_errors
+from quor2.plan import NOT_QUO2, decoded, drive_async, head_steps, named_errors, region_steps
 from quor2.reader import open as reader_open
-from quor2.sources import ByteRange, Source, sized_start
+from quor2.remote import RemoteError, RemoteObject
+from quor2.sources import ByteRange, fitted, warn_range_ignored
 from quor2.zarr.chunks import check_holds, decode_into
 
 if TYPE_CHECKING:
@@ -113,13 +118,19 @@ async def read_selection(getter: ByteGetter, selection: SelectorTuple, shape: tu
     if isinstance(getter, StorePath) and isinstance(getter.store, LocalStore):
         return await asyncio.to_thread(read_selection_sync, getter, selection, shape, dtype, prototype)
     part = window(selection, shape)
-    if part is not None and not _whole(part, shape) and isinstance(getter, StorePath) and _tells_size(getter.store):
-        region = await _read_tiles(StoredChunk(getter, prototype), part.roi, dtype, shape)
+    chunk = StoredChunk(getter, prototype) if isinstance(getter, StorePath) else None
+    if part is not None and not _whole(part, shape) and chunk is not None and chunk.tells_size:
+        region = await _read_tiles(chunk, part.roi, dtype, shape)
         return None if region is None else _selected(region, part, shape, dtype)
-    buffer = await getter.get(prototype)
-    if buffer is None:
+    data = await chunk.whole() if chunk is not None else await _whole_bytes(getter, prototype)
+    if data is None:
         return None
-    return await asyncio.to_thread(_from_bytes, chunk_name(getter), buffer.to_bytes(), selection, part, shape, dtype)
+    return await asyncio.to_thread(_from_bytes, chunk_name(getter), data, selection, part, shape, dtype)
+
+
+async def _whole_bytes(getter: ByteGetter, prototype: BufferPrototype) -> bytes | None:
+    buffer = await getter.get(prototype)
+    return None if buffer is None else buffer.to_bytes()
 
 
 def read_selection_sync(getter: SyncByteGetter | StorePath, selection: SelectorTuple, shape: tuple[int, ...],
@@ -180,12 +191,6 @@ def _local_file(getter: object) -> str | None:
     return None
 
 
-def _tells_size(store: Store) -> bool:
-    """Whether a store tells an object's size without reading it all, as
-    Store's own getsize does."""
-    return type(store).getsize is not Store.getsize
-
-
 def chunk_name(getter: object) -> str:
     """What errors call a chunk: its path or URL, or its key in its store."""
     file = _local_file(getter)
@@ -201,78 +206,91 @@ def chunk_name(getter: object) -> str:
 
 async def _read_tiles(chunk: StoredChunk, roi: Roi, dtype: np.dtype[Any], shape: tuple[int, ...]) -> Samples | None:
     """A rectangle of a stored chunk from its head and the tiles meeting
-    it, read as quor2.open reads them; None for a chunk that is not stored."""
-    with named_errors(chunk.name, NOT_QUO2):
-        started = await chunk.begin(HEADER_SIZE)
-        if started is None:
-            return None
-        first, size = started
-        header = parse_header(first)
-        _check_header(header, dtype, shape)
-    with named_errors(chunk.name, TRUNCATED_HEAD):
-        rest = min(header.head_size, size) - len(first)
-        head = first + b"".join(await chunk.fetch([(len(first), rest)] if rest > 0 else [], size))
-        parsed = codec.parse_head(head, size)
-    with named_errors(chunk.name, MISSING_PAYLOAD):
-        ranges = codec.plan_region(parsed, roi)["ranges"]
-        fetched = await chunk.fetch(ranges, size)
-        pieces = [(offset, data) for (offset, _), data in zip(ranges, fetched, strict=True)]
-        return (await asyncio.to_thread(codec.decode_pieces, parsed, pieces, roi)).raster.pixels
+    it, read with quor2.open's steps; None for a chunk that is not stored."""
+    try:
+        head = await drive_async(head_steps(chunk.name, lambda header: _check_header(header, dtype, shape)), chunk)
+    except FileNotFoundError:
+        return None
+    pieces = await drive_async(region_steps(chunk.name, head.parsed, roi), chunk)
+    return (await asyncio.to_thread(decoded, chunk.name, head.parsed, pieces, roi)).raster.pixels
 
 
 def _check_header(header: Header, dtype: np.dtype[Any], shape: tuple[int, ...]) -> None:
     check_holds((header.height, header.width, header.channels), SAMPLE_TYPES[header.bit_depth], dtype, shape)
 
 
-class StoredChunk(Source):
-    """One chunk's object in a Zarr store, read by byte ranges that are
-    awaited on the store's event loop (the blocking start and read of a
-    Source are not used); what comes back is checked as a Source checks it."""
+class StoredChunk:
+    """One chunk's object in a Zarr store, read by byte ranges awaited on
+    the store's event loop: over HTTP and S3 by quor2.remote, from other
+    stores by their own calls. What comes back is checked as a Source
+    checks it."""
 
     def __init__(self, path: StorePath, prototype: BufferPrototype) -> None:
-        super().__init__(chunk_name(path))
+        self.name = chunk_name(path)
         self._path = path
         self._prototype = prototype
+        self._warned = False
+        store = path.store
+        self._remote: RemoteObject | None = None
+        if isinstance(store, FsspecStore) and remote.speaks(store.fs):
+            self._remote = RemoteObject(store.fs, _fsspec_path(store, path.path), self.name,
+                                        remote.settings(store.fs))
 
-    async def begin(self, length: int) -> tuple[bytes, int] | None:
+    @property
+    def tells_size(self) -> bool:
+        """Whether the store tells an object's size without reading it all,
+        as Store's own getsize does not."""
+        return self._remote is not None or type(self._path.store).getsize is not Store.getsize
+
+    async def start(self, length: int) -> tuple[bytes, int]:
         """As Source.start: the first `length` bytes and the object's size;
-        None for a missing object."""
-        store, key = self._path.store, self._path.path
+        FileNotFoundError for a missing object."""
+        if self._remote is not None:
+            data, size = await self._remote.start(length)
+        else:
+            size = await self._named(self._path.store.getsize(self._path.path))
+            data = await self._get((0, min(length, size)))
+        return fitted(0, min(length, size), data, size, self._warn_once), size
+
+    async def read(self, ranges: Sequence[ByteRange], size: int) -> list[bytes]:
+        """As Source.read: the bytes of each range, read at once."""
+        limit = config.get("async.concurrency")
+        if self._remote is not None:
+            fetched = await self._remote.read(ranges, limit)
+        else:
+            fetched = await concurrent_map([(byte_range,) for byte_range in ranges], self._get, limit)
+        return [fitted(offset, length, data, size, self._warn_once)
+                for (offset, length), data in zip(ranges, fetched, strict=True)]
+
+    async def whole(self) -> bytes | None:
+        """The whole object in one read; None for a missing one."""
         try:
-            sized = await _sized_start(store, key, length)
-            if sized is None:
-                size = await store.getsize(key)
-                sized = await self._get((0, min(length, size))), size
+            if self._remote is not None:
+                return await self._remote.whole()
+            buffer = await self._named(self._path.get(self._prototype))
         except FileNotFoundError:
             return None
-        data, size = sized
-        return self._fitted(0, min(length, size), data, size), size
-
-    async def fetch(self, ranges: Sequence[ByteRange], size: int) -> list[bytes]:
-        """As Source.read: the bytes of each range, read at once."""
-        fetched = await concurrent_map([(byte_range,) for byte_range in ranges], self._get,
-                                       config.get("async.concurrency"))
-        return [self._fitted(offset, length, data, size)
-                for (offset, length), data in zip(ranges, fetched, strict=True)]
+        return None if buffer is None else buffer.to_bytes()
 
     async def _get(self, byte_range: ByteRange) -> bytes:
         offset, length = byte_range
         if length == 0:  # a store refuses an empty range
             return b""
-        buffer = await self._path.get(self._prototype, RangeByteRequest(offset, offset + length))
+        buffer = await self._named(self._path.get(self._prototype, RangeByteRequest(offset, offset + length)))
         return b"" if buffer is None else buffer.to_bytes()
 
+    async def _named[T](self, call: Awaitable[T]) -> T:
+        try:
+            return await call
+        except (FileNotFoundError, ValueError):
+            raise
+        except Exception as error:
+            raise RemoteError(self.name, remote.reason(error)) from error
 
-async def _sized_start(store: Store, key: str, length: int) -> tuple[bytes, int] | None:
-    """The first bytes and the object's size in one request, as quor2.open
-    reads them over HTTP and S3; None for other stores."""
-    if not isinstance(store, FsspecStore):
-        return None
-    start = sized_start(store.fs)
-    if start is None:
-        return None
-    data, size = await start(store.fs, _fsspec_path(store, key), length)
-    return None if size is None else (data, size)
+    def _warn_once(self) -> None:
+        if not self._warned:
+            self._warned = True
+            warn_range_ignored(self.name)
 
 
 def _fsspec_path(store: FsspecStore, key: str) -> str:
