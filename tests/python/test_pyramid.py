@@ -72,7 +72,7 @@ def test_lossless_levels_are_the_rounded_means(tmp_path, case):
     assert pyramid.bit_depth == bit_depth
     for stored, wanted in zip(stored_levels(tmp_path / "p.zarr"), expected, strict=True):
         np.testing.assert_array_equal(stored, wanted)
-    config = json.loads((tmp_path / "p.zarr" / "0" / "zarr.json").read_text())["codecs"][1]["configuration"]
+    config = json.loads((tmp_path / "p.zarr" / "0" / "zarr.json").read_text())["codecs"][0]["configuration"]
     assert config["bit_depth"] == bit_depth and config["lossless"] is True
 
 
@@ -131,7 +131,7 @@ def test_lossy_levels_stay_close_to_the_rounded_means(tmp_path):
     image = photo_like(200, 160, 3, 8)  # lossy tiles need a side of 32 or more
     build_pyramid(image, tmp_path / "p.zarr", quality=6, tile_size=32, chunk=64, progress=False)
     stored = stored_levels(tmp_path / "p.zarr")
-    assert json.loads((tmp_path / "p.zarr" / "0" / "zarr.json").read_text())["codecs"][1]["configuration"][
+    assert json.loads((tmp_path / "p.zarr" / "0" / "zarr.json").read_text())["codecs"][0]["configuration"][
         "lossless"] is False
     errors = [np.abs(level.astype(int) - wanted) for level, wanted in
               zip(stored, reference_levels(image, 32), strict=True)]
@@ -156,10 +156,10 @@ def test_metadata_is_ome_zarr_05(tmp_path):
         array = json.loads((tmp_path / "p.zarr" / str(k) / "zarr.json").read_text())
         assert array["chunk_grid"]["configuration"]["chunk_shape"] == [3, CHUNK, CHUNK]
         assert array["chunk_key_encoding"] == {"name": "default", "configuration": {"separator": "/"}}
-        assert array["codecs"] == [
-            {"name": "transpose", "configuration": {"order": [1, 2, 0]}},
+        assert array["codecs"] == [  # the codec alone, so that zarr-python reads parts of chunks
             {"name": "quor2", "configuration": {"lossless": True, "quality": 8, "preset": "Balanced",
-                                                "tile_size": TILE, "bit_depth": 8}}]
+                                                "tile_size": TILE, "bit_depth": 8, "axes": "cyx"}}]
+        assert array["dimension_names"] == ["c", "y", "x"]
 
 
 def write_source(path, kind, image):
@@ -284,7 +284,7 @@ def test_cli_writes_the_pyramid_and_says_what(tmp_path, capsys):
     np.testing.assert_array_equal(stored_levels(tmp_path / "p.zarr")[3], reference_levels(image, 16)[3])
     assert main(["pyramid", str(source), str(tmp_path / "q.zarr"), "--quality", "4", "--no-progress"]) == 0
     assert "1 levels of 70 x 45" in capsys.readouterr().out  # fits in one tile of the default 256
-    configuration = json.loads((tmp_path / "q.zarr" / "0" / "zarr.json").read_text())["codecs"][1]["configuration"]
+    configuration = json.loads((tmp_path / "q.zarr" / "0" / "zarr.json").read_text())["codecs"][0]["configuration"]
     assert (configuration["lossless"], configuration["quality"], configuration["tile_size"]) == (False, 4, 256)
 
 
