@@ -244,7 +244,7 @@ AXES_SELECTIONS = {
 
 @pytest.fixture(scope="module")
 def axes_arrays(tmp_path_factory, http_server):
-    """axes_arrays(case) -> (image, chunks, {"local": array, "http": array}), each written once."""
+    """axes_arrays(case) -> (image, folder, {"local", "http", "fused": array}), each written once."""
     made = {}
 
     def get(case):
@@ -257,13 +257,15 @@ def axes_arrays(tmp_path_factory, http_server):
                                       serializer=Quor2Codec(axes=axes, tile_size=16, preset="Fast"))
             array[:] = data
             remote = zarr.open_array(zarr.storage.FsspecStore.from_url(http_server.url(folder.name), read_only=True))
-            made[case] = data, folder, {"local": zarr.open_array(folder), "http": remote}
+            with zarr.config.set({"codec_pipeline.path": "zarr.core.codec_pipeline.FusedCodecPipeline"}):
+                fused = zarr.open_array(folder)  # partial reads through the codec's synchronous path
+            made[case] = data, folder, {"local": zarr.open_array(folder), "http": remote, "fused": fused}
         return made[case]
 
     return get
 
 
-@pytest.mark.parametrize("kind", ["local", "http"])
+@pytest.mark.parametrize("kind", ["local", "http", "fused"])
 @pytest.mark.parametrize("selection", AXES_SELECTIONS)
 @pytest.mark.parametrize("case", AXES_CASES)
 def test_axes_reads_equal_numpy(axes_arrays, case, selection, kind):
