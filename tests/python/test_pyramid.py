@@ -532,14 +532,18 @@ def test_settings_override_the_file(tmp_path, capsys):
     assert [c["label"] for c in ome["omero"]["channels"]] == ["a", "b", "c"]
 
 
+BUILD_ERROR = "quor2: error: cannot build a pyramid of in.npy: "
+
+
 @pytest.mark.parametrize(("args", "code", "message"), [
-    (["--pixel-size", "-1"], 1, "quor2: error: cannot build a pyramid of in.npy: the pixel size of y must be a positive number, not -1.0"),
-    (["--pixel-size", "z=2"], 1, "quor2: error: cannot build a pyramid of in.npy: a pixel size for z, but the image has no z axis (its axes: c, y, x)"),
-    (["--pixel-size", "c=2"], 1, "quor2: error: cannot build a pyramid of in.npy: a pixel size is given for t, z, y or x, not 'c'"),
-    (["--unit", "furlong"], 1, "quor2: error: cannot build a pyramid of in.npy: the unit of y must be a space unit (angstrom, picometer, nanometer, "
-                               "micrometer, millimeter, centimeter, decimeter, meter, kilometer, inch, foot, yard, "
-                               "mile, or a symbol such as µm), not 'furlong'"),
-    (["--channel-names", "a,b"], 1, "quor2: error: cannot build a pyramid of in.npy: 2 channel names for 3 channels"),
+    (["--pixel-size", "-1"], 1, BUILD_ERROR + "the pixel size of y must be a positive number, not -1.0"),
+    (["--pixel-size", "z=2"], 1, BUILD_ERROR + "a pixel size for z, but the image has no z axis (its axes: c, y, x)"),
+    (["--pixel-size", "c=2"], 1, BUILD_ERROR + "a pixel size is given for t, z, y or x, not 'c'"),
+    (["--unit", "furlong"], 1, BUILD_ERROR + "the unit of y must be a space unit (angstrom, picometer, nanometer, "
+                                             "micrometer, millimeter, centimeter, decimeter, meter, kilometer, inch, "
+                                             "foot, yard, mile, or a symbol such as µm), not 'furlong'"),
+    (["--unit", "t=parsec"], 1, BUILD_ERROR + "a unit for t, but the image has no t axis (its axes: c, y, x)"),
+    (["--channel-names", "a,b"], 1, BUILD_ERROR + "2 channel names for 3 channels"),
     (["--pixel-size", "wide"], 2, "quor2 pyramid: error: argument --pixel-size: must be a number, not 'wide'"),
     (["--pixel-size", "y=1,x"], 2, "quor2 pyramid: error: argument --pixel-size: must be one value or AXIS=VALUE "
                                    "pairs separated by commas, not 'y=1,x'"),
