@@ -90,6 +90,18 @@ def read_pnm(path):
         return pnm.read_pnm(f.read())
 
 
+def mirrored_flower(side):
+    """The flower photograph mirrored in both directions until it covers
+    side x side (RGB, uint8), so that no seam shows where copies meet."""
+    import numpy as np
+
+    pixels, _ = read_pnm(FLOWER + "flower.pnm")
+    pair = np.concatenate([pixels, pixels[:, ::-1]], axis=1)
+    block = np.concatenate([pair, pair[::-1]], axis=0)
+    reps = (-(-side // block.shape[0]), -(-side // block.shape[1]), 1)
+    return np.ascontiguousarray(np.tile(block, reps)[:side, :side])
+
+
 def replace_section(path, name, lines):
     """Puts `lines` between the markers of section `name` in a Markdown file,
     appending the section when it is not there yet, so that several scripts

@@ -58,8 +58,8 @@ def photograph(side):
 
 def level_zero(image, output):
     group = zarr.create_group(output, zarr_format=3)
-    level = create_level(group, 0, (3, *image.shape[:2]), np.dtype(np.uint8), PYRAMID_CHUNK,
-                         Quor2Codec(tile_size=PYRAMID_TILE_SIZE, bit_depth=8))
+    level = create_level(group, 0, "cyx", (3, *image.shape[:2]), np.dtype(np.uint8), PYRAMID_CHUNK,
+                         Quor2Codec(tile_size=PYRAMID_TILE_SIZE, bit_depth=8, axes="cyx"))
     da.store(image.transpose(2, 0, 1), level, lock=False, scheduler="threads")
     return 1
 

@@ -65,7 +65,7 @@ from zarr.storage import FsspecStore, LocalStore, WrapperStore
 
 import quor2
 import quor_v2_cpp
-from common import FLOWER, cpu_model, load_average, need_testdata, read_pnm, replace_section
+from common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, replace_section
 from quor2 import codec
 from quor2.zarr import Quor2Codec
 
@@ -85,16 +85,6 @@ SLOW = 0.5  # seconds a region past which a case gets one pass
 
 
 # --- the image and its three stored forms ---------------------------------------
-
-def photograph(side: int) -> np.ndarray:
-    """The flower mirrored in both directions until it covers side x side,
-    so that no seam shows where copies meet."""
-    pixels, _ = read_pnm(FLOWER + "flower.pnm")
-    pair = np.concatenate([pixels, pixels[:, ::-1]], axis=1)
-    block = np.concatenate([pair, pair[::-1]], axis=0)
-    reps = (-(-side // block.shape[0]), -(-side // block.shape[1]), 1)
-    return np.ascontiguousarray(np.tile(block, reps)[:side, :side])
-
 
 def prepare(folder: Path, image: np.ndarray) -> None:
     """image.quo2, quor2.zarr and default.zarr in `folder`, unless a previous
@@ -454,7 +444,7 @@ def main() -> None:
     started = load_average()
     print(f"{cpu_model()}, load average {started}; {side} x {side} RGB, tile {TILE}, {args.regions} regions",
           flush=True)
-    image = photograph(side)
+    image = mirrored_flower(side)
     folder = Path(args.cache) / str(side)
     prepare(folder, image)
     data = (folder / "image.quo2").read_bytes()

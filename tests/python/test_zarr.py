@@ -14,6 +14,7 @@ import quor2.codec
 import quor_v2_cpp
 from conftest import photo_like
 from quor2.zarr import Quor2Codec, Quor2Numcodec
+from region_cases import decoded, head_size, stored_sizes
 
 # (shape, chunks, dtype, options): 2-D and 3-D, ragged edge chunks, channels
 # split over chunks, 10 and 16 bits, sixteen channels, lossy.
@@ -106,8 +107,17 @@ REFUSED = [
     ((2, 20, 20, 3), (1, 10, 10, 3), np.uint8, {},
      "chunks must be (y, x) or (y, x, c), not 4-dimensional (1, 10, 10, 3)"),
     ((20,), (10,), np.uint8, {}, "chunks must be (y, x) or (y, x, c), not 1-dimensional (10,)"),
-    ((20, 20, 17), (10, 10, 17), np.uint8, {}, "chunks hold 1 to 16 channels, not 17"),
-    ((3, 40, 40), (3, 20, 20), np.uint8, {}, "chunks hold 1 to 16 channels, not 20"),  # (c, y, x), no transpose
+    ((20, 20, 17), (10, 10, 17), np.uint8, {"axes": "yxc"}, "chunks hold 1 to 16 channels, not 17"),
+    ((3, 40, 40), (3, 20, 20), np.uint8, {"axes": "yxc"}, "chunks hold 1 to 16 channels, not 20"),
+    ((34, 40, 40), (17, 20, 20), np.uint8, {"axes": "cyx"}, "chunks hold 1 to 16 channels, not 17"),
+    ((2, 3, 40, 40), (2, 3, 20, 20), np.uint8, {"axes": "zcyx"},
+     "a chunk is one QUO2 plane, so its z side must be 1, not 2 (chunks (2, 3, 20, 20), axes 'zcyx')"),
+    ((4, 1, 40, 40), (2, 1, 20, 20), np.uint16, {"axes": "tcyx"},
+     "a chunk is one QUO2 plane, so its t side must be 1, not 2 (chunks (2, 1, 20, 20), axes 'tcyx')"),
+    ((3, 40, 40), (3, 20, 20), np.uint8, {"axes": "tcyx"},
+     "chunks of axes 'tcyx' have 4 dimensions, not 3: (3, 20, 20)"),
+    ((3, 70000, 40), (3, 70000, 20), np.uint8, {"axes": "cyx"},
+     "chunks are at most 65535 samples a side, not (3, 70000, 20)"),
     ((20, 20), (10, 10), np.uint16, {"bit_depth": 8}, "bit depth 8 does not fit uint16 samples"),
     ((20, 20), (10, 10), np.uint8, {"bit_depth": 10}, "bit depth 10 does not fit uint8 samples"),
 ]
@@ -130,7 +140,6 @@ BEHIND_TRANSPOSE = [
     ((5, 40, 50), (2, 40, 25), (1, 2, 0), None),
     ((70, 90, 3), (32, 32, 3), (1, 0, 2), None),
     ((17, 40, 40), (17, 40, 40), (1, 2, 0), "chunks hold 1 to 16 channels, not 17"),
-    ((3, 40, 40), (3, 20, 20), (0, 1, 2), "chunks hold 1 to 16 channels, not 20"),
 ]
 
 
@@ -155,6 +164,140 @@ def test_format3_checks_chunks_as_a_transpose_before_it_hands_them_over(tmp_path
         np.testing.assert_array_equal(decoded[tuple(slice(0, n) for n in part.shape)], part)
 
 
+# Chunks without axes whose sides fit QUO2 in some other order: a transpose
+# before the codec could hand them over so, which validate cannot see, so
+# they are refused at the first write, as the codec receives them.
+REFUSED_AT_WRITE = [
+    ((20, 20, 17), (10, 10, 17), None, "chunks hold 1 to 16 channels, not 17"),
+    ((3, 40, 40), (3, 20, 20), None, "chunks hold 1 to 16 channels, not 20"),  # (c, y, x), no transpose
+    ((3, 40, 40), (3, 20, 20), (0, 1, 2), "chunks hold 1 to 16 channels, not 20"),
+]
+
+
+@pytest.mark.parametrize(("shape", "chunks", "order", "message"), REFUSED_AT_WRITE)
+def test_format3_without_axes_refuses_other_orders_at_the_first_write(tmp_path, shape, chunks, order, message):
+    filters = [TransposeCodec(order=order)] if order else None
+    array = zarr.create_array(tmp_path / "w.zarr", shape=shape, chunks=chunks, dtype=np.uint8, filters=filters,
+                              serializer=Quor2Codec(), compressors=None)
+    with pytest.raises(ValueError) as refused:
+        array[:] = np.ones(shape, np.uint8)
+    assert str(refused.value) == f"quor2 codec: {message}"
+
+
+@pytest.mark.parametrize(("options", "shape", "grid", "faulty"), [
+    ({}, (70, 90, 3), (3, 32, 32), False),  # what a transpose (1, 2, 0) hands over, beside the declared grid
+    ({}, (3, 70, 90), (3, 32, 32), False),  # the declared shape
+    ({"axes": "cyx"}, (3, 70, 90), (3, 32, 32), False),
+    ({"axes": "cyx"}, (3, 70, 90), (32, 32, 3), True),
+    ({"axes": "yxc"}, (3, 70, 90), (3, 32, 32), True),
+])
+def test_format3_validate_depends_only_on_its_arguments(options, shape, grid, faulty):
+    from zarr.core.array_spec import ArrayConfig, ArraySpec
+    from zarr.core.buffer import default_buffer_prototype
+    from zarr.core.dtype import UInt8
+    from zarr.core.metadata.v3 import RegularChunkGridMetadata
+
+    codec = Quor2Codec(**options)
+    evolved = [codec]
+    for seen in ((70, 90, 3), (3, 70, 90)):  # as zarr evolves it for an array with or without a transpose
+        spec = ArraySpec(seen, UInt8(), 0, ArrayConfig.from_dict({}), default_buffer_prototype())
+        evolved.append(codec.evolve_from_array_spec(spec))
+    outcomes = set()
+    for candidate in evolved * 3:  # any number of calls, in any order
+        try:
+            candidate.validate(shape=shape, dtype=UInt8(), chunk_grid=RegularChunkGridMetadata(chunk_shape=grid))
+            outcomes.add(None)
+        except ValueError as fault:
+            outcomes.add(str(fault))
+    assert len(outcomes) == 1 and (outcomes.pop() is not None) == faulty
+
+
+def reference_plane(chunk, axes):
+    """A chunk of `axes` as the container's interleaved (y, x, c) samples, by
+    NumPy alone: t and z (of one sample) dropped, channels last."""
+    order = [axes.index(a) for a in "yxc" if a in axes] + [axes.index(a) for a in "tz" if a in axes]
+    plane = np.transpose(chunk, order).reshape(chunk.shape[axes.index("y")], chunk.shape[axes.index("x")], -1)
+    return plane
+
+
+# axes, array shape, chunk shape, dtype: channels first, a stack, no channel
+# axis, an order with x before y, ragged edges everywhere.
+AXES_CASES = {
+    "cyx": ("cyx", (3, 70, 90), (3, 32, 32), np.uint8),
+    "tczyx": ("tczyx", (2, 2, 3, 45, 50), (1, 2, 1, 32, 32), np.uint16),
+    "zyx": ("zyx", (3, 40, 50), (1, 16, 32), np.uint8),
+    "cxy": ("cxy", (4, 50, 40), (4, 32, 16), np.uint16),
+    "yxc": ("yxc", (40, 50, 3), (16, 32, 3), np.uint8),
+}
+AXES_SELECTIONS = {
+    "everything": lambda z: z[...],
+    "window": lambda z: z[tuple(slice(n // 3, n // 3 + 20) for n in z.shape)],
+    "one_plane": lambda z: z[(0,) * (z.ndim - 2) + (slice(None), slice(None))],
+    "integers": lambda z: z[tuple(n - 1 for n in z.shape)],
+    "stepped": lambda z: z[tuple(slice(None, None, 3) for _ in z.shape)],
+    "oindex": lambda z: z.oindex[tuple([0, n - 1, n // 2] for n in z.shape)],
+    "vindex": lambda z: z.vindex[tuple(np.array([0, n - 1, n // 2, 1]) for n in z.shape)],
+    "mask": lambda z: z.vindex[np.arange(np.prod(z.shape)).reshape(z.shape) % 7 == 3],
+    "block": lambda z: z.blocks[tuple(min(1, n - 1) for n in z.cdata_shape)],
+}
+
+
+@pytest.fixture(scope="module")
+def axes_arrays(tmp_path_factory, http_server):
+    """axes_arrays(case) -> (image, folder, {"local", "http", "fused": array}), each written once."""
+    made = {}
+
+    def get(case):
+        if case not in made:
+            axes, shape, chunks, dtype = AXES_CASES[case]
+            data = np.random.default_rng(len(shape)).integers(0, 1000 if dtype == np.uint16 else 256, shape,
+                                                              dtype=dtype)
+            folder = http_server.root / f"axes-{case}.zarr"
+            array = zarr.create_array(folder, shape=shape, chunks=chunks, dtype=dtype, compressors=None,
+                                      serializer=Quor2Codec(axes=axes, tile_size=16, preset="Fast"))
+            array[:] = data
+            remote = zarr.open_array(zarr.storage.FsspecStore.from_url(http_server.url(folder.name), read_only=True))
+            with zarr.config.set({"codec_pipeline.path": "zarr.core.codec_pipeline.FusedCodecPipeline"}):
+                fused = zarr.open_array(folder)  # partial reads through the codec's synchronous path
+            made[case] = data, folder, {"local": zarr.open_array(folder), "http": remote, "fused": fused}
+        return made[case]
+
+    return get
+
+
+@pytest.mark.parametrize("kind", ["local", "http", "fused"])
+@pytest.mark.parametrize("selection", AXES_SELECTIONS)
+@pytest.mark.parametrize("case", AXES_CASES)
+def test_axes_reads_equal_numpy(axes_arrays, case, selection, kind):
+    data, _, arrays = axes_arrays(case)
+    take = AXES_SELECTIONS[selection]
+    # zarr's own indexing of an in-memory copy, chunked alike, with its default codecs
+    got, expected = take(arrays[kind]), take(zarr.array(data, chunks=AXES_CASES[case][2]))
+    assert got.dtype == data.dtype and got.shape == expected.shape
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("case", AXES_CASES)
+def test_axes_chunks_are_interleaved_planes(axes_arrays, case):
+    axes, shape, chunks, _ = AXES_CASES[case]
+    data, folder, _ = axes_arrays(case)
+    count = 0
+    for stored, region in stored_chunks(folder, chunks, shape):
+        plane = reference_plane(data[region], axes)
+        np.testing.assert_array_equal(decoded(stored)[:plane.shape[0], :plane.shape[1]], plane)
+        count += 1
+    assert count == np.prod([-(-n // c) for n, c in zip(shape, chunks, strict=True)])
+
+
+def test_axes_window_fetches_the_head_and_its_tiles(axes_arrays, http_server):
+    data, folder, arrays = axes_arrays("tczyx")
+    chunk = (folder / "c/1/0/2/1/0").read_bytes()  # t 1, z 2, rows 32-44, columns 0-31
+    http_server.traffic.reset()
+    np.testing.assert_array_equal(arrays["http"][1, :, 2, 35:40, 3:20], data[1, :, 2, 35:40, 3:20])
+    assert http_server.traffic.bytes_sent == head_size(chunk) + stored_sizes(chunk, (3, 3, 17, 5))
+    assert http_server.traffic.bytes_sent < len(chunk)
+
+
 @pytest.mark.parametrize("codec", [Quor2Codec, Quor2Numcodec])
 @pytest.mark.parametrize(("options", "message"), [
     ({"preset": "fast"}, "preset must be one of Fast, Balanced, Extreme, not 'fast'"),
@@ -167,6 +310,14 @@ def test_options_are_checked_when_the_codec_is_made(codec, options, message):
     with pytest.raises(ValueError) as refused:
         codec(**options)
     assert str(refused.value) == f"quor2 codec: {message}"
+
+
+@pytest.mark.parametrize("axes", ["cyy", "cy", "tczyxs", "", "YX", 3])
+def test_axes_name_y_x_and_known_letters_once(axes):
+    with pytest.raises(ValueError) as refused:
+        Quor2Codec(axes=axes)
+    assert str(refused.value) == ("quor2 codec: axes must name y and x, and any of t, c and z, once each in the "
+                                  f"chunk's order (such as 'cyx' or 'tczyx'), not {axes!r}")
 
 
 @pytest.mark.parametrize("zarr_format", [2, 3])

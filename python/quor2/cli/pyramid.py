@@ -21,7 +21,8 @@ from quor2.options import (
     TILE_SIZE_MIN,
 )
 
-SOURCES = "image file (PNG, TIFF, PNM, .npy, ...), QUO2 file or URL, or Zarr array (y, x[, c])"
+SOURCES = ("image file (PNG, TIFF, PNM, .npy, ...; a TIFF may be a stack of t, c, z), QUO2 file or URL, "
+           "or Zarr array (y, x[, c])")
 
 
 def add_pyramid_command(commands: Any, int_range: Callable[[int, int], Callable[[str], int]]) -> None:
@@ -36,18 +37,57 @@ def add_pyramid_command(commands: Any, int_range: Callable[[int, int], Callable[
                               f"(default {PYRAMID_TILE_SIZE}); levels stop at the first that fits in one tile")
     command.add_argument("--chunk", type=int_range(1, MAX_SIDE), default=PYRAMID_CHUNK,
                          help=f"chunk side, a multiple of the tile size (default {PYRAMID_CHUNK})")
+    command.add_argument("--pixel-size", type=_per_axis(_number), metavar="SIZE|AXIS=SIZE,...",
+                         help="physical pixel size: one number for y and x, or per axis, as z=2,y=0.325,x=0.325 "
+                              "(t: the time step); overrides the file's")
+    command.add_argument("--unit", type=_per_axis(str), metavar="UNIT|AXIS=UNIT,...",
+                         help="unit of the sizes: one for every space axis (micrometer, µm, nm, mm, ...), or per "
+                              "axis, as t=second; overrides the file's")
+    command.add_argument("--channel-names", type=_names, metavar="NAME,NAME,...",
+                         help="one name per channel, separated by commas; overrides the file's")
     command.add_argument("--no-progress", action="store_true", help="draw no progress bar")
     command.set_defaults(run=cmd_pyramid)
+
+
+def _per_axis(value: Callable[[str], Any]) -> Callable[[str], Any]:
+    """One value, or AXIS=VALUE pairs separated by commas."""
+
+    def parse(text: str) -> Any:
+        if "=" not in text:
+            return value(text)
+        pairs = [part.partition("=") for part in text.split(",")]
+        if any(not axis.strip() or not sep or not item.strip() for axis, sep, item in pairs):
+            raise argparse.ArgumentTypeError(f"must be one value or AXIS=VALUE pairs separated by commas, not {text!r}")
+        return {axis.strip(): value(item.strip()) for axis, _, item in pairs}
+
+    return parse
+
+
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
+
+
+def _names(text: str) -> list[str]:
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"must be names separated by commas, none empty, not {text!r}")
+    return names
 
 
 def cmd_pyramid(args: argparse.Namespace) -> None:
     from quor2.pyramid import build_pyramid
 
     pyramid = build_pyramid(args.input, args.output, quality=args.quality, tile_size=args.tile_size,
-                            chunk=args.chunk, progress=not args.no_progress)
-    channels, height, width = pyramid.shapes[0]
+                            chunk=args.chunk, progress=not args.no_progress, pixel_size=args.pixel_size,
+                            unit=args.unit, channel_names=args.channel_names)
+    extent = dict(zip(pyramid.axes, pyramid.shapes[0], strict=True))
+    image = codec.describe(extent["x"], extent["y"], extent["c"], pyramid.bit_depth)
+    planes = " x ".join(f"{extent[a]} {a}" for a in "tz" if a in extent)
     coding = "lossless" if args.quality is None else f"quality {args.quality}"
-    print(f"{args.output}: {len(pyramid.shapes)} levels of {codec.describe(width, height, channels, pyramid.bit_depth)}"
+    print(f"{args.output}: {len(pyramid.shapes)} levels of {image}{f', {planes} planes' if planes else ''}"
           f", chunks of {pyramid.chunk} x {pyramid.chunk}, {coding}, {_stored_bytes(args.output)} bytes")
 
 

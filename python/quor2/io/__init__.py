@@ -3,7 +3,9 @@
 `read_image(path)` gives a `Raster` (samples of shape height x width x
 channels, uint8 or uint16, and the bit depth) from PNG (8/16-bit gray, gray +
 alpha, RGB, RGBA), TIFF, PGM/PPM/PAM (maxval up to 65535), .npy, JPEG, WebP,
-JPEG XL or QUO2. `write_image(path, raster, **options)` writes PNG, TIFF,
+JPEG XL or QUO2 (of a TIFF, the first series' one plane, its C axis and
+samples as channels; a stack of planes is refused: `quor2 pyramid` writes
+stacks). `write_image(path, raster, **options)` writes PNG, TIFF,
 PGM/PPM/PAM/PNM, .npy or QUO2 by the suffix. What cannot be held exactly
 (float or signed samples, more than 16 bits, a maxval that is not 2^n - 1)
 is refused with a one-line ValueError that names the file.

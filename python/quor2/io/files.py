@@ -21,7 +21,7 @@ import tifffile
 
 from quor2 import codec
 from quor2.codec import Raster, as_raster
-from quor2.io import pnm
+from quor2.io import pnm, tiff
 from quor2.io.atomic import atomic_output
 from quor2.options import MAGIC
 
@@ -76,14 +76,17 @@ def _decoder_for(data: bytes) -> Decoder:
 
 
 def _read_tiff(data: bytes) -> npt.NDArray[Any]:
+    """The first series as one plane, channels (samples, planes) interleaved."""
     with tifffile.TiffFile(io.BytesIO(data)) as tif:
         series = tif.series[0]
-        array = series.asarray()
-        axes = series.axes
-    # Planar files come out samples first; the codec wants them interleaved.
-    if array.ndim == 3 and axes[0] in "SC" and axes[-1] != "S":
-        array = np.moveaxis(array, 0, -1)
-    return array
+        layout = tiff.Layout.of(series.axes, series.shape)
+        if layout.stack_planes > 1:
+            raise ValueError(f"it is a stack of {layout.stack_planes} planes (TIFF axes {series.axes}, shape "
+                             f"{series.shape}); "
+                             "a QUO2 file holds one plane with its channels, so write the stack with "
+                             "`quor2 pyramid` as OME-Zarr")
+        array = layout.apply(series.asarray())
+    return np.moveaxis(array, 0, -1)
 
 
 def _read_npy(data: bytes) -> npt.NDArray[Any]:

@@ -5,12 +5,19 @@
     build_pyramid("slide.tif", "slide.zarr")                 # lossless
     build_pyramid("photo.quo2", "photo.zarr", quality=8)     # lossy
 
-The group holds (c, y, x) arrays "0", "1", ...: level 0 is the image, and
-each next level the 2 x 2 mean of the one before, rounded half up in
-integers, down to the first level that fits in one QUO2 tile. Each chunk
-of (c, S, S) is transposed to a (y, x, c) image and stored as one QUO2
-container (quor2.zarr.Quor2Codec). Large images are built with Dask in
-bounded memory: see quor2.pyramid.build. `quor2 pyramid` is the command.
+    build_pyramid("stack.ome.tif", "stack.zarr")            # (t, c, z, y, x), sizes and channels from the file
+    build_pyramid(image, "cells.zarr", pixel_size=0.325, unit="micrometer", channel_names=["DAPI", "GFP"])
+
+The group holds arrays "0", "1", ... of axes (t, c, z, y, x), those the
+image has (c always; a 2-D image is (c, y, x)): level 0 is the image, and
+each next level the 2 x 2 mean of the one before on y and x, rounded half
+up in integers, down to the first level that fits in one QUO2 tile. Each
+chunk is one plane (one t, one z) with its channels, stored as one QUO2
+container by quor2.zarr.Quor2Codec alone (axes "cyx", "tczyx", ...), so
+Zarr clients read parts of chunks. The metadata (quor2.pyramid.metadata)
+carries the physical scale, units, channel names, colours and windows.
+Large images are built with Dask in bounded memory: see
+quor2.pyramid.build. `quor2 pyramid` is the command.
 """
 
 from quor2.distribution import needs_extra

@@ -15,7 +15,7 @@ import os
 import secrets
 import shutil
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -28,8 +28,9 @@ from tqdm import tqdm
 
 from quor2.options import ENCODE_DEFAULTS, MAX_SIDE, PYRAMID_CHUNK, PYRAMID_TILE_SIZE
 from quor2.pyramid.images import open_image
-from quor2.pyramid.layout import create_level, ome_attributes
+from quor2.pyramid.layout import create_level
 from quor2.pyramid.levels import half, level_sizes
+from quor2.pyramid.metadata import PixelSize, Unit, coarse_level, describe, ome_attributes, windows
 from quor2.zarr import Quor2Codec
 
 
@@ -38,19 +39,25 @@ class Pyramid:
     """What build_pyramid wrote."""
 
     path: Path
-    shapes: tuple[tuple[int, int, int], ...]  # (c, y, x) of each level
+    shapes: tuple[tuple[int, ...], ...]  # each level's shape in `axes`
     bit_depth: int
     chunk: int
+    axes: str = "cyx"  # t, c, z, y, x: those the image has, c always
 
 
 def build_pyramid(source: Any, output: str | os.PathLike[str], *, quality: int | None = None,
                   preset: str = ENCODE_DEFAULTS["preset"], tile_size: int = PYRAMID_TILE_SIZE,
-                  chunk: int = PYRAMID_CHUNK, bit_depth: int | None = None, progress: bool = True) -> Pyramid:
+                  chunk: int = PYRAMID_CHUNK, bit_depth: int | None = None, progress: bool = True,
+                  pixel_size: PixelSize | None = None, unit: Unit | None = None,
+                  channel_names: Sequence[str] | None = None) -> Pyramid:
     """Writes the pyramid of `source` (see quor2.pyramid.images) to the new
     directory `output`, lossless unless a `quality` is given. `chunk` is the
-    chunk side, whole tiles of `tile_size`. The directory appears only when
-    complete. Raises ValueError for options or images QUO2 refuses, naming
-    the source, and FileExistsError if `output` exists."""
+    chunk side, whole tiles of `tile_size`. `pixel_size` (y's and x's, or a
+    mapping of t, z, y, x to sizes), `unit` (every space axis', or a mapping)
+    and `channel_names` override what the file says (see
+    quor2.pyramid.metadata). The directory appears only when complete.
+    Raises ValueError for options or images QUO2 refuses, naming the
+    source, and FileExistsError if `output` exists."""
     serializer = Quor2Codec(lossless=quality is None, quality=quality or ENCODE_DEFAULTS["quality"],
                             preset=preset, tile_size=tile_size)
     if chunk <= 0 or chunk % tile_size or chunk > MAX_SIDE:
@@ -60,24 +67,31 @@ def build_pyramid(source: Any, output: str | os.PathLike[str], *, quality: int |
     if os.path.lexists(target):
         raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.fspath(output))
     with open_image(source, chunk, bit_depth) as image:
-        height, width, channels = (int(n) for n in image.pixels.shape)
-        sizes = level_sizes(height, width, tile_size)
-        serializer = Quor2Codec(**{**serializer.options.config(), "bit_depth": image.bit_depth})
+        axes, shape = image.axes, tuple(int(n) for n in image.pixels.shape)
+        extent = dict(zip(axes, shape, strict=True))
+        description = describe(axes, extent["c"], image.c_extent, image.details, pixel_size, unit, channel_names)
+        sizes = level_sizes(extent["y"], extent["x"], tile_size)
+        shapes = tuple((*shape[:-2], h, w) for h, w in sizes)
+        serializer = Quor2Codec(**{**serializer.options.config(), "bit_depth": image.bit_depth, "axes": axes})
         with _complete_only(target) as building:
-            group = zarr.create_group(building, zarr_format=3, attributes=ome_attributes(len(sizes)))
-            levels = [create_level(group, k, (channels, h, w), image.pixels.dtype, chunk, serializer)
-                      for k, (h, w) in enumerate(sizes)]
-            _write(image.pixels.transpose(2, 0, 1), levels[0], "level 0", progress)
+            group = zarr.create_group(building, zarr_format=3)
+            levels = [create_level(group, k, axes, level_shape, image.pixels.dtype, chunk, serializer)
+                      for k, level_shape in enumerate(shapes)]
+            _write(image.pixels, levels[0], "level 0", progress)
             for k in range(1, len(levels)):
                 _write(_halved(levels[k - 1], chunk), levels[k], f"level {k}", progress)
-    return Pyramid(target, tuple((channels, h, w) for h, w in sizes), image.bit_depth, chunk)
+            measured = windows(levels[coarse_level(sizes)], axes, image.bit_depth)
+            name = Path(image.name).name if isinstance(source, (str, os.PathLike)) else None
+            group.update_attributes(ome_attributes(axes, len(levels), description, measured, image.bit_depth,
+                                                   extent.get("z", 1), name))
+    return Pyramid(target, shapes, image.bit_depth, chunk, axes)
 
 
 def _halved(level: zarr.Array[Any], chunk: int) -> da.Array:
-    """The next level from this one as stored: 2 x 2 chunks make one."""
-    blocks = da.from_zarr(level, chunks=(level.shape[0], 2 * chunk, 2 * chunk))
-    sides = tuple(tuple(-(-n // 2) for n in sizes) for sizes in blocks.chunks[1:])
-    halves: da.Array = da.map_blocks(half, blocks, chunks=(blocks.chunks[0], *sides), dtype=blocks.dtype)
+    """The next level from this one as stored: 2 x 2 chunks of one plane make one."""
+    blocks = da.from_zarr(level, chunks=(*level.chunks[:-2], 2 * chunk, 2 * chunk))
+    sides = tuple(tuple(-(-n // 2) for n in sizes) for sizes in blocks.chunks[-2:])
+    halves: da.Array = da.map_blocks(half, blocks, chunks=(*blocks.chunks[:-2], *sides), dtype=blocks.dtype)
     return halves
 
 
@@ -89,7 +103,7 @@ def _write(blocks: da.Array, target: zarr.Array[Any], label: str, progress: bool
               disable=None if progress else True) as bar:
         done = da.map_blocks(_write_block, blocks, target=target, written=bar.update, dtype=np.uint8,
                              chunks=tuple((1,) * len(sizes) for sizes in blocks.chunks),
-                             meta=np.empty((0, 0, 0), np.uint8), name=name)
+                             meta=np.empty((0,) * blocks.ndim, np.uint8), name=name)
         done.compute(scheduler="threads")
 
 
@@ -98,7 +112,7 @@ def _write_block(block: np.ndarray, target: zarr.Array[Any], written: Callable[[
     assert block_info is not None
     target[tuple(slice(start, stop) for start, stop in block_info[0]["array-location"])] = block
     written(1)
-    return np.ones((1, 1, 1), np.uint8)
+    return np.ones((1,) * block.ndim, np.uint8)
 
 
 @contextlib.contextmanager

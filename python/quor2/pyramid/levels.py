@@ -20,19 +20,20 @@ def level_sizes(height: int, width: int, tile_size: int) -> list[tuple[int, int]
 
 
 def half(block: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    """The 2 x 2 mean of a (c, y, x) block, rounded half up in integers.
+    """The 2 x 2 mean over the last two axes (y, x) of a block, rounded half
+    up in integers; the axes before them are kept.
 
     An odd last row or column averages the samples that exist: two of them,
     or the corner's one. Sums stay exact: 4 x 65535 fits 32 bits."""
-    _, height, width = block.shape
+    height, width = block.shape[-2:]
     wide = np.uint16 if block.dtype.itemsize == 1 else np.uint32
-    total = np.zeros((block.shape[0], -(-height // 2), -(-width // 2)), wide)
-    count = np.zeros(total.shape[1:], wide)
+    total = np.zeros((*block.shape[:-2], -(-height // 2), -(-width // 2)), wide)
+    count = np.zeros(total.shape[-2:], wide)
     for dy in (0, 1):
         for dx in (0, 1):
-            part = block[:, dy::2, dx::2]
-            total[:, : part.shape[1], : part.shape[2]] += part
-            count[: part.shape[1], : part.shape[2]] += 1
+            part = block[..., dy::2, dx::2]
+            total[..., : part.shape[-2], : part.shape[-1]] += part
+            count[: part.shape[-2], : part.shape[-1]] += 1
     total += count // 2
     total //= count
     return total.astype(block.dtype)

@@ -126,6 +126,12 @@ function readCodecs(where, meta) {
   if (codecs.length > i + 1) throw new Error(`${where}: codecs after quor2 (${codecs[i + 1].name}) are not supported`);
   const names = [];
   order.forEach((dim, k) => { names[dim] = ["y", "x", "c"][k]; });
+  // A codec that names the chunk's axes (such as "cyx") takes it in the array's own order.
+  const axes = codecs[i].configuration?.axes;
+  if (axes !== undefined) {
+    if (i > 0 || typeof axes !== "string" || axes.length !== ndim) throw new Error(`${where}: quor2 axes ${JSON.stringify(axes)} do not fit a ${ndim}-dimensional array`);
+    names.splice(0, ndim, ...axes);
+  }
   return { quor2: codecs[i], roles: { c: names.indexOf("c"), y: names.indexOf("y"), x: names.indexOf("x"), names } };
 }
 

@@ -4,7 +4,8 @@ codec, also as the inner codec of Zarr's sharding codec) and
 "quor2" and registered through entry points, take chunks of (y, x) or
 (y, x, c) uint8 or uint16 samples with c <= 16, and store each chunk as one
 QUO2 container. Options: lossless (default True), quality, preset,
-tile_size, bit_depth.
+tile_size, bit_depth, and for format 3 axes, the chunk's axis order (such
+as "cyx" or "tczyx": one plane, t and z of 1).
 """
 
 from quor2.distribution import needs_extra

@@ -6,28 +6,34 @@
     z = zarr.create_array("photo.zarr", shape=(4000, 6000, 3), chunks=(512, 512, 3), dtype="uint8",
                           serializer=Quor2Codec(), compressors=None)
     # many chunks per file: shards=(2048, 2048, 3) puts Quor2Codec inside Zarr's sharding codec
+    c = zarr.create_array("cyx.zarr", shape=(3, 4000, 6000), chunks=(3, 512, 512), dtype="uint8",
+                          serializer=Quor2Codec(axes="cyx"), compressors=None)   # channels first
 
 Registered through the "zarr.codecs" entry point, so that any reader with
 this package installed opens such arrays by name. The array's type and
 chunk shape are checked when the array is created (validate), not at the
-first write, with the chunk's axes in the order the codec receives them: a
-transpose codec before it, as in (c, y, x) arrays of (y, x, c) images, is
-taken into account.
+first write. With `axes` the codec knows the chunk's axis order, and the
+check is exact. Without it a chunk is (y, x) or (y, x, c) as it reaches the
+codec, which may be after a transpose codec (the (c, y, x) pyramids written
+before `axes` existed); validate's arguments do not show that order, so a
+3-dimensional chunk is accepted when some order of its sides is an image
+QUO2 holds, and the chunk as it arrives is checked at each write.
 """
 
 from __future__ import annotations
 
 import asyncio
-import copy
 import itertools
-from dataclasses import dataclass, field
+from collections.abc import Callable
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Self
 
+import numpy.typing as npt
 from zarr.abc.codec import ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin
 from zarr.core.common import JSON, parse_named_configuration
 
-from quor2.zarr.chunks import NAME, ChunkOptions, check_layout, decode_into, encode_chunk
-from quor2.zarr.partial import read_selection, read_selection_sync
+from quor2.zarr.chunks import NAME, ChunkOptions, Plane, check_layout, decode_into, encode_chunk
+from quor2.zarr.partial import read_selection, read_selection_sync, window
 
 if TYPE_CHECKING:
     from zarr.abc.store import ByteGetter, SyncByteGetter
@@ -41,21 +47,17 @@ if TYPE_CHECKING:
 
 @dataclass(frozen=True)
 class Quor2Codec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
-    """Each chunk, an image of (y, x) or (y, x, c) uint8 or uint16 samples,
+    """Each chunk, one plane of uint8 or uint16 samples with its channels,
     becomes one QUO2 container. A read of part of a chunk fetches only its
     head and the tiles it meets (quor2.zarr.partial)."""
 
     is_fixed_size = False
     options: ChunkOptions
-    # The array's shape as it reaches this codec, axes permuted by the codecs before it (evolve_from_array_spec),
-    # and whether validate has had it once (see _axis_orders).
-    _seen_shape: tuple[int, ...] | None = field(default=None, compare=False, repr=False)
-    _seen_validated: bool = field(default=False, compare=False, repr=False)
 
     def __init__(self, *, lossless: bool = True, quality: int = ChunkOptions.quality,
                  preset: str = ChunkOptions.preset, tile_size: int = ChunkOptions.tile_size,
-                 bit_depth: int | None = None) -> None:
-        object.__setattr__(self, "options", ChunkOptions(lossless, quality, preset, tile_size, bit_depth))
+                 bit_depth: int | None = None, axes: str | None = None) -> None:
+        object.__setattr__(self, "options", ChunkOptions(lossless, quality, preset, tile_size, bit_depth, axes))
 
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:
@@ -66,52 +68,29 @@ class Quor2Codec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     def to_dict(self) -> dict[str, JSON]:
         return {"name": NAME, "configuration": self.options.config()}
 
-    def evolve_from_array_spec(self, array_spec: ArraySpec) -> Self:
-        evolved = copy.copy(self)
-        object.__setattr__(evolved, "_seen_shape", tuple(array_spec.shape))
-        object.__setattr__(evolved, "_seen_validated", False)
-        return evolved
-
     def validate(self, *, shape: tuple[int, ...], dtype: ZDType[TBaseDType, TBaseScalar],
                  chunk_grid: ChunkGridMetadata) -> None:
         chunk = _largest_chunk(shape, chunk_grid)
-        faults: list[ValueError] = []
-        for order in self._axis_orders(shape):
+        native = dtype.to_native_dtype()
+        if self.options.axes is not None or len(chunk) != 3:
+            check_layout(native, chunk, self.options)
+            return
+        faults = []
+        for order in _possible_orders(chunk):
             try:
-                check_layout(dtype.to_native_dtype(), tuple(chunk[axis] for axis in order), self.options)
+                check_layout(native, tuple(chunk[axis] for axis in order), self.options)
                 return
             except ValueError as fault:
                 faults.append(fault)
-        if faults:
-            raise faults[0]
-
-    def _axis_orders(self, shape: tuple[int, ...]) -> list[tuple[int, ...]]:
-        """The orders in which the chunk's axes, as the grid gives them, may
-        reach the codec (more than one when sides are equal), or none when
-        that cannot be told yet.
-
-        Zarr gives the grid in the array's declared axis order. Building
-        array metadata it validates an evolved codec twice: first with the
-        shape the codec receives (permuted by a transpose before it) beside
-        the declared grid, whose axes then cannot be matched, so that call
-        checks nothing; then with the declared shape, which matched against
-        the received one gives the permutation (none without a transpose:
-        the same shape comes again)."""
-        identity = tuple(range(len(shape)))
-        seen = self._seen_shape
-        if seen is None or len(shape) not in (2, 3) or sorted(shape) != sorted(seen):
-            return [identity]
-        if shape == seen and not self._seen_validated:
-            object.__setattr__(self, "_seen_validated", True)
-            return []
-        return [order for order in itertools.permutations(identity) if tuple(shape[axis] for axis in order) == seen]
+        raise faults[0]
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         data = encode_chunk(chunk_array.as_numpy_array(), self.options)
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        pixels = decode_into(chunk_bytes.to_bytes(), chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
+        pixels = decode_into(chunk_bytes.to_bytes(), chunk_spec.dtype.to_native_dtype(), chunk_spec.shape,
+                             self.options)
         return chunk_spec.prototype.nd_buffer.from_numpy_array(pixels)
 
     async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
@@ -122,19 +101,59 @@ class Quor2Codec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
 
     async def _decode_partial_single(self, byte_getter: ByteGetter, selection: SelectorTuple,
                                      chunk_spec: ArraySpec) -> NDBuffer | None:
-        pixels = await read_selection(byte_getter, selection, chunk_spec.shape, chunk_spec.dtype.to_native_dtype(),
-                                      chunk_spec.prototype)
-        return None if pixels is None else chunk_spec.prototype.nd_buffer.from_numpy_array(pixels)
+        plane = Plane.of(self.options, chunk_spec.shape)
+        part, finish = _samples_selection(plane, selection)
+        samples = await read_selection(byte_getter, part, plane.samples, chunk_spec.dtype.to_native_dtype(),
+                                       chunk_spec.prototype)
+        return None if samples is None else chunk_spec.prototype.nd_buffer.from_numpy_array(finish(samples))
 
     def _decode_partial_sync(self, byte_getter: SyncByteGetter | StorePath, selection: SelectorTuple,
                              chunk_spec: ArraySpec) -> NDBuffer | None:
         """The same for Zarr's FusedCodecPipeline, from stores that read without an event loop."""
-        pixels = read_selection_sync(byte_getter, selection, chunk_spec.shape, chunk_spec.dtype.to_native_dtype(),
-                                     chunk_spec.prototype)
-        return None if pixels is None else chunk_spec.prototype.nd_buffer.from_numpy_array(pixels)
+        plane = Plane.of(self.options, chunk_spec.shape)
+        part, finish = _samples_selection(plane, selection)
+        samples = read_selection_sync(byte_getter, part, plane.samples, chunk_spec.dtype.to_native_dtype(),
+                                      chunk_spec.prototype)
+        return None if samples is None else chunk_spec.prototype.nd_buffer.from_numpy_array(finish(samples))
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError("QUO2 chunks vary in size")
+
+
+Finish = Callable[[npt.NDArray[Any]], npt.NDArray[Any]]
+
+
+def _samples_selection(plane: Plane, selection: SelectorTuple) -> tuple[SelectorTuple, Finish]:
+    """What to read of the container's (y, x[, c]) samples for chunk[selection],
+    and how to make chunk[selection] of what was read.
+
+    An interleaved chunk is read with the selection as it is. Otherwise the
+    rectangle the selection spans on y and x is read (the whole plane for
+    keys the window does not take), put in the chunk's axis order, and the
+    selection, counted from the rectangle's corner, is taken from that, so
+    that NumPy's rules for mixed kinds of index hold as on the whole chunk."""
+    if plane.is_interleaved:
+        return selection, lambda samples: samples
+    y, x = plane.axes.index("y"), plane.axes.index("x")
+    keys = selection if isinstance(selection, tuple) and len(selection) == len(plane.axes) else None
+    rectangle = None if keys is None else window((keys[y], keys[x]), plane.samples[:2])
+    channels = (slice(None),) * (len(plane.samples) - 2)
+    if keys is None or rectangle is None:
+        return (slice(None), slice(None), *channels), lambda samples: plane.from_samples(samples)[selection]
+    left, top, width, height = rectangle.roi
+    shifted = list(keys)
+    shifted[y], shifted[x] = rectangle.selection
+    return ((slice(top, top + height), slice(left, left + width), *channels),
+            lambda samples: plane.from_samples(samples)[tuple(shifted)])
+
+
+def _possible_orders(chunk: tuple[int, ...]) -> list[tuple[int, ...]]:
+    """The orders in which a 3-dimensional chunk may reach a codec without
+    axes (a transpose before it can give any), the shortest side last (the
+    likeliest channels) first, so that its fault is the one told when no
+    order fits; among equals, the order of the grid."""
+    identity = tuple(range(len(chunk)))
+    return sorted(itertools.permutations(identity), key=lambda order: (chunk[order[-1]], order != identity))
 
 
 def _largest_chunk(shape: tuple[int, ...], chunk_grid: ChunkGridMetadata) -> tuple[int, ...]:
