@@ -7,7 +7,8 @@
 // the region, workers, output limit, read-through gap and a change to what
 // was fetched: a piece dropped or cut short (then only "missing QUO2 tile
 // payload" may differ), or the pieces reshaped (then nothing may). Where the
-// head parses, decode_region from it parsed once must agree with both.
+// head parses, decode_region from it parsed once, and from the plan made of
+// it, must agree with both.
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -79,22 +80,39 @@ void check_plan(const v2::RegionPlan& plan, const std::uint8_t* data, std::size_
     if (max_gap == 0) QUOR_FUZZ_CHECK(fetched <= needed);
 }
 
-// The head parsed once, as a reader keeps it, decodes the same pieces as
-// decode_region does from the head's bytes (which hold no payload).
-void check_parsed_head(const v2::ContainerInfo& head, const Fetch& fetch, const v2::DecodeOptions& options,
-                       const v2::Status& status, const v2::DecodeResult& got, bool exact) {
-    v2::DecodeResult again;
-    v2::Status parsed;
+// decode_region from a parsed head, the pixels into `result`: from the
+// options' region, or from `plan` when one is given.
+v2::Status decode_parsed(const v2::ContainerInfo& head, const v2::RegionPlan* plan, const Fetch& fetch,
+                         const v2::DecodeOptions& options, v2::DecodeResult& result) {
+    const auto allocate = [&result](std::size_t n) {
+        result.pixels.assign(n, 0);
+        return result.pixels.data();
+    };
     try {
-        parsed = v2::decode_region(head, fetch.pieces(), options, again, [&again](std::size_t n) {
-            again.pixels.assign(n, 0);
-            return again.pixels.data();
-        });
+        if (plan != nullptr) return v2::decode_region(head, *plan, fetch.pieces(), options, result, allocate);
+        return v2::decode_region(head, fetch.pieces(), options, result, allocate);
     } catch (...) {
         fail("decode_region from a parsed head threw", __FILE__, __LINE__);
     }
-    QUOR_FUZZ_CHECK(exact ? parsed.code == status.code && parsed.message == status.message : !parsed == !status);
-    if (status) QUOR_FUZZ_CHECK(parsed && same_result(again, got));
+}
+
+// The head parsed once, as a reader keeps it, decodes the same pieces as
+// decode_region does from the head's bytes (which hold no payload); so
+// does the plan of the region made from it, whose own region is the only
+// one it decodes (the options' ROI is cleared).
+void check_parsed_head(const v2::ContainerInfo& head, const v2::Region& region, const Fetch& fetch,
+                       const v2::DecodeOptions& options, const v2::Status& status, const v2::DecodeResult& got,
+                       bool exact) {
+    const v2::RegionPlan plan = v2::plan_region(head, region);
+    v2::DecodeOptions no_region = options;
+    no_region.use_roi = false;
+    for (const v2::RegionPlan* given : {static_cast<const v2::RegionPlan*>(nullptr), &plan}) {
+        v2::DecodeResult again;
+        const v2::Status parsed = decode_parsed(head, given, fetch, given ? no_region : options, again);
+        QUOR_FUZZ_CHECK(exact ? parsed.code == status.code && parsed.message == status.message
+                              : !parsed == !status);
+        if (status) QUOR_FUZZ_CHECK(parsed && same_result(again, got));
+    }
 }
 
 // Returns the change made: none when there is no piece to change.
@@ -162,7 +180,7 @@ void read_region(const std::uint8_t* data, std::size_t size, const v2::DecodeOpt
     // which one that is may differ between two runs.
     const bool exact = whole || options.execution == v2::ExecutionPolicy::Synchronous;
     const bool same = exact ? status.code == whole.code && status.message == whole.message : !status;
-    if (parsed) check_parsed_head(*parsed, fetch, options, status, got, exact);
+    if (parsed) check_parsed_head(*parsed, region, fetch, options, status, got, exact);
     if (change == Change::Drop || change == Change::Shorten) {
         const bool missing = status.code == v2::ErrorCode::InvalidArgument &&
                              status.message == "missing QUO2 tile payload";
