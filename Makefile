@@ -181,7 +181,7 @@ bench: wasm install
 	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq libjxl-testdata
 	fi
 	cmake -S . -B build/bench -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/bench -j $(JOBS) --target quor_floor quor_scaling
+	cmake --build build/bench -j $(JOBS) --target quor_floor quor_scaling quor_plan
 	# NumPy's OpenBLAS keeps threads spinning after start-up; on two cores
 	# they take cycles from whatever is being timed, and nothing here uses BLAS.
 	export OPENBLAS_NUM_THREADS=1
@@ -191,6 +191,7 @@ bench: wasm install
 	$(VPY) bench/zarr_codecs.py
 	$(VPY) bench/regions.py
 	$(VPY) bench/scaling.py
+	$(VPY) bench/plan_cost.py
 	$(VPY) bench/wasm_speed.py
 	$(VPY) bench/pyramid.py
 	$(VPY) bench/viewer_first_screen.py
