@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "decode_checks.hpp"
 
@@ -54,11 +55,28 @@ bool same_result(const v2::DecodeResult& a, const v2::DecodeResult& b) {
            a.stats.effective_threads == b.stats.effective_threads;
 }
 
-// Sorted, apart by more than the gap, inside the payload area, and holding
-// every needed non-empty payload; with no gap, no byte beyond them.
-void check_plan(const v2::RegionPlan& plan, const std::uint8_t* data, std::size_t size, std::uint64_t max_gap) {
+// The tiles of the region, found by reading every entry.
+std::vector<std::size_t> scanned(const v2::ContainerInfo& info, const v2::Region& r) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < info.tiles.size(); ++i) {
+        const v2::TileRecord& t = info.tiles[i];
+        if (t.x < std::uint64_t{r.x} + r.width && r.x < std::uint32_t{t.x} + t.width &&
+            t.y < std::uint64_t{r.y} + r.height && r.y < std::uint32_t{t.y} + t.height) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
+// Exactly the region's tiles (the parser's cell table finds what a scan of
+// the index finds, in index order); ranges sorted, apart by more than the
+// gap, inside the payload area, and holding every needed non-empty payload;
+// with no gap, no byte beyond them.
+void check_plan(const v2::RegionPlan& plan, const v2::Region& region, const std::uint8_t* data,
+                std::size_t size, std::uint64_t max_gap) {
     const v2::ContainerInfo info = v2::parse_container(data, size);
-    QUOR_FUZZ_CHECK(std::is_sorted(plan.tiles.begin(), plan.tiles.end()));
+    QUOR_FUZZ_CHECK(plan.tiles == scanned(info, region));
+    QUOR_FUZZ_CHECK(plan.region == region);
     std::uint64_t end = plan.head_size, fetched = 0, needed = 0;
     for (std::size_t k = 0; k < plan.ranges.size(); ++k) {
         const v2::ByteRange& r = plan.ranges[k];
@@ -159,7 +177,7 @@ void read_region(const std::uint8_t* data, std::size_t size, const v2::DecodeOpt
             region = {0, 0, h.width, h.height};
         }
         const v2::RegionPlan plan = v2::plan_region(data, size, size, region, max_gap);
-        check_plan(plan, data, size, max_gap);
+        check_plan(plan, region, data, size, max_gap);
         fetch.head.assign(data, data + plan.head_size);
         parsed = v2::parse_container_head(fetch.head.data(), fetch.head.size(), size);
         for (const v2::ByteRange& r : plan.ranges) {

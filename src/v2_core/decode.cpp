@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // QUO2 container to pixels, whole or by region, from the container's bytes
-// or from its head and fetched pieces of it. Only tiles meeting the region
+// or from its head and fetched pieces of it, each decode as one plan: the
+// region checked and its tiles selected once. Only tiles meeting the region
 // are checksummed, decompressed and decoded, so damage elsewhere never
 // disturbs a region decode. A tile inside the region is decoded
 // straight into the output; one cut by the region's edge goes through a

@@ -145,17 +145,12 @@ EMSCRIPTEN_KEEPALIVE std::uint8_t* quor_decode(const Head* head, std::uint32_t x
                                                std::uint32_t count, const Number* offsets,
                                                const Number* sizes, const std::uint8_t* const* datas) {
     std::vector<v2::ContainerPiece> pieces(count);
+    v2::RegionPlan plan;
     try {
         for (std::uint32_t i = 0; i < count; ++i) {
             pieces[i] = v2::ContainerPiece{count_of(offsets[i], "piece offset"), datas[i],
                                            static_cast<std::size_t>(count_of(sizes[i], "piece size"))};
         }
-    } catch (const std::exception& error) {
-        fail(error);
-        return nullptr;
-    }
-    v2::RegionPlan plan;
-    try {
         plan = plan_for(*head, v2::Region{x, y, width, height});
     } catch (const std::exception& error) {
         fail(error);
