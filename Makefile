@@ -196,7 +196,7 @@ bench: wasm install
 	$(call pip_missing,$(BENCH_PACKAGES))
 	dpkg -s libjxl-testdata >/dev/null 2>&1 || tools/apt-install.sh libjxl-testdata
 	cmake -S . -B build/bench -DQUOR_BUILD_MODULES=OFF -DQUOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/bench -j $(JOBS) --target quor_floor quor_scaling
+	cmake --build build/bench -j $(JOBS) --target quor_floor quor_scaling quor_plan
 	# NumPy's OpenBLAS keeps threads spinning after start-up; on two cores
 	# they take cycles from whatever is being timed, and nothing here uses BLAS.
 	export OPENBLAS_NUM_THREADS=1
@@ -207,6 +207,7 @@ bench: wasm install
 	$(VPY) bench/zarr_partial_reads.py
 	$(VPY) bench/regions.py
 	$(VPY) bench/scaling.py
+	$(VPY) bench/plan_cost.py
 	$(VPY) bench/wasm_speed.py
 	$(VPY) bench/pyramid.py
 	$(VPY) bench/viewer_first_screen.py

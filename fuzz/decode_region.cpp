@@ -7,11 +7,13 @@
 // the region, workers, output limit, read-through gap and a change to what
 // was fetched: a piece dropped or cut short (then only "missing QUO2 tile
 // payload" may differ), or the pieces reshaped (then nothing may). Where the
-// head parses, decode_region from it parsed once must agree with both.
+// head parses, decode_region from it parsed once, and from the plan made of
+// it, must agree with both.
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "decode_checks.hpp"
 
@@ -53,11 +55,28 @@ bool same_result(const v2::DecodeResult& a, const v2::DecodeResult& b) {
            a.stats.effective_threads == b.stats.effective_threads;
 }
 
-// Sorted, apart by more than the gap, inside the payload area, and holding
-// every needed non-empty payload; with no gap, no byte beyond them.
-void check_plan(const v2::RegionPlan& plan, const std::uint8_t* data, std::size_t size, std::uint64_t max_gap) {
+// The tiles of the region, found by reading every entry.
+std::vector<std::size_t> scanned(const v2::ContainerInfo& info, const v2::Region& r) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < info.tiles.size(); ++i) {
+        const v2::TileRecord& t = info.tiles[i];
+        if (t.x < std::uint64_t{r.x} + r.width && r.x < std::uint32_t{t.x} + t.width &&
+            t.y < std::uint64_t{r.y} + r.height && r.y < std::uint32_t{t.y} + t.height) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
+// Exactly the region's tiles (the parser's cell table finds what a scan of
+// the index finds, in index order); ranges sorted, apart by more than the
+// gap, inside the payload area, and holding every needed non-empty payload;
+// with no gap, no byte beyond them.
+void check_plan(const v2::RegionPlan& plan, const v2::Region& region, const std::uint8_t* data,
+                std::size_t size, std::uint64_t max_gap) {
     const v2::ContainerInfo info = v2::parse_container(data, size);
-    QUOR_FUZZ_CHECK(std::is_sorted(plan.tiles.begin(), plan.tiles.end()));
+    QUOR_FUZZ_CHECK(plan.tiles == scanned(info, region));
+    QUOR_FUZZ_CHECK(plan.region == region);
     std::uint64_t end = plan.head_size, fetched = 0, needed = 0;
     for (std::size_t k = 0; k < plan.ranges.size(); ++k) {
         const v2::ByteRange& r = plan.ranges[k];
@@ -79,22 +98,39 @@ void check_plan(const v2::RegionPlan& plan, const std::uint8_t* data, std::size_
     if (max_gap == 0) QUOR_FUZZ_CHECK(fetched <= needed);
 }
 
-// The head parsed once, as a reader keeps it, decodes the same pieces as
-// decode_region does from the head's bytes (which hold no payload).
-void check_parsed_head(const v2::ContainerInfo& head, const Fetch& fetch, const v2::DecodeOptions& options,
-                       const v2::Status& status, const v2::DecodeResult& got, bool exact) {
-    v2::DecodeResult again;
-    v2::Status parsed;
+// decode_region from a parsed head, the pixels into `result`: from the
+// options' region, or from `plan` when one is given.
+v2::Status decode_parsed(const v2::ContainerInfo& head, const v2::RegionPlan* plan, const Fetch& fetch,
+                         const v2::DecodeOptions& options, v2::DecodeResult& result) {
+    const auto allocate = [&result](std::size_t n) {
+        result.pixels.assign(n, 0);
+        return result.pixels.data();
+    };
     try {
-        parsed = v2::decode_region(head, fetch.pieces(), options, again, [&again](std::size_t n) {
-            again.pixels.assign(n, 0);
-            return again.pixels.data();
-        });
+        if (plan != nullptr) return v2::decode_region(head, *plan, fetch.pieces(), options, result, allocate);
+        return v2::decode_region(head, fetch.pieces(), options, result, allocate);
     } catch (...) {
         fail("decode_region from a parsed head threw", __FILE__, __LINE__);
     }
-    QUOR_FUZZ_CHECK(exact ? parsed.code == status.code && parsed.message == status.message : !parsed == !status);
-    if (status) QUOR_FUZZ_CHECK(parsed && same_result(again, got));
+}
+
+// The head parsed once, as a reader keeps it, decodes the same pieces as
+// decode_region does from the head's bytes (which hold no payload); so
+// does the plan of the region made from it, whose own region is the only
+// one it decodes (the options' ROI is cleared).
+void check_parsed_head(const v2::ContainerInfo& head, const v2::Region& region, const Fetch& fetch,
+                       const v2::DecodeOptions& options, const v2::Status& status, const v2::DecodeResult& got,
+                       bool exact) {
+    const v2::RegionPlan plan = v2::plan_region(head, region);
+    v2::DecodeOptions no_region = options;
+    no_region.use_roi = false;
+    for (const v2::RegionPlan* given : {static_cast<const v2::RegionPlan*>(nullptr), &plan}) {
+        v2::DecodeResult again;
+        const v2::Status parsed = decode_parsed(head, given, fetch, given ? no_region : options, again);
+        QUOR_FUZZ_CHECK(exact ? parsed.code == status.code && parsed.message == status.message
+                              : !parsed == !status);
+        if (status) QUOR_FUZZ_CHECK(parsed && same_result(again, got));
+    }
 }
 
 // Returns the change made: none when there is no piece to change.
@@ -141,7 +177,7 @@ void read_region(const std::uint8_t* data, std::size_t size, const v2::DecodeOpt
             region = {0, 0, h.width, h.height};
         }
         const v2::RegionPlan plan = v2::plan_region(data, size, size, region, max_gap);
-        check_plan(plan, data, size, max_gap);
+        check_plan(plan, region, data, size, max_gap);
         fetch.head.assign(data, data + plan.head_size);
         parsed = v2::parse_container_head(fetch.head.data(), fetch.head.size(), size);
         for (const v2::ByteRange& r : plan.ranges) {
@@ -162,7 +198,7 @@ void read_region(const std::uint8_t* data, std::size_t size, const v2::DecodeOpt
     // which one that is may differ between two runs.
     const bool exact = whole || options.execution == v2::ExecutionPolicy::Synchronous;
     const bool same = exact ? status.code == whole.code && status.message == whole.message : !status;
-    if (parsed) check_parsed_head(*parsed, fetch, options, status, got, exact);
+    if (parsed) check_parsed_head(*parsed, region, fetch, options, status, got, exact);
     if (change == Change::Drop || change == Change::Shorten) {
         const bool missing = status.code == v2::ErrorCode::InvalidArgument &&
                              status.message == "missing QUO2 tile payload";

@@ -247,3 +247,25 @@ class ContainerHead:
         synchronous: bool = False,
         token: OperationToken | None = None,
     ) -> DecodeResult: ...
+
+# ContainerHead.plan kept, for a decode that neither checks the region nor selects its tiles again.
+@final
+class PlannedRegion:
+    def __init__(self, head: ContainerHead, roi: Iterable[SupportsIndex], max_gap: SupportsIndex = 0) -> None: ...
+    # x, y, width, height
+    @property
+    def roi(self) -> tuple[int, int, int, int]: ...
+    @property
+    def head_size(self) -> int: ...
+    @property
+    def tiles(self) -> list[int]: ...
+    # offset, length
+    @property
+    def ranges(self) -> list[tuple[int, int]]: ...
+    def decode(
+        self,
+        pieces: Iterable[tuple[SupportsIndex, Buffer]],
+        threads: SupportsIndex = 0,
+        synchronous: bool = False,
+        token: OperationToken | None = None,
+    ) -> DecodeResult: ...

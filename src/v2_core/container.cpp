@@ -67,8 +67,12 @@ void put_entry(Bytes& out, const TileRecord& tile, std::uint64_t offset, std::ui
 
 [[noreturn]] void bad_entry() { throw std::runtime_error("invalid QUO2 tile entry"); }
 
-TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uint64_t size,
-                      std::uint64_t data_start, std::vector<bool>& seen) {
+// A cell not yet claimed by any entry.
+constexpr std::uint32_t kNoTile = 0xFFFFFFFFu;
+
+// Checks entry `i` and claims its cell in info.cells.
+TileRecord read_entry(const std::uint8_t* p, ContainerInfo& info, std::uint64_t size,
+                      std::uint64_t data_start, std::uint32_t i) {
     TileRecord t;
     t.x = read16(p);
     t.y = read16(p + 2);
@@ -95,10 +99,10 @@ TileRecord read_entry(const std::uint8_t* p, const ContainerInfo& info, std::uin
     const std::uint32_t want_h = std::min<std::uint32_t>(info.tile_size, info.height - t.y);
     if (t.width != want_w || t.height != want_h) bad_entry();
     // Aligned and inside the image, so the grid cell names the tile.
-    const std::uint64_t columns = (std::uint64_t{info.width} + info.tile_size - 1) / info.tile_size;
-    const std::uint64_t cell = std::uint64_t{t.y} / info.tile_size * columns + t.x / info.tile_size;
-    if (seen[cell]) bad_entry();
-    seen[cell] = true;
+    const std::uint64_t cell = std::uint64_t{t.y} / info.tile_size * grid_of(info).columns +
+                               t.x / info.tile_size;
+    if (info.cells[cell] != kNoTile) bad_entry();
+    info.cells[cell] = i;
     if (t.offset > size || t.offset < data_start || size - t.offset < t.size) bad_entry();
     const std::uint64_t max_raw = std::max<std::uint64_t>(
         kMinRawBound, 32ull * t.width * t.height * info.channels * 2ull);
@@ -219,17 +223,17 @@ ContainerInfo parse_container_head(const std::uint8_t* head, std::size_t head_by
     info.metadata.assign(reinterpret_cast<const char*>(head) + kContainerHeaderBytes,
                          h.metadata_size);
 
-    const std::uint64_t columns = (std::uint64_t{info.width} + info.tile_size - 1) / info.tile_size;
-    const std::uint64_t rows = (std::uint64_t{info.height} + info.tile_size - 1) / info.tile_size;
-    if (h.tile_count != columns * rows) throw std::runtime_error("QUO2 tile count mismatch");
+    const GridSize grid = grid_of(info);
+    if (h.tile_count != grid.columns * grid.rows) throw std::runtime_error("QUO2 tile count mismatch");
 
     // The index bytes are known to be present, so reserving by tile_count is
-    // bounded by the input size.
+    // bounded by the input size. As many entries as cells, none sharing
+    // one: every cell ends up with its tile.
     info.tiles.reserve(h.tile_count);
-    std::vector<bool> seen(h.tile_count);
+    info.cells.assign(h.tile_count, kNoTile);
     for (std::uint32_t i = 0; i < h.tile_count; ++i) {
         const std::uint8_t* entry = head + index_start + std::uint64_t{i} * kIndexEntryBytes;
-        info.tiles.push_back(read_entry(entry, info, container_size, data_start, seen));
+        info.tiles.push_back(read_entry(entry, info, container_size, data_start, i));
     }
     return info;
 }

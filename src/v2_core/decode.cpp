@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // QUO2 container to pixels, whole or by region, from the container's bytes
-// or from its head and fetched pieces of it. Only tiles meeting the region
+// or from its head and fetched pieces of it, each decode as one plan: the
+// region checked and its tiles selected once. Only tiles meeting the region
 // are checksummed, decompressed and decoded, so damage elsewhere never
 // disturbs a region decode. A tile inside the region is decoded
 // straight into the output; one cut by the region's edge goes through a
@@ -17,11 +18,11 @@
 namespace quor::v2 {
 namespace {
 
-Region region_of(const ContainerInfo& container, const DecodeOptions& options) {
-    Region r{0, 0, container.width, container.height};
-    if (options.use_roi) r = {options.roi_x, options.roi_y, options.roi_width, options.roi_height};
-    check_region(container, r);
-    return r;
+// The one place where the options' ROI fields become a Region: the edge of
+// the decode functions that take them.
+Region requested_region(const ContainerInfo& container, const DecodeOptions& options) {
+    if (!options.use_roi) return {0, 0, container.width, container.height};
+    return {options.roi_x, options.roi_y, options.roi_width, options.roi_height};
 }
 
 // Checked before anything is allocated, so a hostile header cannot make the
@@ -189,17 +190,23 @@ std::vector<const std::uint8_t*> payloads_of(const ContainerInfo& container,
     return payloads;
 }
 
-// The one pipeline behind decode_image and decode_region, after the head
-// is parsed; `head` may be null when the pieces hold every payload.
-void decode_parsed(const ContainerInfo& container, const std::uint8_t* head, std::size_t head_bytes,
-                   const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
-                   DecodeResult& decoded, const OutputAllocator& allocate) {
-    check_cancelled(options.control);
+// The output's length for the options' limit (see checked_output_size).
+std::size_t output_size_of(const ContainerInfo& container, const Region& region,
+                           const DecodeOptions& options) {
+    return checked_output_size(region, container.channels, bytes_per_sample(container.bit_depth),
+                               options.max_output_bytes);
+}
+
+// The one pipeline behind decode_image and decode_region, once the head is
+// parsed, the cancellation checked, the region planned and the output's
+// length allowed; `head` may be null when the pieces hold every payload.
+void decode_planned(const ContainerInfo& container, const RegionPlan& plan, std::size_t output_size,
+                    const std::uint8_t* head, std::size_t head_bytes,
+                    const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
+                    DecodeResult& decoded, const OutputAllocator& allocate) {
     const std::uint8_t bps = bytes_per_sample(container.bit_depth);
-    const Region region = region_of(container, options);
-    const std::size_t output_size =
-        checked_output_size(region, container.channels, bps, options.max_output_bytes);
-    const std::vector<std::size_t> selected = tiles_meeting(container, region);
+    const Region& region = plan.region;
+    const std::vector<std::size_t>& selected = plan.tiles;
     const std::vector<const std::uint8_t*> payloads =
         payloads_of(container, selected, head, head_bytes, pieces);
 
@@ -226,12 +233,27 @@ void decode_parsed(const ContainerInfo& container, const std::uint8_t* head, std
     for (std::size_t i : selected) count_mode(decoded.stats, container.tiles[i].mode);
 }
 
+// The decodes that take their region from the options plan it here: the
+// output's length is allowed before any tile is selected, so a region over
+// the limit costs nothing more.
+void decode_requested(const ContainerInfo& container, const std::uint8_t* head, std::size_t head_bytes,
+                      const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
+                      DecodeResult& decoded, const OutputAllocator& allocate) {
+    check_cancelled(options.control);
+    RegionPlan plan;
+    plan.region = requested_region(container, options);
+    check_region(container, plan.region);
+    const std::size_t output_size = output_size_of(container, plan.region, options);
+    plan.tiles = tiles_meeting(container, plan.region);
+    decode_planned(container, plan, output_size, head, head_bytes, pieces, options, decoded, allocate);
+}
+
 Status decode_with(const std::uint8_t* head, std::size_t head_bytes, std::uint64_t container_size,
                    const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
                    DecodeResult& decoded, const OutputAllocator& allocate) {
     return status_of(ErrorCode::CorruptData, [&] {
         const ContainerInfo container = parse_container_head(head, head_bytes, container_size);
-        decode_parsed(container, head, head_bytes, pieces, options, decoded, allocate);
+        decode_requested(container, head, head_bytes, pieces, options, decoded, allocate);
     });
 }
 
@@ -268,7 +290,17 @@ Status decode_region(const ContainerInfo& container, const std::vector<Container
                      const DecodeOptions& options, DecodeResult& decoded,
                      const OutputAllocator& allocate) {
     return status_of(ErrorCode::CorruptData, [&] {
-        decode_parsed(container, nullptr, 0, pieces, options, decoded, allocate);
+        decode_requested(container, nullptr, 0, pieces, options, decoded, allocate);
+    });
+}
+
+Status decode_region(const ContainerInfo& container, const RegionPlan& plan,
+                     const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
+                     DecodeResult& decoded, const OutputAllocator& allocate) {
+    return status_of(ErrorCode::CorruptData, [&] {
+        check_cancelled(options.control);
+        const std::size_t output_size = output_size_of(container, plan.region, options);
+        decode_planned(container, plan, output_size, nullptr, 0, pieces, options, decoded, allocate);
     });
 }
 

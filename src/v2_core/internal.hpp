@@ -154,11 +154,20 @@ Status status_of(ErrorCode other, Body&& body) {
 
 // --- region.cpp -------------------------------------------------------------
 
+// Tiles across and down the image's grid.
+struct GridSize {
+    std::uint64_t columns;
+    std::uint64_t rows;
+};
+GridSize grid_of(const ContainerProperties& image);
+
 // Throws std::invalid_argument "ROI is outside image" unless `region` is a
 // non-empty rectangle inside the image.
 void check_region(const ContainerProperties& image, const Region& region);
 
-// Index positions of the tiles that meet `region`, in index order.
+// Index positions of the tiles that meet `region`, already checked, in
+// index order: from the cell table when the record has one, else by a
+// scan of every entry.
 std::vector<std::size_t> tiles_meeting(const ContainerInfo& container, const Region& region);
 
 // Finds the piece that holds a whole byte span of the container, among

@@ -43,7 +43,40 @@ std::vector<ByteRange> merged(std::vector<ByteRange> spans, std::uint64_t max_ga
     return ranges;
 }
 
+// A record not made by parsing has no cell table: every entry is looked at.
+std::vector<std::size_t> scanned(const ContainerInfo& container, const Region& region) {
+    std::vector<std::size_t> selected;
+    for (std::size_t i = 0; i < container.tiles.size(); ++i) {
+        if (meets(container.tiles[i], region)) selected.push_back(i);
+    }
+    return selected;
+}
+
+// The cells the region covers, row by row. The parser admits an index in
+// any order, so positions come out ascending only for the encoder's raster
+// order; any other is sorted.
+std::vector<std::size_t> looked_up(const ContainerInfo& container, const GridSize& grid,
+                                   const Region& r) {
+    const std::uint32_t t = container.tile_size;
+    const std::uint64_t first_column = r.x / t, last_column = (std::uint64_t{r.x} + r.width - 1) / t;
+    const std::uint64_t first_row = r.y / t, last_row = (std::uint64_t{r.y} + r.height - 1) / t;
+    std::vector<std::size_t> selected;
+    selected.reserve((last_column - first_column + 1) * (last_row - first_row + 1));
+    for (std::uint64_t row = first_row; row <= last_row; ++row) {
+        for (std::uint64_t column = first_column; column <= last_column; ++column) {
+            selected.push_back(container.cells[row * grid.columns + column]);
+        }
+    }
+    if (!std::is_sorted(selected.begin(), selected.end())) std::sort(selected.begin(), selected.end());
+    return selected;
+}
+
 }  // namespace
+
+GridSize grid_of(const ContainerProperties& image) {
+    return {(std::uint64_t{image.width} + image.tile_size - 1) / image.tile_size,
+            (std::uint64_t{image.height} + image.tile_size - 1) / image.tile_size};
+}
 
 // Unsigned 32-bit tests ordered so that no subtraction wraps.
 void check_region(const ContainerProperties& image, const Region& r) {
@@ -54,11 +87,10 @@ void check_region(const ContainerProperties& image, const Region& r) {
 }
 
 std::vector<std::size_t> tiles_meeting(const ContainerInfo& container, const Region& region) {
-    std::vector<std::size_t> selected;
-    for (std::size_t i = 0; i < container.tiles.size(); ++i) {
-        if (meets(container.tiles[i], region)) selected.push_back(i);
-    }
-    return selected;
+    const GridSize grid = grid_of(container);
+    const bool tabled = container.cells.size() == grid.columns * grid.rows &&
+                        container.tiles.size() == container.cells.size();
+    return tabled ? looked_up(container, grid, region) : scanned(container, region);
 }
 
 RegionPlan plan_region(const std::uint8_t* head, std::size_t head_bytes,
@@ -74,6 +106,7 @@ RegionPlan plan_region(const ContainerInfo& container, const Region& region,
     RegionPlan plan;
     plan.head_size = head_size(container);
     plan.tiles = tiles_meeting(container, region);
+    plan.region = region;
     std::vector<ByteRange> spans;
     spans.reserve(plan.tiles.size());
     for (const std::size_t i : plan.tiles) {

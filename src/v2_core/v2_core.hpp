@@ -162,6 +162,11 @@ struct ContainerHeader : ContainerProperties {
 struct ContainerInfo : ContainerProperties {
     std::string metadata;
     std::vector<TileRecord> tiles;
+    // Set by parsing, ignored by writing: the position in `tiles` of the
+    // tile at each cell of the grid, row by row, so that a region finds its
+    // tiles without reading the whole index. Empty in a record not made by
+    // parsing, whose tiles a plan then scans.
+    std::vector<std::uint32_t> cells;
 };
 
 // A rectangle of the image in pixels: left column, top row, size.
@@ -171,6 +176,12 @@ struct Region {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
+
+inline bool operator==(const Region& a, const Region& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+inline bool operator!=(const Region& a, const Region& b) { return !(a == b); }
 
 // Makes `options` decode `region` alone.
 inline void set_region(DecodeOptions& options, const Region& region) {
@@ -195,11 +206,13 @@ struct ContainerPiece {
     std::size_t size = 0;
 };
 
-// What a region needs of a container besides its head.
+// What a region needs of a container besides its head, and what decoding
+// it takes: a plan is made once, checked, and decoded without either again.
 struct RegionPlan {
     std::uint64_t head_size = 0;     // header, metadata and index
     std::vector<std::size_t> tiles;  // index positions of the tiles meeting the region, ascending
     std::vector<ByteRange> ranges;   // their payloads: ascending, apart by more than the gap
+    Region region;                   // the rectangle planned, inside the image
 };
 
 // Gaps are not read through by default: reading one only adds bytes, and
@@ -296,8 +309,9 @@ RegionPlan plan_region(const std::uint8_t* head, std::size_t head_bytes,
                        std::uint64_t max_gap = kDefaultMaxGap);
 
 // plan_region from a head already parsed by parse_container_head, so a
-// reader that plans many regions parses the index once. Throws
-// std::invalid_argument "ROI is outside image" as above.
+// reader that plans many regions parses the index once. Its cell table
+// makes the cost that of the tiles in the region, whatever the size of the
+// index. Throws std::invalid_argument "ROI is outside image" as above.
 RegionPlan plan_region(const ContainerInfo& container, const Region& region,
                        std::uint64_t max_gap = kDefaultMaxGap);
 
@@ -361,6 +375,19 @@ Status decode_region(const std::uint8_t* head, std::size_t head_bytes,
 Status decode_region(const ContainerInfo& container, const std::vector<ContainerPiece>& pieces,
                      const DecodeOptions& options, DecodeResult& decoded,
                      const OutputAllocator& allocate);
+
+// decode_region of a region already planned: `plan` is one that
+// plan_region made from `container` (trusted, as its records are), and
+// its region and tiles are decoded as they stand, neither checked nor
+// selected again; the options' ROI fields are not consulted. The decodes
+// above plan their region and then run the same pipeline, with the same
+// checks, messages and codes from the cancellation check on. `pieces`
+// must hold every payload of the plan's tiles, else InvalidArgument
+// "missing QUO2 tile payload". Only reads `container` and `plan`, so
+// concurrent calls may share them.
+Status decode_region(const ContainerInfo& container, const RegionPlan& plan,
+                     const std::vector<ContainerPiece>& pieces, const DecodeOptions& options,
+                     DecodeResult& decoded, const OutputAllocator& allocate);
 
 // Difference raster, MSE, largest error and PSNR. Never throws. Codes:
 // InvalidArgument, ResourceLimit, Internal.

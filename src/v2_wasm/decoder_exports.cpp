@@ -50,12 +50,23 @@ void put_properties(const v2::ContainerProperties& p, Number* out) {
 }
 
 // A parsed head with the plan of its last region, so the caller reads the
-// ranges without another allocation on its side.
+// ranges without another allocation on its side, and a decode of that
+// region right after (the usual order: plan, fetch, decode) takes the plan
+// as it is.
 struct Head {
     v2::ContainerInfo info;
     std::uint64_t head_size = 0;
-    std::vector<Number> ranges;  // offset, length, offset, length, ...
+    v2::RegionPlan plan;         // the last one made; empty region before any
+    std::vector<Number> ranges;  // its ranges: offset, length, offset, length, ...
 };
+
+// The plan of `region`: the last one made when it is for that region (the
+// byte ranges differ with the gap; the tiles to decode do not), else a
+// new one. Throws plan_region's exceptions.
+v2::RegionPlan plan_for(const Head& head, const v2::Region& region) {
+    if (head.plan.region == region && region.width != 0) return head.plan;
+    return v2::plan_region(head.info, region);
+}
 
 }  // namespace
 
@@ -110,14 +121,14 @@ EMSCRIPTEN_KEEPALIVE const char* quor_head_metadata(const Head* head) { return h
 EMSCRIPTEN_KEEPALIVE int quor_plan(Head* head, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                                    std::uint32_t height, Number max_gap) {
     try {
-        const v2::RegionPlan plan = v2::plan_region(head->info, v2::Region{x, y, width, height},
-                                                    count_of(max_gap, "max gap"));
+        head->plan = v2::plan_region(head->info, v2::Region{x, y, width, height},
+                                     count_of(max_gap, "max gap"));
         head->ranges.clear();
-        for (const v2::ByteRange& range : plan.ranges) {
+        for (const v2::ByteRange& range : head->plan.ranges) {
             head->ranges.push_back(static_cast<Number>(range.offset));
             head->ranges.push_back(static_cast<Number>(range.length));
         }
-        return static_cast<int>(plan.ranges.size());
+        return static_cast<int>(head->plan.ranges.size());
     } catch (const std::exception& error) {
         fail(error);
         return -1;
@@ -134,17 +145,18 @@ EMSCRIPTEN_KEEPALIVE std::uint8_t* quor_decode(const Head* head, std::uint32_t x
                                                std::uint32_t count, const Number* offsets,
                                                const Number* sizes, const std::uint8_t* const* datas) {
     std::vector<v2::ContainerPiece> pieces(count);
+    v2::RegionPlan plan;
     try {
         for (std::uint32_t i = 0; i < count; ++i) {
             pieces[i] = v2::ContainerPiece{count_of(offsets[i], "piece offset"), datas[i],
                                            static_cast<std::size_t>(count_of(sizes[i], "piece size"))};
         }
+        plan = plan_for(*head, v2::Region{x, y, width, height});
     } catch (const std::exception& error) {
         fail(error);
         return nullptr;
     }
     v2::DecodeOptions options;
-    v2::set_region(options, v2::Region{x, y, width, height});
     options.threads = 1;
     options.max_output_bytes = v2::kFrontEndMaxOutputBytes;
     std::uint8_t* output = nullptr;
@@ -154,7 +166,7 @@ EMSCRIPTEN_KEEPALIVE std::uint8_t* quor_decode(const Head* head, std::uint32_t x
         return output;
     };
     v2::DecodeResult decoded;
-    const v2::Status status = v2::decode_region(head->info, pieces, options, decoded, allocate);
+    const v2::Status status = v2::decode_region(head->info, plan, pieces, options, decoded, allocate);
     if (!status) {
         std::free(output);
         last_error = status.message;

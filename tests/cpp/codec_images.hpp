@@ -114,6 +114,16 @@ inline quor::v2::Status decode(const Bytes& data, const quor::v2::DecodeOptions&
     return quor::v2::decode_image(data.data(), data.size(), options, result);
 }
 
+// decode_region of a plan made from `head`, the pixels into result.pixels.
+inline quor::v2::Status decode_plan(const quor::v2::ContainerInfo& head, const quor::v2::RegionPlan& plan,
+                                    const std::vector<quor::v2::ContainerPiece>& pieces,
+                                    const quor::v2::DecodeOptions& options, quor::v2::DecodeResult& result) {
+    return quor::v2::decode_region(head, plan, pieces, options, result, [&result](std::size_t n) {
+        result.pixels.assign(n, 0);
+        return result.pixels.data();
+    });
+}
+
 // Records every callback so tests can compare the exact sequence; safe for
 // the concurrent calls of a threaded run.
 struct Recorder {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec_images.hpp"
+#include "thrown_message.hpp"
 
 namespace {
 
@@ -118,6 +119,15 @@ const Sample& sample_image() {
     return s;
 }
 
+// The plan path: `options` without a region, the region planned on the
+// parsed container, and the whole container as the one piece.
+Status decode_planned(const Bytes& bytes, const quor::v2::Region& r, const DecodeOptions& options,
+                      DecodeResult& out) {
+    const ContainerInfo head = parse(bytes);
+    const std::vector<quor::v2::ContainerPiece> whole{{0, bytes.data(), bytes.size()}};
+    return codec_test::decode_plan(head, quor::v2::plan_region(head, r), whole, options, out);
+}
+
 struct RoiCase {
     std::uint32_t x, y, w, h;
     std::size_t tiles;  // 0: rejected
@@ -135,11 +145,16 @@ TEST_P(Roi, EqualsCropOfWholeDecodeOrIsRejected) {
     DecodeResult out;
     out.width = 5;
     const Status status = decode(s.bytes, o, out);
+    const quor::v2::Region planned{r.x, r.y, r.w, r.h};
     if (r.tiles == 0) {
         EXPECT_EQ(status.code, ErrorCode::InvalidArgument);
         EXPECT_EQ(status.message, "ROI is outside image");
         EXPECT_EQ(out.width, 5u);
         EXPECT_TRUE(rec.reports.empty());
+        // No plan is made of it, with the same message.
+        EXPECT_EQ(codec_test::thrown_message<std::invalid_argument>(
+                      [&] { quor::v2::plan_region(parse(s.bytes), planned); }),
+                  "ROI is outside image");
         return;
     }
     ASSERT_TRUE(status) << status.message;
@@ -150,6 +165,20 @@ TEST_P(Roi, EqualsCropOfWholeDecodeOrIsRejected) {
     EXPECT_EQ(st.raw_tiles + st.predictive_tiles + st.palette_tiles + st.wavelet_tiles, r.tiles);
     EXPECT_EQ(rec.reports.front(), "decode 0/" + std::to_string(r.tiles));
     EXPECT_EQ(rec.reports.size(), r.tiles + 1);
+
+    // Decoding the plan of the region gives the same result and reports.
+    Recorder plan_rec;
+    const quor::v2::OperationControl plan_control = plan_rec.control();
+    DecodeOptions no_region = whole_image();
+    no_region.control = &plan_control;
+    DecodeResult from_plan;
+    ASSERT_TRUE(decode_planned(s.bytes, planned, no_region, from_plan));
+    EXPECT_TRUE(from_plan.pixels == out.pixels);
+    EXPECT_EQ(from_plan.width, r.w);
+    EXPECT_EQ(from_plan.stats.predictive_tiles, st.predictive_tiles);
+    EXPECT_EQ(from_plan.stats.wavelet_tiles, st.wavelet_tiles);
+    EXPECT_EQ(plan_rec.reports.size(), rec.reports.size());
+    EXPECT_EQ(plan_rec.reports.front(), rec.reports.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,6 +212,7 @@ TEST_P(OutputLimit, CheckedBeforeAllocation) {
     o.max_output_bytes = GetParam().below < 0 ? 0 : size - static_cast<std::uint64_t>(GetParam().below);
     DecodeResult out;
     out.pixels = {7};
+    DecodeResult planned = out;
     const Status status = decode(s.bytes, o, out);
     EXPECT_EQ(status.code, GetParam().code);
     if (GetParam().code == ErrorCode::ResourceLimit) {
@@ -191,6 +221,11 @@ TEST_P(OutputLimit, CheckedBeforeAllocation) {
     } else {
         EXPECT_EQ(out.pixels.size(), size);
     }
+    // A plan's region was checked when planned; the limit is still the decode's.
+    const Status from_plan = decode_planned(s.bytes, {10, 10, 20, 5}, o, planned);
+    EXPECT_EQ(from_plan.code, status.code);
+    EXPECT_EQ(from_plan.message, status.message);
+    EXPECT_EQ(planned.pixels, out.pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputLimit,
@@ -374,6 +409,14 @@ TEST_P(DecodeCancel, StopsBetweenTiles) {
     EXPECT_EQ(status.code, ErrorCode::Cancelled);
     EXPECT_EQ(status.message, "operation cancelled");
     EXPECT_EQ(rec.reports, GetParam().reports);
+
+    Recorder plan_rec;
+    plan_rec.cancel_on_call = GetParam().cancel_on_call;
+    const quor::v2::OperationControl plan_control = plan_rec.control();
+    o.control = &plan_control;
+    const Status from_plan = decode_planned(s.bytes, {0, 0, 100, 70}, o, out);
+    EXPECT_EQ(from_plan.code, ErrorCode::Cancelled);
+    EXPECT_EQ(plan_rec.reports, GetParam().reports);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeCancel,

@@ -173,6 +173,14 @@ TEST_P(RegionDecode, FromPlannedRangesEqualsDecodeImage) {
     const Status parsed_status = decode_parsed(head, fetched.pieces(), options_for(r), from_parsed);
     ASSERT_TRUE(parsed_status) << parsed_status.message;
     expect_same(from_parsed, expected);
+
+    // The plan decodes its own region: the options' ROI is not consulted.
+    EXPECT_EQ(again.region, r);
+    DecodeOptions other = options_for({0, 0, 1, 1});
+    DecodeResult from_plan;
+    const Status plan_status = codec_test::decode_plan(head, again, fetched.pieces(), other, from_plan);
+    ASSERT_TRUE(plan_status) << plan_status.message;
+    expect_same(from_plan, expected);
 }
 
 // Ranges sorted, apart by more than the gap, each made of needed payloads
@@ -300,6 +308,8 @@ Bytes whole_of(const Fetched& f) {
     return whole;
 }
 
+constexpr const char* kMissing = "missing QUO2 tile payload";
+
 class RegionFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(RegionFault, FailsAsDecodeImageFails) {
@@ -335,12 +345,23 @@ TEST_P(RegionFault, FailsAsDecodeImageFails) {
     }
     // A head parsed once gives the same result for the same pieces, where
     // it parses and holds no payload of its own.
+    // So does its plan, decoded with the same (wrong or damaged) pieces.
     if (fetched.head.size() == plan.head_size &&
         thrown_message<std::runtime_error>([&] { fetched.parsed(); }) == "no exception") {
+        const ContainerInfo head = fetched.parsed();
         DecodeResult again;
-        const Status parsed = decode_parsed(fetched.parsed(), fetched.pieces(), options_for(kFaultRegion), again);
+        const Status parsed = decode_parsed(head, fetched.pieces(), options_for(kFaultRegion), again);
         EXPECT_EQ(parsed.code, status.code);
         EXPECT_EQ(parsed.message, status.message);
+        DecodeResult planned;
+        planned.metadata = "untouched";
+        const Status from_plan = codec_test::decode_plan(head, quor::v2::plan_region(head, kFaultRegion),
+                                                         fetched.pieces(), options_for(kFaultRegion), planned);
+        EXPECT_EQ(from_plan.code, status.code);
+        EXPECT_EQ(from_plan.message, status.message);
+        if (std::string(f.message) == kMissing) {
+            EXPECT_EQ(planned.metadata, "untouched");
+        }
     }
     // plan_region reads the same head and names the same container faults.
     if (f.code == ErrorCode::CorruptData && std::string(f.message) != "QUOR v2 tile checksum mismatch") {
@@ -352,7 +373,6 @@ TEST_P(RegionFault, FailsAsDecodeImageFails) {
     }
 }
 
-constexpr const char* kMissing = "missing QUO2 tile payload";
 using F = Fetched;
 using C = ContainerInfo;
 using B = Bytes;
@@ -515,6 +535,154 @@ TEST(RegionChecks, OutputLimitAsInDecodeImage) {
         if (limit != size) {
             EXPECT_EQ(status.message, std::bad_alloc().what());
         }
+    }
+}
+
+// A plan decoded with what was fetched for another region: its own tiles
+// are missing, found before the output exists; with the whole container
+// as the piece, the plan's region comes out whatever the options say.
+TEST(RegionPlanDecode, PiecesOfAnotherRegion) {
+    const Bytes container = encoded(kFaultImage);
+    const ContainerInfo head = quor::v2::parse_container(container.data(), container.size());
+    const RegionPlan plan = quor::v2::plan_region(head, kFaultRegion);
+    const Fetched elsewhere = fetch(container, plan_of(container, {64, 40, 36, 30}));  // tiles 7, 10, 11
+    DecodeResult out;
+    out.metadata = "untouched";
+    const Status status = codec_test::decode_plan(head, plan, elsewhere.pieces(), options_for(kFaultRegion), out);
+    EXPECT_EQ(status.code, ErrorCode::InvalidArgument);
+    EXPECT_EQ(status.message, kMissing);
+    EXPECT_EQ(out.metadata, "untouched");
+
+    DecodeResult expected, got;
+    ASSERT_TRUE(codec_test::decode(container, options_for(kFaultRegion), expected));
+    const std::vector<ContainerPiece> whole{{0, container.data(), container.size()}};
+    ASSERT_TRUE(codec_test::decode_plan(head, plan, whole, codec_test::whole_image(), got));
+    expect_same(got, expected);
+}
+
+// --- the cell table ---------------------------------------------------------
+
+// A 40 x 24 gray image in 16-pixel tiles: a 3 x 2 grid with clipped edges,
+// each tile stored raw, so any index order decodes to the same pixels.
+const codec_test::TestImage& grid_image() {
+    static const codec_test::TestImage img = make_image(40, 24, 1, 8, 5);
+    return img;
+}
+
+quor::v2::TileRecord raw_tile(std::uint32_t x, std::uint32_t y) {
+    const codec_test::TestImage& img = grid_image();
+    quor::v2::TileRecord t;
+    t.x = static_cast<std::uint16_t>(x);
+    t.y = static_cast<std::uint16_t>(y);
+    t.width = static_cast<std::uint16_t>(std::min(16u, img.width - std::min(x, img.width - 1)));
+    t.height = static_cast<std::uint16_t>(std::min(16u, img.height - std::min(y, img.height - 1)));
+    t.layers = 1;
+    t.payload = img.crop(std::min(x, img.width - 1), std::min(y, img.height - 1), t.width, t.height);
+    t.raw_size = static_cast<std::uint32_t>(t.payload.size());
+    return t;
+}
+
+// Index entries at these tile positions, in this order.
+Bytes grid_container(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& positions) {
+    ContainerInfo c;
+    c.bit_depth = 8;
+    c.channels = 1;
+    c.width = grid_image().width;
+    c.height = grid_image().height;
+    c.tile_size = 16;
+    for (const auto& [x, y] : positions) c.tiles.push_back(raw_tile(x, y));
+    return quor::v2::write_container(c);
+}
+
+// Index positions of the tiles meeting r, found by reading every entry.
+std::vector<std::size_t> scan(const ContainerInfo& c, const Region& r) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < c.tiles.size(); ++i) {
+        const auto& t = c.tiles[i];
+        if (t.x < std::uint64_t{r.x} + r.width && r.x < std::uint32_t{t.x} + t.width &&
+            t.y < std::uint64_t{r.y} + r.height && r.y < std::uint32_t{t.y} + t.height) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
+const Region kGridRegions[] = {{0, 0, 40, 24}, {0, 0, 1, 1},   {39, 23, 1, 1}, {15, 15, 2, 2},
+                               {16, 0, 16, 24}, {32, 0, 8, 24}, {0, 16, 40, 8}, {20, 5, 20, 1}};
+
+struct CellCase {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> positions;
+    const char* message;  // null: parses
+};
+
+void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
+
+class CellTable : public ::testing::TestWithParam<CellCase> {};
+
+// Every cell names the entry at its position, in whatever order the index
+// lists them, and plans from the table name exactly the tiles a scan finds,
+// ascending; an index that leaves a cell without its one tile is refused by
+// the parser's checks, with their messages.
+TEST_P(CellTable, NamesTheEntryAtEachCell) {
+    const CellCase& c = GetParam();
+    const Bytes container = grid_container(c.positions);
+    if (c.message != nullptr) {
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { quor::v2::parse_container(container.data(), container.size()); }),
+                  c.message);
+        DecodeResult out;
+        EXPECT_EQ(codec_test::decode(container, codec_test::whole_image(), out).message, c.message);
+        return;
+    }
+    const ContainerInfo head = quor::v2::parse_container(container.data(), container.size());
+    ASSERT_EQ(head.cells.size(), 6u);
+    for (std::size_t cell = 0; cell < head.cells.size(); ++cell) {
+        const auto& t = head.tiles.at(head.cells[cell]);
+        EXPECT_EQ(t.x, cell % 3 * 16) << cell;
+        EXPECT_EQ(t.y, cell / 3 * 16) << cell;
+    }
+    const std::vector<ContainerPiece> whole{{0, container.data(), container.size()}};
+    for (const Region& r : kGridRegions) {
+        SCOPED_TRACE(::testing::Message() << r.x << "," << r.y << " " << r.width << "x" << r.height);
+        const RegionPlan plan = quor::v2::plan_region(head, r);
+        EXPECT_EQ(plan.tiles, scan(head, r));
+        DecodeResult out;
+        ASSERT_TRUE(codec_test::decode_plan(head, plan, whole, codec_test::whole_image(), out));
+        EXPECT_TRUE(out.pixels == grid_image().crop(r.x, r.y, r.width, r.height));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CellTable,
+    ::testing::Values(
+        CellCase{"raster_order", {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {16, 16}, {32, 16}}, nullptr},
+        CellCase{"reversed", {{32, 16}, {16, 16}, {0, 16}, {32, 0}, {16, 0}, {0, 0}}, nullptr},
+        CellCase{"column_order", {{0, 0}, {0, 16}, {16, 0}, {16, 16}, {32, 0}, {32, 16}}, nullptr},
+        CellCase{"sparse", {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {16, 16}}, "QUO2 tile count mismatch"},
+        CellCase{"one_too_many", {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {16, 16}, {32, 16}, {32, 16}},
+                 "QUO2 tile count mismatch"},
+        CellCase{"duplicate_leaving_a_cell_empty", {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {16, 16}, {16, 0}},
+                 "invalid QUO2 tile entry"},
+        CellCase{"past_the_last_column", {{0, 0}, {16, 0}, {48, 0}, {0, 16}, {16, 16}, {32, 16}},
+                 "invalid QUO2 tile entry"},
+        CellCase{"past_the_last_row", {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {16, 16}, {32, 32}},
+                 "invalid QUO2 tile entry"},
+        CellCase{"between_cells", {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {8, 16}, {32, 16}},
+                 "invalid QUO2 tile entry"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A record not made by parsing has no table, and one whose tiles no longer
+// match its table is not trusted with it: both plans scan and agree.
+TEST(CellTable, RecordWithoutATableIsScanned) {
+    const Bytes container = grid_container({{32, 16}, {16, 16}, {0, 16}, {32, 0}, {16, 0}, {0, 0}});
+    const ContainerInfo parsed = quor::v2::parse_container(container.data(), container.size());
+    ContainerInfo untabled = parsed;
+    untabled.cells.clear();
+    ContainerInfo shortened = parsed;
+    shortened.tiles.pop_back();  // tile (0, 0)
+    for (const Region& r : kGridRegions) {
+        EXPECT_EQ(quor::v2::plan_region(untabled, r).tiles, quor::v2::plan_region(parsed, r).tiles);
+        EXPECT_EQ(quor::v2::plan_region(shortened, r).tiles, scan(shortened, r));
     }
 }
 

@@ -1,8 +1,10 @@
-"""plan_region and decode_region, and ContainerHead's plan and decode from a
-head parsed once: a region read from the head of a container and the byte
-ranges the plan names must be decode_image's region decode of the whole
-container, and every fault must fail as decode_image fails."""
+"""plan_region and decode_region, ContainerHead's plan and decode from a
+head parsed once, and the PlannedRegion it keeps: a region read from the
+head of a container and the byte ranges the plan names must be
+decode_image's region decode of the whole container, and every fault must
+fail as decode_image fails."""
 
+import gc
 import itertools
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -25,9 +27,14 @@ def encode(width, height, channels, bit_depth, tile_size, lossless=True):
     return data
 
 
+def fetched(data, ranges):
+    """(offset, bytes) for each range, each a bytes object of its own."""
+    return [(offset, data[offset:offset + length]) for offset, length in ranges]
+
+
 def fetch(data, plan):
-    """The head and the planned ranges, each a bytes object of its own."""
-    return data[:plan["head_size"]], [(offset, data[offset:offset + length]) for offset, length in plan["ranges"]]
+    """The head and the planned ranges."""
+    return data[:plan["head_size"]], fetched(data, plan["ranges"])
 
 
 class Functions:
@@ -44,8 +51,22 @@ class Functions:
         return q.decode_region(self.head, self.container_size, pieces, roi, **kwargs)
 
 
-# The two ways to read a region: every test below that takes `way` runs both.
-WAYS = {"functions": Functions, "parsed_head": q.ContainerHead}
+class Planned:
+    """PlannedRegion: the plan of a parsed head kept, then decoded as it stands."""
+
+    def __init__(self, head, container_size):
+        self.parsed = q.ContainerHead(head, container_size)
+
+    def plan(self, roi, max_gap=0):
+        planned = q.PlannedRegion(self.parsed, roi, max_gap)
+        return {"head_size": planned.head_size, "tiles": planned.tiles, "ranges": planned.ranges}
+
+    def decode(self, pieces, roi, **kwargs):
+        return q.PlannedRegion(self.parsed, roi).decode(pieces, **kwargs)
+
+
+# The ways to read a region: every test below that takes `way` runs each.
+WAYS = {"functions": Functions, "parsed_head": q.ContainerHead, "kept_plan": Planned}
 # What parsing a head raises, as RuntimeError where the head is parsed on
 # its own (plan_region, ContainerHead) and as ValueError from a decode.
 PARSE_MESSAGES = {"truncated QUO2 index", "not a supported QUO2 container", "invalid QUO2 tile entry",
@@ -201,7 +222,7 @@ def test_bad_fetch_is_value_error(sample, fault, way):
     change, expected = FETCH_FAULTS[fault]
     head, pieces = fetch(data, plan)
     head, size, pieces = change(head, len(data), pieces)
-    raised = RuntimeError if way is q.ContainerHead and expected in PARSE_MESSAGES else ValueError
+    raised = RuntimeError if way is not Functions and expected in PARSE_MESSAGES else ValueError
     with pytest.raises(raised) as error:
         way(head, size).decode(pieces, roi)
     assert str(error.value) == expected
@@ -283,12 +304,16 @@ def test_token_reports_the_decode_and_cancels_it(sample, way):
         way(head, len(data)).decode(pieces, roi, token=token)
 
 
-def test_one_parsed_head_serves_several_threads_at_once():
+@pytest.mark.parametrize("kept", [False, True], ids=["plan_then_decode", "kept_plan"])
+def test_one_parsed_head_serves_several_threads_at_once(kept):
     data = encode(300, 260, 3, 8, 32)
     head = q.ContainerHead(data[:q.inspect_header(data)["head_size"]], len(data))
     rois = [(x, y, 37, 29) for x in range(0, 260, 41) for y in range(0, 230, 43)]
 
     def work(roi):
+        if kept:
+            planned = q.PlannedRegion(head, roi)
+            return planned.decode(fetched(data, planned.ranges), threads=1)
         plan = head.plan(roi)
         return head.decode(fetch(data, plan)[1], roi, threads=1)
 
@@ -393,3 +418,37 @@ def test_keyword_names():
     assert head.plan(roi=(0, 0, 40, 20), max_gap=0) == plan
     assert head.decode(pieces=[(o, data[o:o + n]) for o, n in plan["ranges"]], roi=(0, 0, 40, 20), threads=1,
                        synchronous=True, token=None) == got
+
+
+def test_kept_plan_is_the_plan_of_its_region(sample):
+    data, roi, plan = sample
+    head = q.ContainerHead(data[:plan["head_size"]], len(data))
+    planned = q.PlannedRegion(head=head, roi=list(roi), max_gap=len(data))
+    assert planned.roi == roi and type(planned.roi) is tuple
+    assert (planned.head_size, planned.tiles, planned.ranges) == tuple(head.plan(roi, len(data)).values())
+    with pytest.raises(AttributeError):
+        planned.tiles = []
+    with pytest.raises(TypeError):
+        q.PlannedRegion(data, roi)
+
+
+def test_kept_plan_keeps_its_head(sample):
+    data, roi, plan = sample
+    planned = q.PlannedRegion(q.ContainerHead(data[:plan["head_size"]], len(data)), roi)
+    gc.collect()
+    got = planned.decode(pieces=fetch(data, plan)[1], threads=1, synchronous=True, token=None)
+    assert got == q.decode_image(data, roi=roi, threads=1, synchronous=True)
+
+
+# A kept plan converts its pieces as every decode does, with the same errors.
+@pytest.mark.parametrize(("pieces", "error", "message"), [
+    ([(5,)], ValueError, "piece tuple must contain two fields"),
+    ([(-1, b"x")], RuntimeError, None),
+    (5, TypeError, None)], ids=["one_field", "negative_offset", "pieces_not_iterable"])
+def test_kept_plan_bad_pieces(sample, pieces, error, message):
+    data, roi, plan = sample
+    planned = q.PlannedRegion(q.ContainerHead(data[:plan["head_size"]], len(data)), roi)
+    with pytest.raises(error) as raised:
+        planned.decode(pieces)
+    if message is not None:
+        assert str(raised.value) == message

@@ -51,6 +51,7 @@ REGISTRATION_ORDER = [
     "plan_region",
     "decode_region",
     "ContainerHead",
+    "PlannedRegion",
 ]
 
 
