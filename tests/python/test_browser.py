@@ -27,7 +27,7 @@ from conftest import damaged_payload, few_colors, photo_like, ramp, regions
 from quor2 import view
 from quor2.pyramid import build_pyramid
 from region_cases import BAD_CONTAINERS, ROI
-from servers import AppServer
+from servers import AppServer, FaultyProxy
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="needs PyPI's selenium")
 zarr = pytest.importorskip("zarr")
@@ -120,6 +120,20 @@ def driver():
 def page(driver, server, site):
     server.traffic.reset()
     return Page(driver, server, site)
+
+
+@pytest.fixture(scope="module")
+def proxy(server):
+    with FaultyProxy(server.base_url) as running:
+        yield running
+
+
+@pytest.fixture
+def proxied(driver, proxy, site):
+    """The page through the module's FaultyProxy, which the test tells when to fail or lag."""
+    proxy.clear()
+    proxy.traffic.reset()
+    return Page(driver, proxy, site)
 
 
 def samples_of(result):
@@ -307,7 +321,7 @@ def photo():
         return np.asarray(picture.convert("RGB"))
 
 
-# --- a pan fetches only the tiles it brings on screen --------------------------
+# --- a move fetches only the tiles it brings on screen -------------------------
 
 def on_screen(x, y, zoom, canvas):
     """The level-0 pixels a view shows: [x0, x1) x [y0, y1)."""
@@ -333,42 +347,62 @@ def needed_bytes(folder, shape, chunk, rect):
 
 
 def fetched(log, prefix):
-    """{chunk key: (bytes asked for from the first byte on, bytes asked for elsewhere)} from the request log."""
+    """{chunk key: (heads, payloads)} from the request log: the byte ranges
+    asked for from the first byte on and those elsewhere, one set per request."""
     found = {}
     for request in log:
         assert request.path.startswith(prefix), request
         first, last = map(int, re.fullmatch(r"bytes=(\d+)-(\d+)", request.range).groups())
-        heads, payloads = found.setdefault(request.path.removeprefix(prefix), (set(), set()))
-        (heads if first == 0 else payloads).update(range(first, last + 1))
+        heads, payloads = found.setdefault(request.path.removeprefix(prefix), ([], []))
+        (heads if first == 0 else payloads).append(set(range(first, last + 1)))
     return found
 
 
-def test_pan_fetches_only_the_tiles_it_brings_on_screen(page, site):
-    folder = site / "pan.zarr"
+# name: the link (None: straight to the server; else the body's piece size
+# and the pause between pieces), the view before and the view after, each
+# (x, y, zoom) at level 0. Over a slow link bodies arrive while the next
+# ones are on their way, when a browser's cache of partial answers has sent
+# a range twice.
+MOVES = {
+    "pan": (None, (200, 200, 4), (300, 260, 4)),
+    "jump_slow_link": ((4096, 0.02), (200, 200, 4), (600, 500, 3)),
+}
+
+
+@pytest.mark.parametrize("move", MOVES)
+def test_a_move_fetches_only_the_tiles_it_brings_on_screen(page, proxied, site, move):
+    link, (x0, y0, zoom0), (x1, y1, zoom1) = MOVES[move]
+    if link:
+        page = proxied
+        page.server.pace(view.DATA_ROUTE, *link)
+    folder = site / f"{move}.zarr"
     image = photo_like(1600, 1200, 3, seed=1)
     write_pyramid(folder, image, tile=32, chunk=256)
-    page.open("pan.zarr")  # the whole image, from a coarser level
+    page.open(folder.name)  # the whole image, from a coarser level
     canvas = page.canvas_size()
-    before = on_screen(200, 200, 4, canvas)
-    after = on_screen(300, 260, 4, canvas)
-    page.view(0, 200, 200, 4)
+    before = on_screen(x0, y0, zoom0, canvas)
+    after = on_screen(x1, y1, zoom1, canvas)
+    page.view(0, x0, y0, zoom0)
     page.server.traffic.reset()
-    state = page.view(0, 300, 260, 4)
-    x0, y0, x1, y1 = after
-    assert state["visible"] == {"x": x0, "y": y0, "width": x1 - x0, "height": y1 - y0}
+    state = page.view(0, x1, y1, zoom1)
+    left, top, right, bottom = after
+    assert state["visible"] == {"x": left, "y": top, "width": right - left, "height": bottom - top}
     assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
 
     old = needed_bytes(folder, image.shape[:2], 256, before)
     new = needed_bytes(folder, image.shape[:2], 256, after)
-    asked = fetched(page.server.traffic.log, page.src("pan.zarr/"))
+    asked = fetched(page.server.traffic.log, page.src(f"{folder.name}/"))
     opened = set(new) - set(old)
     assert opened and set(asked) <= set(new)
     for key, payloads in new.items():
-        heads, elsewhere = asked.get(key, (set(), set()))
-        # A chunk's head is read once, with the first bytes after it.
-        assert heads == (set(range(HEAD_GUESS)) if key in opened else set()), key
-        # The tiles already on screen are not asked for again, nor bytes read with the head, then or before.
-        assert elsewhere == payloads - old.get(key, set()) - set(range(HEAD_GUESS)), key
+        heads, elsewhere = asked.get(key, ([], []))
+        # A chunk's head is read once, with the first bytes after it: one request.
+        assert heads == ([set(range(HEAD_GUESS))] if key in opened else []), key
+        # The tiles already on screen are not asked for again, nor bytes read with the head, then or
+        # before; and no byte is asked for twice.
+        asked_for = set().union(*elsewhere)
+        assert asked_for == payloads - old.get(key, set()) - set(range(HEAD_GUESS)), key
+        assert sum(map(len, elsewhere)) == len(asked_for), (key, len(elsewhere))
 
 
 # --- the picture on screen against the same view drawn here --------------------
@@ -582,7 +616,9 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
     assert "no coarser level: zoom in, or make a pyramid" in page.text("note")
     assert page.run("return quorViewer.state().tiles;")["needed"] == 0
     head = q.inspect_header(data)["head_size"]
-    assert max(int(r.range.split("-")[1]) for r in page.server.traffic.log if r.range) == head - 1
+    assert head > HEAD_GUESS  # the head alone, in two requests: nothing asked for twice
+    assert [r.range for r in page.server.traffic.log if r.range] == [f"bytes=0-{HEAD_GUESS - 1}",
+                                                                      f"bytes={HEAD_GUESS}-{head - 1}"]
     # The wheel over the note reaches the canvas: zoomed in eightfold, the tiles come.
     note = page.driver.find_element(By.ID, "note")
     zoom = page.run("return quorViewer.state().zoom;")
