@@ -15,6 +15,7 @@ import json
 import math
 import re
 import shutil
+import time
 from pathlib import Path
 
 import numpy as np
@@ -45,6 +46,8 @@ except view.WasmMissing as missing:
 PHOTO = Path(__file__).parents[1] / "cpp" / "data" / "corpus" / "astronaut-260.ppm"
 # What the page's first request of a container asks for.
 HEAD_GUESS = int(re.search(r"const HEAD_GUESS = (\d+);", (view.WEB_DIR / "decode-worker.js").read_text())[1])
+# How long the page waits before it asks again for what failed for a reason that may pass.
+RETRY_SECONDS = int(re.search(r"const RETRY_FIRST_MS = (\d+);", (view.WEB_DIR / "loader.js").read_text())[1]) / 1000
 
 
 class PageError(Exception):
@@ -579,6 +582,9 @@ def test_damaged_tile_shows_the_core_message_and_the_page_goes_on(page, site):
     assert page.run("return quorViewer.state().tiles;") == {"needed": 12, "loaded": 11, "failed": 1}
     assert page.text("error") == "damaged.quo2, pixels 32,32 32x32: QUOR v2 tile checksum mismatch"
     assert page.driver.find_element(By.ID, "error").is_displayed()
+    page.view(0, 0, 0, 4)
+    assert page.run("return quorViewer.sampleAt(4 * 40, 4 * 50);") == {  # the readout names the fault there
+        "level": 0, "x": 40, "y": 50, "error": "QUOR v2 tile checksum mismatch"}
     # The page still answers: a region elsewhere decodes, a new view settles.
     result = page.run("return await quorViewer.decode(...args);", page.src("damaged.quo2"),
                       {"x": 64, "y": 0, "width": 36, "height": 70})
@@ -586,6 +592,71 @@ def test_damaged_tile_shows_the_core_message_and_the_page_goes_on(page, site):
     assert page.view(0, 64, 0, 4)["tiles"] == {"needed": 6, "loaded": 6, "failed": 0}
     page.driver.find_element(By.ID, "error").click()  # read: dismissed
     assert not page.driver.find_element(By.ID, "error").is_displayed() and page.text("error") == ""
+
+
+def shade(color, alpha=0.45, over=(200, 40, 40)):
+    """A colour under the shade of what failed."""
+    return [round((1 - alpha) * c + alpha * o) for c, o in zip(color, over)]
+
+
+# name: how chunk (1, 0) of level 0 fails (its first answer a 503, or its
+# file no QUO2 container), the message shown, whether a later view asks again.
+CHUNK_FAULTS = {
+    "http_503_once": ("HTTP 503", True),
+    "not_quo2": ("not a supported QUO2 container", False),
+}
+
+
+@pytest.mark.parametrize("fault", CHUNK_FAULTS)
+def test_a_chunk_that_fails_to_open_is_shaded_and_asked_again_if_that_may_help(proxied, site, fault):
+    message, again = CHUNK_FAULTS[fault]
+    page = proxied
+    folder = site / f"flat_{fault}.zarr"
+    write_pyramid(folder, np.full((1024, 1024, 3), 90, np.uint8), tile=32, chunk=128)
+    key = "0/c/0/0/1"  # level 0, pixels 128 to 255 across, 0 to 127 down
+    path = page.src(f"{folder.name}/{key}")
+    page.open(folder.name)  # the whole image from level 1: its chunks stand in below
+    if fault == "not_quo2":
+        (folder / key).write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(100))
+    else:
+        page.server.fail(path, status=503)
+    asked = lambda: sum(r.path == path for r in page.server.traffic.log)
+
+    state = page.view(0, 0, 0, 1)
+    assert state["tiles"]["failed"] == 1 and state["tiles"]["loaded"] == state["tiles"]["needed"] - 1
+    assert page.view(0, 0, 0, 1)["tiles"]["failed"] == 1 and asked() == 1  # not at once
+    assert f"{key}: " in page.text("error") and message in page.text("error")
+    readout = page.run("return quorViewer.sampleAt(190, 60);")
+    assert readout["level"] == 0 and readout["error"].startswith(f"{key}: ") and message in readout["error"]
+    shot = screenshot(page)
+    assert np.abs(shot[2:126, 130:254] - shade([90, 90, 90])).max() <= 2  # the stand-in, shaded
+    assert np.array_equal(np.unique(shot[2:126, 2:126].reshape(-1, 3), axis=0), [[90, 90, 90]])
+
+    page.driver.find_element(By.ID, "error").click()
+    time.sleep(RETRY_SECONDS + 0.2)
+    state = page.view(0, 0, 0, 1)
+    assert asked() == (2 if again else 1)  # its head once more; the flat chunk's tiles come with it
+    if again:
+        assert state["tiles"]["failed"] == 0 and state["tiles"]["loaded"] == state["tiles"]["needed"]
+        assert np.array_equal(np.unique(screenshot(page)[:128, :256].reshape(-1, 3), axis=0), [[90, 90, 90]])
+        assert page.text("error") == ""
+    else:
+        assert state["tiles"]["failed"] == 1
+
+
+def test_tiles_that_failed_on_the_way_are_asked_again_later(proxied, site):
+    page = proxied
+    folder = site / "retry_tiles.zarr"
+    write_pyramid(folder, photo_like(1024, 1024, 3, seed=4), tile=32, chunk=256)
+    page.open(folder.name)  # the whole image from level 1
+    page.view(0, 600, 600, 8)  # the head of chunk (2, 2) of level 0 and its top tiles
+    page.server.fail(page.src(f"{folder.name}/0/c/0/2/2"), status=503)
+    state = page.view(0, 600, 700, 8)
+    assert state["tiles"]["failed"] > 0 and "0/c/0/2/2: " in page.text("error") and "HTTP 503" in page.text("error")
+    assert page.view(0, 600, 700, 8)["tiles"] == state["tiles"]  # not at once
+    time.sleep(RETRY_SECONDS + 0.2)
+    state = page.view(0, 600, 700, 8)
+    assert state["tiles"]["failed"] == 0 and state["tiles"]["loaded"] == state["tiles"]["needed"]
 
 
 def test_missing_source_is_told_in_the_page(page):

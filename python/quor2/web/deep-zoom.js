@@ -150,8 +150,9 @@ export class DeepZoom extends EventTarget {
 
   /**
    * The stored samples drawn at CSS pixel (sx, sy) of the canvas:
-   * {level, x, y, values} in that level's pixels; {level, x, y} while they
-   * are on their way; null outside the image.
+   * {level, x, y, values} in that level's pixels; {level, x, y, error}
+   * where they failed; {level, x, y} while they are on their way; null
+   * outside the image.
    */
   sampleAt(sx, sy) {
     const k = this.viewport.levelIndex();
@@ -160,6 +161,7 @@ export class DeepZoom extends EventTarget {
       const { x, y } = this.viewport.pixelAt(level, sx, sy);
       if (x < 0 || y < 0 || x >= level.width || y >= level.height) return null;
       const found = this.loader.sampleOf(level, x, y);
+      if (found?.error) return { level: j, x, y, error: found.error };
       if (found) return { level: j, x, y, values: found };
     }
     return { level: k, ...this.viewport.pixelAt(this.levels[k], sx, sy) };

@@ -1,6 +1,6 @@
 // Drawing a view on a canvas: the level the view asks for, over coarser
 // levels standing in where it has not arrived; a chunk never written in
-// its fill colour; a tile that failed shaded.
+// its fill colour; a chunk or tile that failed shaded.
 
 import { Renderer } from "./display.js";
 import { chunksMeeting, tilesMeeting } from "./tiles.js";
@@ -56,8 +56,9 @@ export class Painter {
     ctx.imageSmoothingEnabled = device < 2 && Math.abs(device - Math.round(device)) > 1e-6;
     for (const chunk of chunksMeeting(level, rect)) {
       const state = loader.chunkState(level, chunk.cx, chunk.cy);
-      if (state?.status === "missing") {
-        ctx.fillStyle = cssColor(this.renderer.color(new Array(level.channels).fill(level.fill)));
+      if (state?.status === "missing" || state?.status === "failed") {
+        ctx.fillStyle = state.status === "failed" ? FAILED_SHADE
+          : cssColor(this.renderer.color(new Array(level.channels).fill(level.fill)));
         ctx.fillRect(...viewport.place(level, chunk.x, chunk.y, chunk.width, chunk.height));
       }
       if (state?.status !== "open") continue;
