@@ -718,6 +718,30 @@ def test_level_follows_the_zoom(page, site):
 
 # --- gestures --------------------------------------------------------------------
 
+def test_keys_work_from_the_start_but_fields_keep_theirs(page, site):
+    from selenium.webdriver.common.keys import Keys
+
+    write_pyramid(site / "keys.zarr", photo(), tile=32, chunk=64)
+    page.open("keys.zarr")  # nothing clicked
+    state = lambda: page.run("return quorViewer.state();")
+    press = lambda *keys: ActionChains(page.driver).send_keys(*keys).perform()
+    fitted = state()
+    press("+")
+    zoomed = state()
+    assert zoomed["zoom"] == pytest.approx(2 * fitted["zoom"])
+    press(Keys.ARROW_LEFT)
+    assert state()["x"] < zoomed["x"] and state()["zoom"] == zoomed["zoom"]
+    press("0")
+    assert state()["zoom"] == pytest.approx(fitted["zoom"])
+
+    field = page.driver.find_element(By.ID, "high-0")
+    field.clear()
+    field.send_keys("100")  # 1 would be 1:1, 0 the fit
+    assert int(field.get_attribute("value")) == 100 and state()["zoom"] == pytest.approx(fitted["zoom"])
+    page.driver.find_element(By.ID, "mode").send_keys(Keys.ARROW_DOWN)  # the next mode, not a pan
+    assert (state()["x"], state()["y"]) == (fitted["x"], fitted["y"])
+
+
 def test_drag_wheel_and_pinch(page, site):
     levels = write_pyramid(site / "gestures.zarr", photo(), tile=32, chunk=64)
     assert len(levels) > 1
