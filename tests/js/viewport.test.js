@@ -35,6 +35,19 @@ test("a tiny image fits at the largest zoom, centred", () => {
   close(view.y + 350 / MAX_ZOOM, 1, "centre y");
 });
 
+test("a new canvas size: a fitted view fits again, any other keeps its centre", () => {
+  const view = new Viewport(pyramid(2000, 1000, 4), { width: 1000, height: 700 });
+  view.fit();
+  view.resize({ width: 400, height: 700, dpr: 2 });
+  assert.equal(view.zoom, 0.2);
+  assert.deepEqual([view.x, view.y], [0, -1250]);
+  view.set({ x: 300, y: 200, zoom: 0.5, level: 2 }); // no longer fitted; centre 700, 900
+  view.resize({ width: 800, height: 300, dpr: 1 });
+  assert.deepEqual([view.x, view.y, view.zoom, view.level], [700 - 800, 900 - 300, 0.5, 2]);
+  view.resize({ width: 800, height: 300, dpr: 1 });
+  assert.deepEqual([view.x, view.y, view.zoom], [-100, 600, 0.5]); // the same size: nothing moves
+});
+
 test("zoomAt keeps the pixel under the pointer, within the zoom's limits", () => {
   const view = new Viewport(pyramid(2000, 1000, 4), { width: 800, height: 600 });
   view.set({ x: 100, y: 50, zoom: 0.5 });

@@ -700,6 +700,72 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
     assert not note.is_displayed()
 
 
+# --- the window ----------------------------------------------------------------
+
+@pytest.fixture
+def window(page):
+    """Sets the size of the window of a page that is open, for one test; the size before comes back after."""
+    before = page.driver.get_window_size()
+
+    def resize(width, height):
+        page.driver.set_window_size(width, height)
+        # The page follows once the canvas has the stage's new size and the view has settled.
+        for _ in range(100):
+            state = page.run("await new Promise(requestAnimationFrame); return await quorViewer.idle();")
+            if [state["canvas"]["width"], state["canvas"]["height"]] == list(page.canvas_size()):
+                return state
+            time.sleep(0.05)
+        raise AssertionError(f"the canvas did not follow the window to {width} x {height}")
+
+    yield resize
+    page.driver.set_window_size(before["width"], before["height"])
+
+
+def centre(state):
+    return (state["x"] + state["canvas"]["width"] / 2 / state["zoom"],
+            state["y"] + state["canvas"]["height"] / 2 / state["zoom"])
+
+
+@pytest.mark.parametrize("zoomed", [False, True], ids=["fitted", "zoomed_in"])
+def test_a_narrower_window_keeps_a_sensible_view(page, site, window, zoomed):
+    name = f"narrow_{zoomed}.zarr"
+    write_pyramid(site / name, photo(), tile=32, chunk=64)
+    page.driver.set_window_size(1000, 800)
+    page.open(name)  # fitted
+    before = page.view(None, 100, 60, 8) if zoomed else page.run("return quorViewer.state();")
+    after = window(420, 800)
+    width, height = after["canvas"]["width"], after["canvas"]["height"]
+    assert width < before["canvas"]["width"]
+    if zoomed:  # the point at the centre stays there
+        assert after["zoom"] == 8 and centre(after) == pytest.approx(centre(before))
+    else:  # the whole image, touching two sides
+        assert after["zoom"] == pytest.approx(min(width / 260, height / 260))
+        assert after["x"] <= 0 and after["y"] <= 0
+        assert after["x"] + width / after["zoom"] >= 260 - 1e-6 and after["y"] + height / after["zoom"] >= 260 - 1e-6
+    assert after["tiles"]["loaded"] == after["tiles"]["needed"] > 0
+
+
+def test_a_narrow_window_wraps_the_bar_and_keeps_every_control(page, site, window):
+    write_pyramid(site / "bar.zarr", sixteen_bit_four_channels(photo()), tile=64, chunk=128)
+    page.driver.set_window_size(1000, 800)
+    page.open("bar.zarr")
+    page.run("quorViewer.setDisplay({mode: 'rgb', alpha: 3});")  # the longest bar: four channels and their ranges
+    window(360, 800)
+    inner = page.run("return innerWidth;")
+    stage = page.driver.find_element(By.ID, "stage").rect
+    controls = page.driver.find_elements(By.CSS_SELECTOR, "#bar button, #bar select, #bar input")
+    shown = [c for c in controls if c.is_displayed()]
+    assert len(shown) == 6 + 5 + 2 * 4  # buttons; mode, red, green, blue and alpha; four low-high ranges
+    for control in shown:
+        box = control.rect
+        assert 0 <= box["x"] and box["x"] + box["width"] <= inner, control.get_attribute("id")
+        assert box["y"] + box["height"] <= stage["y"], control.get_attribute("id")  # above the picture
+    canvas = page.driver.find_element(By.ID, "canvas").rect
+    assert canvas["y"] == stage["y"] == int(stage["y"])  # the picture starts on a whole pixel
+    page.driver.find_element(By.ID, "fit").click()  # reached, not covered
+    page.driver.find_element(By.ID, "reset-range").click()
+
+
 # --- gestures and the level they bring --------------------------------------------
 
 def test_level_follows_the_zoom(page, site):

@@ -97,6 +97,12 @@ async function start() {
   return { name: source.name, kind: source.kind, levels: source.levels.map(({ width, height, scale }) => ({ width, height, scale })) };
 }
 
+// The stage starts below the bar, whose rows wrap on a narrow window, on a whole pixel.
+function fitStage() {
+  const height = Math.ceil($("bar").getBoundingClientRect().height);
+  document.documentElement.style.setProperty("--bar", `${height}px`);
+}
+
 // Whole CSS pixels, so that at 1:1 every image pixel lands on one screen pixel.
 function fitCanvas() {
   const stage = $("stage");
@@ -116,6 +122,8 @@ function base64(typed) {
   });
 }
 
+fitStage();
+new ResizeObserver(fitStage).observe($("bar"));
 $("error").onclick = () => {
   $("error").replaceChildren();
   $("error").hidden = true;

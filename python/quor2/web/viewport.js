@@ -16,6 +16,7 @@ export class Viewport {
     this.y = 0;
     this.zoom = 1;
     this.level = null; // a level chosen by set(); null: the one the zoom asks for
+    this.fitted = false; // as fit() left it: another canvas size fits again
   }
 
   size() {
@@ -36,6 +37,7 @@ export class Viewport {
     const zoom = this.clampZoom(this.fitZoom());
     const { width, height } = this.levels[0];
     this.set({ x: (width - this.width / zoom) / 2, y: (height - this.height / zoom) / 2, zoom });
+    this.fitted = true;
   }
 
   set({ x = this.x, y = this.y, zoom = this.zoom, level = null }) {
@@ -43,6 +45,7 @@ export class Viewport {
     this.x = x;
     this.y = y;
     this.level = level;
+    this.fitted = false;
   }
 
   /** Zooms by `factor` keeping the point at CSS pixel (sx, sy) of the canvas in place. */
@@ -57,9 +60,18 @@ export class Viewport {
     this.set({ x: this.x - dx / this.zoom, y: this.y - dy / this.zoom });
   }
 
-  /** The canvas has a new size. */
+  /** The canvas has a new size: a fitted view fits again, any other keeps the point at its centre there. */
   resize({ width, height, dpr = 1 }) {
+    if (width === this.width && height === this.height && dpr === this.dpr) return;
+    const cx = this.x + this.width / 2 / this.zoom;
+    const cy = this.y + this.height / 2 / this.zoom;
     Object.assign(this, { width, height, dpr });
+    if (this.fitted) {
+      this.fit();
+    } else {
+      const zoom = this.clampZoom(this.zoom);
+      this.set({ x: cx - width / 2 / zoom, y: cy - height / 2 / zoom, zoom, level: this.level });
+    }
   }
 
   /**
