@@ -125,8 +125,10 @@ for p in $(1); do $(VPY) -m pip show -q $$p >/dev/null 2>&1 || missing="$$missin
 endef
 
 # libzstd is linked statically (QUOR_ZSTD=BUNDLED) even where the system has
-# 1.5.7, so the wheel needs no libzstd on the machine it lands on.
-wheel: $(VENV)/.deps-stamp
+# 1.5.7, so the wheel needs no libzstd on the machine it lands on. The
+# viewer's WebAssembly decoder is built first: it is never committed, and
+# the wheel and sdist carry what python/quor2/web holds when they are made.
+wheel: wasm $(VENV)/.deps-stamp
 	$(call pip_missing,$(WHEEL_PACKAGES))
 	rm -rf $(WHEEL_DIR)/linux $(WHEEL_DIR)/*.whl
 	$(VPY) -m pip wheel -q --no-deps --no-build-isolation -w $(WHEEL_DIR)/linux \
@@ -135,18 +137,19 @@ wheel: $(VENV)/.deps-stamp
 	  -w $(WHEEL_DIR) $(WHEEL_DIR)/linux/*.whl
 	ls $(WHEEL_DIR)/*-$(MANYLINUX).whl
 
-sdist: $(VENV)/.deps-stamp
+sdist: wasm $(VENV)/.deps-stamp
 	$(call pip_missing,$(WHEEL_PACKAGES))
 	rm -f $(WHEEL_DIR)/*.tar.gz
 	$(VPY) -m build -q --sdist --no-isolation --outdir $(WHEEL_DIR) .
 
 # Wheel and sdist, each installed into a new venv and tested from outside the
-# tree; their containers must equal those of the build `make install` made.
+# tree; their containers must equal those of the build `make install` made,
+# and their `quor2 view` must serve the decoder built here.
 test-wheel: wheel sdist install
 	mkdir -p build/package
 	(cd build && ../$(VPY) ../tests/package/test_installed.py) >build/package/reference.json
-	tests/package/check_install.sh "$(PYTHON)" $(WHEEL_DIR)/*-$(MANYLINUX).whl build/package/reference.json
-	tests/package/check_install.sh "$(PYTHON)" $(WHEEL_DIR)/*.tar.gz build/package/reference.json
+	tests/package/check_install.sh "$(PYTHON)" $(WHEEL_DIR)/*-$(MANYLINUX).whl build/package/reference.json $(WEB_DIR)
+	tests/package/check_install.sh "$(PYTHON)" $(WHEEL_DIR)/*.tar.gz build/package/reference.json $(WEB_DIR)
 
 # --- fuzzing, sanitizers, stress -------------------------------------------
 # Fuzzing needs clang's libFuzzer; findings land in tests/cpp/data/regress/.
