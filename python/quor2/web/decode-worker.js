@@ -28,9 +28,10 @@ class HttpError extends Error {
   }
 }
 
-// Every range is asked for once and kept here: the browser's cache of
-// partial answers would only add requests (Chromium, its entry busy with
-// another range of the same object, sends a range again without If-Range).
+// Every range is asked for once and kept here, past the browser's cache: a
+// cache of partial answers only adds requests (over a slow link, with
+// several ranges of one object on their way, Chromium sent some of them
+// twice, first with If-Range, then without).
 const NO_STORE = { cache: "no-store" };
 
 // Bytes [start, end) of `url`, with the object's size where the answer
