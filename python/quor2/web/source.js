@@ -105,10 +105,9 @@ function zarrLevel(base, path, meta, axes, dataset, index) {
 }
 
 // The quor2 codec, with no codec after it, and which array dimensions are
-// y, x and c (-1: none). Each chunk reaches the codec through a transpose
-// if there is one, as an image of the axes the codec's "axes" names in
-// order ("cyx": channels first); without it, as (y, x) or (y, x, c).
-export function readCodecs(where, meta) {
+// y, x and c (-1: none): each chunk reaches the codec as a (y, x) or
+// (y, x, c) image, through a transpose if there is one.
+function readCodecs(where, meta) {
   const ndim = meta.shape?.length;
   if (ndim !== 2 && ndim !== 3) throw new Error(`${where}: arrays of 2 or 3 dimensions are viewed, not ${ndim}`);
   const codecs = meta.codecs ?? [];
@@ -125,12 +124,8 @@ export function readCodecs(where, meta) {
     throw new Error(`${where}: chunks coded by ${codecs.map((c) => c.name).join(", ") || "nothing"}, not QUO2`);
   }
   if (codecs.length > i + 1) throw new Error(`${where}: codecs after quor2 (${codecs[i + 1].name}) are not supported`);
-  const axes = codecs[i].configuration?.axes ?? "yxc".slice(0, ndim);
-  if (typeof axes !== "string" || [...axes].sort().join("") !== (ndim === 2 ? "xy" : "cxy")) {
-    throw new Error(`${where}: quor2 axes ${JSON.stringify(axes)} are not y, x${ndim === 3 ? " and c" : ""} in some order`);
-  }
   const names = [];
-  order.forEach((dim, k) => { names[dim] = axes[k]; });
+  order.forEach((dim, k) => { names[dim] = ["y", "x", "c"][k]; });
   return { quor2: codecs[i], roles: { c: names.indexOf("c"), y: names.indexOf("y"), x: names.indexOf("x"), names } };
 }
 
