@@ -30,7 +30,7 @@ PYTHON ?= $(shell for c in python3.13 "$$(pyenv root 2>/dev/null)"/versions/3.13
 # downloaded once; `make clean` keeps it.
 export QUOR_DOWNLOAD_DIR := $(CURDIR)/build/downloads
 
-DEB_PACKAGES := libgtest-dev pkg-config clang libclang-rt-dev netpbm emscripten node-acorn nodejs chromium chromium-driver
+DEB_PACKAGES := libgtest-dev pkg-config clang libclang-rt-dev netpbm emscripten node-acorn chromium chromium-driver
 PY_PACKAGES  := "pybind11>=3" numpy pytest scikit-build-core ninja Pillow tifffile mypy "dask[array]" distributed \
 	imagecodecs tqdm types-tqdm "zarr>=3" numcodecs ruff fsspec aiohttp s3fs boto3 "moto[server]" ome-zarr-models selenium
 DEMO_PACKAGES := scikit-image Pillow
