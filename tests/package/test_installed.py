@@ -8,10 +8,12 @@ the interpreter's own install, the reference the others must equal.
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import urllib.request
 from pathlib import Path
 
 import numpy as np
@@ -112,6 +114,36 @@ def test_quor2_command(tmp_path):
     assert "56 x 40, 3 channels, 8-bit" in quor2("info", str(tmp_path / "in.quo2")).stdout
     quor2("decode", str(tmp_path / "in.quo2"), str(tmp_path / "out.png"))
     np.testing.assert_array_equal(np.asarray(Image.open(tmp_path / "out.png")), pixels)
+
+
+def test_quor2_view_serves_the_page_and_the_decoder(tmp_path):
+    built = os.environ.get("QUOR_WEB_BUILD")
+    assert built, "QUOR_WEB_BUILD must name the folder of the built WebAssembly decoder (make test-wheel)"
+    (tmp_path / "a.quo2").write_bytes(encode(picture(40, 56, 3, 8, "noisy"), 8, lossless=True))
+    process = subprocess.Popen(["quor2", "view", str(tmp_path / "a.quo2"), "--no-browser"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        found = re.search(r" at (http://[^/]+)/\?src=(\S+) ", line)
+        if not found:
+            process.kill()
+            pytest.fail(f"quor2 view printed {line!r}, then {process.communicate(timeout=10)[1]!r}")
+        base, src = found.groups()
+
+        def get(path, headers=None):
+            request = urllib.request.Request(base + path, headers=headers or {})
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, answer.read()
+
+        assert get("/")[1].count(b'src="viewer.js"') == 1
+        for name in ("quor2-wasm.js", "quor2-wasm.wasm", "quor2-decoder.js", "viewport.js"):
+            status, body = get("/" + name)
+            assert status == 200 and body and body == (Path(built) / name).read_bytes(), name
+        assert get(src, {"Range": "bytes=0-3"}) == (206, b"QUO2")
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            process.communicate(timeout=10)
 
 
 def test_same_containers_as_the_normal_build():

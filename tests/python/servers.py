@@ -136,6 +136,85 @@ class AppServer:
                                     response.status, sent))
 
 
+# --- a proxy that fails or lags on purpose ------------------------------------
+
+class FaultyProxy(AppServer):
+    """The GET and HEAD answers of another server on 127.0.0.1, relayed, some
+    of them failed or slowed on purpose by rules a test sets while it runs.
+    A page and what it reads stay on one origin (the proxy's):
+
+        with FaultyProxy(server.base_url) as proxy:
+            proxy.fail("/data/a.zarr/0/c/0/0/1", status=503, times=1)  # the next request of that path: 503
+            proxy.pace("/data/", piece=8192, pause=0.02)  # bodies there: 8 KiB pieces 20 ms apart (a slow link)
+            proxy.clear()                                 # relays everything as it comes again
+            proxy.traffic ...                             # what reached the proxy, the failed answers among it
+    """
+
+    def __init__(self, upstream: str) -> None:
+        self.upstream = upstream
+        self._lock = threading.Lock()
+        self._failures: dict[str, list[int]] = {}  # path -> [status, answers left to fail]
+        self._pacing: tuple[str, int, float] | None = None
+        self._session: ClientSession | None = None
+        app = web.Application()
+        app.router.add_get("/{path:.*}", self._relay)  # HEAD too
+        app.on_cleanup.append(self._close_session)
+        super().__init__(app)
+
+    def fail(self, path: str, status: int = 503, times: int = 1) -> None:
+        with self._lock:
+            self._failures[path] = [status, times]
+
+    def pace(self, prefix: str, piece: int, pause: float) -> None:
+        with self._lock:
+            self._pacing = (prefix, piece, pause)
+
+    def clear(self) -> None:
+        with self._lock:
+            self._failures.clear()
+            self._pacing = None
+
+    def _rules_for(self, path: str) -> tuple[int | None, int, float]:
+        """The status to fail this request with (None: relay it), and the piece size and pause of its body."""
+        with self._lock:
+            status = None
+            failure = self._failures.get(path)
+            if failure and failure[1] > 0:
+                status = failure[0]
+                failure[1] -= 1
+            pacing = self._pacing
+        if pacing and path.startswith(pacing[0]):
+            return status, pacing[1], pacing[2]
+        return status, 1 << 16, 0.0
+
+    async def _relay(self, request: web.Request) -> web.StreamResponse:
+        status, piece, pause = self._rules_for(request.path)
+        if status is not None:
+            return web.Response(status=status, text="failed on purpose\n")
+        if self._session is None:  # made on the server's loop, at its first request
+            self._session = ClientSession(auto_decompress=False)
+        headers = {k: v for k, v in request.headers.items() if k.lower() not in _HOP_HEADERS}
+        async with self._session.request(request.method, self.upstream + request.path_qs, headers=headers,
+                                         allow_redirects=False) as upstream:
+            answer = web.StreamResponse(status=upstream.status, headers={
+                k: v for k, v in upstream.headers.items() if k.lower() not in _HOP_HEADERS})
+            if "Content-Length" in upstream.headers:
+                answer.content_length = int(upstream.headers["Content-Length"])
+            await answer.prepare(request)
+            try:
+                async for data in upstream.content.iter_chunked(piece):
+                    await answer.write(data)
+                    await asyncio.sleep(pause)
+                await answer.write_eof()
+            except ConnectionResetError:
+                pass  # the client went away (a cancelled fetch)
+            return answer
+
+    async def _close_session(self, app: web.Application) -> None:
+        if self._session is not None:
+            await self._session.close()
+
+
 class HttpServer(AppServer):
     """The files of one folder over HTTP, by four routes: "files" honours
     Range; "ignore-range" answers 200 with the whole file; "short" answers a

@@ -15,6 +15,7 @@ import json
 import math
 import re
 import shutil
+import time
 from pathlib import Path
 
 import numpy as np
@@ -27,7 +28,7 @@ from conftest import damaged_payload, few_colors, photo_like, ramp, regions
 from quor2 import view
 from quor2.pyramid import build_pyramid
 from region_cases import BAD_CONTAINERS, ROI
-from servers import AppServer
+from servers import AppServer, FaultyProxy
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="needs PyPI's selenium")
 zarr = pytest.importorskip("zarr")
@@ -45,6 +46,8 @@ except view.WasmMissing as missing:
 PHOTO = Path(__file__).parents[1] / "cpp" / "data" / "corpus" / "astronaut-260.ppm"
 # What the page's first request of a container asks for.
 HEAD_GUESS = int(re.search(r"const HEAD_GUESS = (\d+);", (view.WEB_DIR / "decode-worker.js").read_text())[1])
+# How long the page waits before it asks again for what failed for a reason that may pass.
+RETRY_SECONDS = int(re.search(r"const RETRY_FIRST_MS = (\d+);", (view.WEB_DIR / "loader.js").read_text())[1]) / 1000
 
 
 class PageError(Exception):
@@ -120,6 +123,20 @@ def driver():
 def page(driver, server, site):
     server.traffic.reset()
     return Page(driver, server, site)
+
+
+@pytest.fixture(scope="module")
+def proxy(server):
+    with FaultyProxy(server.base_url) as running:
+        yield running
+
+
+@pytest.fixture
+def proxied(driver, proxy, site):
+    """The page through the module's FaultyProxy, which the test tells when to fail or lag."""
+    proxy.clear()
+    proxy.traffic.reset()
+    return Page(driver, proxy, site)
 
 
 def samples_of(result):
@@ -307,7 +324,7 @@ def photo():
         return np.asarray(picture.convert("RGB"))
 
 
-# --- a pan fetches only the tiles it brings on screen --------------------------
+# --- a move fetches only the tiles it brings on screen -------------------------
 
 def on_screen(x, y, zoom, canvas):
     """The level-0 pixels a view shows: [x0, x1) x [y0, y1)."""
@@ -333,42 +350,62 @@ def needed_bytes(folder, shape, chunk, rect):
 
 
 def fetched(log, prefix):
-    """{chunk key: (bytes asked for from the first byte on, bytes asked for elsewhere)} from the request log."""
+    """{chunk key: (heads, payloads)} from the request log: the byte ranges
+    asked for from the first byte on and those elsewhere, one set per request."""
     found = {}
     for request in log:
         assert request.path.startswith(prefix), request
         first, last = map(int, re.fullmatch(r"bytes=(\d+)-(\d+)", request.range).groups())
-        heads, payloads = found.setdefault(request.path.removeprefix(prefix), (set(), set()))
-        (heads if first == 0 else payloads).update(range(first, last + 1))
+        heads, payloads = found.setdefault(request.path.removeprefix(prefix), ([], []))
+        (heads if first == 0 else payloads).append(set(range(first, last + 1)))
     return found
 
 
-def test_pan_fetches_only_the_tiles_it_brings_on_screen(page, site):
-    folder = site / "pan.zarr"
+# name: the link (None: straight to the server; else the body's piece size
+# and the pause between pieces), the view before and the view after, each
+# (x, y, zoom) at level 0. Over a slow link bodies arrive while the next
+# ones are on their way, when a browser's cache of partial answers has sent
+# a range twice.
+MOVES = {
+    "pan": (None, (200, 200, 4), (300, 260, 4)),
+    "jump_slow_link": ((4096, 0.02), (200, 200, 4), (600, 500, 3)),
+}
+
+
+@pytest.mark.parametrize("move", MOVES)
+def test_a_move_fetches_only_the_tiles_it_brings_on_screen(page, proxied, site, move):
+    link, (x0, y0, zoom0), (x1, y1, zoom1) = MOVES[move]
+    if link:
+        page = proxied
+        page.server.pace(view.DATA_ROUTE, *link)
+    folder = site / f"{move}.zarr"
     image = photo_like(1600, 1200, 3, seed=1)
     write_pyramid(folder, image, tile=32, chunk=256)
-    page.open("pan.zarr")  # the whole image, from a coarser level
+    page.open(folder.name)  # the whole image, from a coarser level
     canvas = page.canvas_size()
-    before = on_screen(200, 200, 4, canvas)
-    after = on_screen(300, 260, 4, canvas)
-    page.view(0, 200, 200, 4)
+    before = on_screen(x0, y0, zoom0, canvas)
+    after = on_screen(x1, y1, zoom1, canvas)
+    page.view(0, x0, y0, zoom0)
     page.server.traffic.reset()
-    state = page.view(0, 300, 260, 4)
-    x0, y0, x1, y1 = after
-    assert state["visible"] == {"x": x0, "y": y0, "width": x1 - x0, "height": y1 - y0}
+    state = page.view(0, x1, y1, zoom1)
+    left, top, right, bottom = after
+    assert state["visible"] == {"x": left, "y": top, "width": right - left, "height": bottom - top}
     assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
 
     old = needed_bytes(folder, image.shape[:2], 256, before)
     new = needed_bytes(folder, image.shape[:2], 256, after)
-    asked = fetched(page.server.traffic.log, page.src("pan.zarr/"))
+    asked = fetched(page.server.traffic.log, page.src(f"{folder.name}/"))
     opened = set(new) - set(old)
     assert opened and set(asked) <= set(new)
     for key, payloads in new.items():
-        heads, elsewhere = asked.get(key, (set(), set()))
-        # A chunk's head is read once, with the first bytes after it.
-        assert heads == (set(range(HEAD_GUESS)) if key in opened else set()), key
-        # The tiles already on screen are not asked for again, nor bytes read with the head, then or before.
-        assert elsewhere == payloads - old.get(key, set()) - set(range(HEAD_GUESS)), key
+        heads, elsewhere = asked.get(key, ([], []))
+        # A chunk's head is read once, with the first bytes after it: one request.
+        assert heads == ([set(range(HEAD_GUESS))] if key in opened else []), key
+        # The tiles already on screen are not asked for again, nor bytes read with the head, then or
+        # before; and no byte is asked for twice.
+        asked_for = set().union(*elsewhere)
+        assert asked_for == payloads - old.get(key, set()) - set(range(HEAD_GUESS)), key
+        assert sum(map(len, elsewhere)) == len(asked_for), (key, len(elsewhere))
 
 
 # --- the picture on screen against the same view drawn here --------------------
@@ -545,6 +582,9 @@ def test_damaged_tile_shows_the_core_message_and_the_page_goes_on(page, site):
     assert page.run("return quorViewer.state().tiles;") == {"needed": 12, "loaded": 11, "failed": 1}
     assert page.text("error") == "damaged.quo2, pixels 32,32 32x32: QUOR v2 tile checksum mismatch"
     assert page.driver.find_element(By.ID, "error").is_displayed()
+    page.view(0, 0, 0, 4)
+    assert page.run("return quorViewer.sampleAt(4 * 40, 4 * 50);") == {  # the readout names the fault there
+        "level": 0, "x": 40, "y": 50, "error": "QUOR v2 tile checksum mismatch"}
     # The page still answers: a region elsewhere decodes, a new view settles.
     result = page.run("return await quorViewer.decode(...args);", page.src("damaged.quo2"),
                       {"x": 64, "y": 0, "width": 36, "height": 70})
@@ -552,6 +592,71 @@ def test_damaged_tile_shows_the_core_message_and_the_page_goes_on(page, site):
     assert page.view(0, 64, 0, 4)["tiles"] == {"needed": 6, "loaded": 6, "failed": 0}
     page.driver.find_element(By.ID, "error").click()  # read: dismissed
     assert not page.driver.find_element(By.ID, "error").is_displayed() and page.text("error") == ""
+
+
+def shade(color, alpha=0.45, over=(200, 40, 40)):
+    """A colour under the shade of what failed."""
+    return [round((1 - alpha) * c + alpha * o) for c, o in zip(color, over)]
+
+
+# name: how chunk (1, 0) of level 0 fails (its first answer a 503, or its
+# file no QUO2 container), the message shown, whether a later view asks again.
+CHUNK_FAULTS = {
+    "http_503_once": ("HTTP 503", True),
+    "not_quo2": ("not a supported QUO2 container", False),
+}
+
+
+@pytest.mark.parametrize("fault", CHUNK_FAULTS)
+def test_a_chunk_that_fails_to_open_is_shaded_and_asked_again_if_that_may_help(proxied, site, fault):
+    message, again = CHUNK_FAULTS[fault]
+    page = proxied
+    folder = site / f"flat_{fault}.zarr"
+    write_pyramid(folder, np.full((1024, 1024, 3), 90, np.uint8), tile=32, chunk=128)
+    key = "0/c/0/0/1"  # level 0, pixels 128 to 255 across, 0 to 127 down
+    path = page.src(f"{folder.name}/{key}")
+    page.open(folder.name)  # the whole image from level 1: its chunks stand in below
+    if fault == "not_quo2":
+        (folder / key).write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(100))
+    else:
+        page.server.fail(path, status=503)
+    asked = lambda: sum(r.path == path for r in page.server.traffic.log)
+
+    state = page.view(0, 0, 0, 1)
+    assert state["tiles"]["failed"] == 1 and state["tiles"]["loaded"] == state["tiles"]["needed"] - 1
+    assert page.view(0, 0, 0, 1)["tiles"]["failed"] == 1 and asked() == 1  # not at once
+    assert f"{key}: " in page.text("error") and message in page.text("error")
+    readout = page.run("return quorViewer.sampleAt(190, 60);")
+    assert readout["level"] == 0 and readout["error"].startswith(f"{key}: ") and message in readout["error"]
+    shot = screenshot(page)
+    assert np.abs(shot[2:126, 130:254] - shade([90, 90, 90])).max() <= 2  # the stand-in, shaded
+    assert np.array_equal(np.unique(shot[2:126, 2:126].reshape(-1, 3), axis=0), [[90, 90, 90]])
+
+    page.driver.find_element(By.ID, "error").click()
+    time.sleep(RETRY_SECONDS + 0.2)
+    state = page.view(0, 0, 0, 1)
+    assert asked() == (2 if again else 1)  # its head once more; the flat chunk's tiles come with it
+    if again:
+        assert state["tiles"]["failed"] == 0 and state["tiles"]["loaded"] == state["tiles"]["needed"]
+        assert np.array_equal(np.unique(screenshot(page)[:128, :256].reshape(-1, 3), axis=0), [[90, 90, 90]])
+        assert page.text("error") == ""
+    else:
+        assert state["tiles"]["failed"] == 1
+
+
+def test_tiles_that_failed_on_the_way_are_asked_again_later(proxied, site):
+    page = proxied
+    folder = site / "retry_tiles.zarr"
+    write_pyramid(folder, photo_like(1024, 1024, 3, seed=4), tile=32, chunk=256)
+    page.open(folder.name)  # the whole image from level 1
+    page.view(0, 600, 600, 8)  # the head of chunk (2, 2) of level 0 and its top tiles
+    page.server.fail(page.src(f"{folder.name}/0/c/0/2/2"), status=503)
+    state = page.view(0, 600, 700, 8)
+    assert state["tiles"]["failed"] > 0 and "0/c/0/2/2: " in page.text("error") and "HTTP 503" in page.text("error")
+    assert page.view(0, 600, 700, 8)["tiles"] == state["tiles"]  # not at once
+    time.sleep(RETRY_SECONDS + 0.2)
+    state = page.view(0, 600, 700, 8)
+    assert state["tiles"]["failed"] == 0 and state["tiles"]["loaded"] == state["tiles"]["needed"]
 
 
 def test_missing_source_is_told_in_the_page(page):
@@ -582,7 +687,9 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
     assert "no coarser level: zoom in, or make a pyramid" in page.text("note")
     assert page.run("return quorViewer.state().tiles;")["needed"] == 0
     head = q.inspect_header(data)["head_size"]
-    assert max(int(r.range.split("-")[1]) for r in page.server.traffic.log if r.range) == head - 1
+    assert head > HEAD_GUESS  # the head alone, in two requests: nothing asked for twice
+    assert [r.range for r in page.server.traffic.log if r.range] == [f"bytes=0-{HEAD_GUESS - 1}",
+                                                                      f"bytes={HEAD_GUESS}-{head - 1}"]
     # The wheel over the note reaches the canvas: zoomed in eightfold, the tiles come.
     note = page.driver.find_element(By.ID, "note")
     zoom = page.run("return quorViewer.state().zoom;")
@@ -591,6 +698,72 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
     assert state["zoom"] == pytest.approx(8 * zoom)
     assert state["note"] == "" and state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
     assert not note.is_displayed()
+
+
+# --- the window ----------------------------------------------------------------
+
+@pytest.fixture
+def window(page):
+    """Sets the size of the window of a page that is open, for one test; the size before comes back after."""
+    before = page.driver.get_window_size()
+
+    def resize(width, height):
+        page.driver.set_window_size(width, height)
+        # The page follows once the canvas has the stage's new size and the view has settled.
+        for _ in range(100):
+            state = page.run("await new Promise(requestAnimationFrame); return await quorViewer.idle();")
+            if [state["canvas"]["width"], state["canvas"]["height"]] == list(page.canvas_size()):
+                return state
+            time.sleep(0.05)
+        raise AssertionError(f"the canvas did not follow the window to {width} x {height}")
+
+    yield resize
+    page.driver.set_window_size(before["width"], before["height"])
+
+
+def centre(state):
+    return (state["x"] + state["canvas"]["width"] / 2 / state["zoom"],
+            state["y"] + state["canvas"]["height"] / 2 / state["zoom"])
+
+
+@pytest.mark.parametrize("zoomed", [False, True], ids=["fitted", "zoomed_in"])
+def test_a_narrower_window_keeps_a_sensible_view(page, site, window, zoomed):
+    name = f"narrow_{zoomed}.zarr"
+    write_pyramid(site / name, photo(), tile=32, chunk=64)
+    page.driver.set_window_size(1000, 800)
+    page.open(name)  # fitted
+    before = page.view(None, 100, 60, 8) if zoomed else page.run("return quorViewer.state();")
+    after = window(420, 800)
+    width, height = after["canvas"]["width"], after["canvas"]["height"]
+    assert width < before["canvas"]["width"]
+    if zoomed:  # the point at the centre stays there
+        assert after["zoom"] == 8 and centre(after) == pytest.approx(centre(before))
+    else:  # the whole image, touching two sides
+        assert after["zoom"] == pytest.approx(min(width / 260, height / 260))
+        assert after["x"] <= 0 and after["y"] <= 0
+        assert after["x"] + width / after["zoom"] >= 260 - 1e-6 and after["y"] + height / after["zoom"] >= 260 - 1e-6
+    assert after["tiles"]["loaded"] == after["tiles"]["needed"] > 0
+
+
+def test_a_narrow_window_wraps_the_bar_and_keeps_every_control(page, site, window):
+    write_pyramid(site / "bar.zarr", sixteen_bit_four_channels(photo()), tile=64, chunk=128)
+    page.driver.set_window_size(1000, 800)
+    page.open("bar.zarr")
+    page.run("quorViewer.setDisplay({mode: 'rgb', alpha: 3});")  # the longest bar: four channels and their ranges
+    window(360, 800)
+    inner = page.run("return innerWidth;")
+    stage = page.driver.find_element(By.ID, "stage").rect
+    controls = page.driver.find_elements(By.CSS_SELECTOR, "#bar button, #bar select, #bar input")
+    shown = [c for c in controls if c.is_displayed()]
+    assert len(shown) == 6 + 5 + 2 * 4  # buttons; mode, red, green, blue and alpha; four low-high ranges
+    for control in shown:
+        box = control.rect
+        assert 0 <= box["x"] and box["x"] + box["width"] <= inner, control.get_attribute("id")
+        assert box["y"] + box["height"] <= stage["y"], control.get_attribute("id")  # above the picture
+    canvas = page.driver.find_element(By.ID, "canvas").rect
+    assert canvas["y"] == stage["y"] == int(stage["y"])  # the picture starts on a whole pixel
+    page.driver.find_element(By.ID, "fit").click()  # reached, not covered
+    page.driver.find_element(By.ID, "reset-range").click()
 
 
 # --- gestures and the level they bring --------------------------------------------
@@ -610,6 +783,30 @@ def test_level_follows_the_zoom(page, site):
 
 
 # --- gestures --------------------------------------------------------------------
+
+def test_keys_work_from_the_start_but_fields_keep_theirs(page, site):
+    from selenium.webdriver.common.keys import Keys
+
+    write_pyramid(site / "keys.zarr", photo(), tile=32, chunk=64)
+    page.open("keys.zarr")  # nothing clicked
+    state = lambda: page.run("return quorViewer.state();")
+    press = lambda *keys: ActionChains(page.driver).send_keys(*keys).perform()
+    fitted = state()
+    press("+")
+    zoomed = state()
+    assert zoomed["zoom"] == pytest.approx(2 * fitted["zoom"])
+    press(Keys.ARROW_LEFT)
+    assert state()["x"] < zoomed["x"] and state()["zoom"] == zoomed["zoom"]
+    press("0")
+    assert state()["zoom"] == pytest.approx(fitted["zoom"])
+
+    field = page.driver.find_element(By.ID, "high-0")
+    field.clear()
+    field.send_keys("100")  # 1 would be 1:1, 0 the fit
+    assert int(field.get_attribute("value")) == 100 and state()["zoom"] == pytest.approx(fitted["zoom"])
+    page.driver.find_element(By.ID, "mode").send_keys(Keys.ARROW_DOWN)  # the next mode, not a pan
+    assert (state()["x"], state()["y"]) == (fitted["x"], fitted["y"])
+
 
 def test_drag_wheel_and_pinch(page, site):
     levels = write_pyramid(site / "gestures.zarr", photo(), tile=32, chunk=64)

@@ -126,7 +126,8 @@ def test_page_files(file_server, path, needle):
         assert headers["Content-Type"] == "application/wasm"
 
 
-@pytest.mark.parametrize("path", ["/view.py", "/../view.py", "/%2e%2e/view.py", "/web", "/quor2-decoder"])
+@pytest.mark.parametrize("path", ["/view.py", "/../view.py", "/%2e%2e/view.py", "/web", "/quor2-decoder",
+                                  "/package.json"])
 def test_no_other_package_files(file_server, path):
     assert get(file_server.port, path)[0] == 404
 

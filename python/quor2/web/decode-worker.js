@@ -28,11 +28,17 @@ class HttpError extends Error {
   }
 }
 
+// Every range is asked for once and kept here, past the browser's cache: a
+// cache of partial answers only adds requests (over a slow link, with
+// several ranges of one object on their way, Chromium sent some of them
+// twice, first with If-Range, then without).
+const NO_STORE = { cache: "no-store" };
+
 // Bytes [start, end) of `url`, with the object's size where the answer
 // tells it (else null). A server that ignores Range answers 200 with
 // everything: `whole` keeps it.
 async function fetchRange(url, start, end, signal) {
-  const response = await fetch(url, { headers: { Range: `bytes=${start}-${end - 1}` }, signal });
+  const response = await fetch(url, { ...NO_STORE, headers: { Range: `bytes=${start}-${end - 1}` }, signal });
   // Nothing to read from the start on: the object is empty.
   if (response.status === 416 && start === 0) return { bytes: new Uint8Array(0), size: 0, whole: null };
   if (!response.ok) throw new HttpError(url, response.status);
@@ -45,7 +51,7 @@ async function fetchRange(url, start, end, signal) {
 
 // Content-Range may be hidden by CORS; Content-Length never is.
 async function sizeOf(url) {
-  const response = await fetch(url, { method: "HEAD" });
+  const response = await fetch(url, { ...NO_STORE, method: "HEAD" });
   const length = response.headers.get("Content-Length");
   if (!response.ok || length === null) throw new Error(`${url}: the server states no size`);
   return Number(length);

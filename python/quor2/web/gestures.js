@@ -53,7 +53,9 @@ export function attachGestures(canvas, viewer, onPoint) {
     viewer.zoomAt(event.shiftKey ? 0.5 : 2, at.x, at.y);
   });
 
-  canvas.addEventListener("keydown", (event) => {
+  // Keys work from the start, wherever the focus is, but a field keeps those typed into it.
+  canvas.ownerDocument.addEventListener("keydown", (event) => {
+    if (event.ctrlKey || event.metaKey || event.altKey || takesKeys(event.target)) return;
     const { width, height, dpr } = viewer.size();
     const step = Math.min(width, height) / 8;
     const keys = {
@@ -71,6 +73,10 @@ export function attachGestures(canvas, viewer, onPoint) {
     event.preventDefault();
     keys[event.key]();
   });
+}
+
+function takesKeys(element) {
+  return ["INPUT", "SELECT", "TEXTAREA"].includes(element.tagName) || element.isContentEditable;
 }
 
 function pair(a, b) {

@@ -79,6 +79,18 @@ function runs(xs) {
   return found;
 }
 
+/** The samples of `tile` out of a decoded `part` that holds it (the part's own array when they match). */
+export function cut(part, tile) {
+  if (part.x === tile.x && part.y === tile.y && part.width === tile.width && part.height === tile.height) return part.samples;
+  const c = part.channels;
+  const out = new part.samples.constructor(tile.width * tile.height * c);
+  for (let row = 0; row < tile.height; ++row) {
+    const from = ((tile.y - part.y + row) * part.width + (tile.x - part.x)) * c;
+    out.set(part.samples.subarray(from, from + tile.width * c), row * tile.width * c);
+  }
+  return out;
+}
+
 /** Decoded tiles by key, least recently used dropped first once over `budget` bytes. */
 export class TileCache {
   constructor(budget) {

@@ -6,7 +6,8 @@
 //   await quorViewer.view(level, x, y, zoom)    // level (null: by zoom), top-left level-0 pixel, CSS px per pixel
 //   await quorViewer.decode(url, {x, y, width, height})   // through the page's worker:
 //        -> {x, y, width, height, channels, bitDepth, samples: base64 of the bytes (16-bit: little-endian)}
-//   quorViewer.state(), quorViewer.setDisplay({...}), quorViewer.sampleAt(cssX, cssY)
+//   quorViewer.state(), quorViewer.setDisplay({...}),
+//   quorViewer.sampleAt(cssX, cssY)   // {level, x, y, values | error} or {level, x, y} (on its way), or null
 
 import { Controls } from "./controls.js";
 import { DecodeClient } from "./decode-client.js";
@@ -51,6 +52,7 @@ function showStatus() {
 function showReadout(point) {
   const found = point && viewer.sampleAt(point.x, point.y);
   if (!found) $("readout").textContent = "";
+  else if (found.error) $("readout").textContent = `${readout(found.level, found.x, found.y, [])}${found.error}`;
   else if (!found.values) $("readout").textContent = `${readout(found.level, found.x, found.y, [])}loading`;
   else $("readout").textContent = readout(found.level, found.x, found.y, found.values);
 }
@@ -95,6 +97,12 @@ async function start() {
   return { name: source.name, kind: source.kind, levels: source.levels.map(({ width, height, scale }) => ({ width, height, scale })) };
 }
 
+// The stage starts below the bar, whose rows wrap on a narrow window, on a whole pixel.
+function fitStage() {
+  const height = Math.ceil($("bar").getBoundingClientRect().height);
+  document.documentElement.style.setProperty("--bar", `${height}px`);
+}
+
 // Whole CSS pixels, so that at 1:1 every image pixel lands on one screen pixel.
 function fitCanvas() {
   const stage = $("stage");
@@ -114,6 +122,8 @@ function base64(typed) {
   });
 }
 
+fitStage();
+new ResizeObserver(fitStage).observe($("bar"));
 $("error").onclick = () => {
   $("error").replaceChildren();
   $("error").hidden = true;
@@ -138,7 +148,7 @@ window.quorViewer = {
   setDisplay: (changes) => controls.set(changes),
   sampleAt: (x, y) => {
     const found = viewer.sampleAt(x, y);
-    return found && { ...found, values: found.values && Array.from(found.values) };
+    return found?.values ? { ...found, values: Array.from(found.values) } : found;
   },
   async decode(url, region) {
     const { parts: [part] } = await client.read(new URL(url, location.href).href, region);
