@@ -56,7 +56,7 @@ def imread(source: PathLike | Buffer, region: Region | None = None, *,
     image" for a region that is empty or leaves the image, and what
     quor2.open raises."""
     roi = _region(region)
-    other = _other_image_file(source)
+    other = _other_image_file(source) if storage_options is None else None  # else quor2.open refuses them
     if other is not None:
         return _cut(other, roi)
     with open_reader(source, storage_options=storage_options, timeout=timeout, retries=retries,
