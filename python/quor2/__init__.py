@@ -1,44 +1,62 @@
-"""QUOR v2 from Python: one package around the native quor_v2_cpp module.
+"""QUO2 images from Python: exact, tiled, read region by region wherever
+they lie. One package around the native quor_v2_cpp module.
 
-- `quor2.io`: read and write images at full depth (PNG, TIFF, PNM/PAM, .npy,
-  JPEG, WebP, JPEG XL in; QUO2 both ways)
-- `quor2.cli`: the `quor2` command
-- `quor2.pillow`: `import quor2.pillow` lets PIL.Image open and save QUO2
-- `quor2.zarr`: QUO2 as the chunk codec of Zarr formats 2 and 3
-- `quor2.dask`: many files, or one huge image, encoded on a Dask cluster
+Arrays in and out (`quor2.arrays`), lossless unless a quality is given:
 
-`quor2.open(source)` reads regions of one container from a path, bytes or
-any fsspec URL, fetching only the tiles a region needs (`quor2.reader`,
-`quor2.sources`). Reads of URLs end, retry and fail as `quor2.remote` says:
-every failure is a `quor2.RemoteError`, an OSError that names the URL.
+    import quor2
+    image = quor2.imread("photo.quo2")                  # (H, W, C) uint8/uint16, (H, W) for grey
+    quor2.imwrite("copy.quo2", image)                   # or quality=1..10 for lossy
+    data = quor2.encode(image); same = quor2.decode(data, region=(0, 0, 64, 64))  # x, y, width, height
 
-`quor2.options` holds the defaults and limits they share. Importing this
-package imports none of them. `python -m quor2` is the `quor2` command.
+A region of a file, a URL or an object store, fetching only its tiles
+(`quor2.reader`, `quor2.sources`, `quor2.remote`):
+
+    with quor2.open("https://example.org/slide.quo2") as slide:   # or "s3://...", a path, bytes
+        window = slide[20_000:20_512, 30_000:30_512]                # the head, then only its tiles
+
+QUO2 chunks in Zarr (`quor2.zarr`, the extra [zarr]):
+
+    import zarr
+    from quor2.zarr import Quor2Codec
+    z = zarr.create_array("photo.zarr", shape=image.shape, chunks=(512, 512, 3), dtype=image.dtype,
+                          serializer=Quor2Codec(), compressors=None)
+
+Also: `quor2.io` (images of other formats at full depth), `quor2.pillow`
+(PIL.Image opens and saves QUO2), `quor2.dask` (many files, or one huge
+image, on a Dask cluster) and the `quor2` command (`python -m quor2`).
+Reads of URLs fail as a `quor2.RemoteError`, an OSError that names the URL.
+Importing this package imports none of its parts until they are used.
 """
 
 from __future__ import annotations
 
-import os
-from collections.abc import Buffer, Mapping
-from typing import TYPE_CHECKING, Any
+import importlib
+from typing import TYPE_CHECKING
 
 from quor2 import distribution
-from quor2.remote import ObjectChanged, RemoteError, RemoteTimeout, Retries, RetriesLike, Timeout, TimeoutLike
+from quor2.remote import ObjectChanged, RemoteError, RemoteTimeout, Retries, Timeout
 
 if TYPE_CHECKING:
-    from quor2.reader import Reader
+    from quor2.arrays import decode, encode, imread, imwrite
+    from quor2.reader import Reader, open
 
 __version__ = distribution.version()
 
+# Names given by a module imported on first use.
+_LAZY = {"open": "quor2.reader", "Reader": "quor2.reader", "imread": "quor2.arrays", "imwrite": "quor2.arrays",
+         "encode": "quor2.arrays", "decode": "quor2.arrays"}
 
-def open(source: str | os.PathLike[str] | Buffer, *, storage_options: Mapping[str, Any] | None = None,
-         timeout: TimeoutLike | None = None, retries: RetriesLike | None = None, threads: int = 0,
-         max_gap: int = 0) -> Reader:
-    """A lazy, thread-safe reader of one QUO2 container: quor2.reader.open."""
-    from quor2 import reader
-
-    return reader.open(source, storage_options=storage_options, timeout=timeout, retries=retries, threads=threads,
-                       max_gap=max_gap)
+__all__ = ["ObjectChanged", "Reader", "RemoteError", "RemoteTimeout", "Retries", "Timeout", "__version__", "decode",
+           "encode", "imread", "imwrite", "open"]
 
 
-__all__ = ["ObjectChanged", "RemoteError", "RemoteTimeout", "Retries", "Timeout", "__version__", "open"]
+def __getattr__(name: str) -> object:
+    if name not in _LAZY:
+        raise AttributeError(f"module 'quor2' has no attribute {name!r}")
+    value = getattr(importlib.import_module(_LAZY[name]), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(__all__)

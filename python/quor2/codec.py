@@ -3,12 +3,14 @@ calls that code them, and the container's header and index as Python values.
 
 A `Raster` holds samples of shape (height, width, channels): uint8 for
 8-bit images and little-endian uint16 for 10- and 16-bit ones, which is the
-byte layout quor_v2_cpp takes and returns.
+byte layout quor_v2_cpp takes and returns. A decode's samples are a
+read-only view of the bytes the decoder wrote; `given_out` makes the array
+a user gets of them.
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Buffer, Iterable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -29,13 +31,21 @@ else:  # the module's result dicts are plain dicts; the stub names their keys
 Samples = npt.NDArray[np.unsignedinteger[Any]]
 OperationToken = quor_v2_cpp.OperationToken
 ContainerHead = quor_v2_cpp.ContainerHead
+PlannedRegion = quor_v2_cpp.PlannedRegion
 Roi = tuple[int, int, int, int]  # x, y, width, height
 
 
 @dataclass(frozen=True)
 class Raster:
+    """Samples of shape (height, width, channels); (height, width) samples
+    are taken as one channel."""
+
     pixels: Samples
     bit_depth: int
+
+    def __post_init__(self) -> None:
+        if self.pixels.ndim == 2:
+            object.__setattr__(self, "pixels", self.pixels[:, :, np.newaxis])
 
     @property
     def height(self) -> int:
@@ -104,7 +114,7 @@ def as_raster(array: npt.ArrayLike, bit_depth: int | None = None) -> Raster:
     with a one-line reason for anything that cannot be held exactly."""
     samples = np.asarray(array)
     depth = bit_depth_for(samples.dtype, bit_depth)
-    if samples.ndim == 2:
+    if samples.ndim == 2 and samples.size:  # an empty one is refused by the shape it has
         samples = samples[:, :, np.newaxis]
     check_shape(samples.shape)
     if depth == 10 and samples.size and int(samples.max()) > 1023:
@@ -130,6 +140,19 @@ def from_bytes(data: bytes, width: int, height: int, channels: int, bit_depth: i
     return Raster(samples.reshape(height, width, channels), bit_depth)
 
 
+def array_shape(height: int, width: int, channels: int) -> tuple[int, ...]:
+    """The shape of the array a user gets of an image: (height, width) for
+    one channel, as tifffile and imageio give grey images."""
+    return (height, width) if channels == 1 else (height, width, channels)
+
+
+def given_out(pixels: Samples) -> Samples:
+    """(height, width, channels) samples as a user gets them: writable, and
+    (height, width) for one channel. The decoder writes into immutable bytes,
+    so this is one copy."""
+    return pixels[:, :, 0].copy() if pixels.shape[2] == 1 else pixels.copy()
+
+
 def encode(raster: Raster, token: OperationToken | None = None,
            **options: Any) -> tuple[bytes, CodecStats]:
     """The container and its tile counts; `options` are encode_image's."""
@@ -141,7 +164,7 @@ def encode(raster: Raster, token: OperationToken | None = None,
     return data, stats
 
 
-def decode(data: bytes, roi: Roi | None = None, threads: int = 0,
+def decode(data: Buffer, roi: Roi | None = None, threads: int = 0,
            synchronous: bool = False, token: OperationToken | None = None) -> Decoded:
     return _decoded(quor_v2_cpp.decode_image(data=data, roi=roi, threads=threads, synchronous=synchronous,
                                              token=token))
@@ -167,6 +190,20 @@ def plan_region(head: ContainerHead, roi: Roi, max_gap: int = 0) -> RegionPlan:
     """The tiles a region meets and the merged byte ranges of their payloads.
     Raises ValueError "ROI is outside image"."""
     return head.plan(roi, max_gap)
+
+
+def plan_kept(head: ContainerHead, roi: Roi, max_gap: int = 0) -> PlannedRegion:
+    """plan_region's plan, kept for decode_planned: its `ranges` are what to
+    fetch. Raises ValueError "ROI is outside image"."""
+    return quor_v2_cpp.PlannedRegion(head, roi, max_gap)
+
+
+def decode_planned(kept: PlannedRegion, pieces: Iterable[tuple[int, bytes]], threads: int = 0,
+                   synchronous: bool = False, token: OperationToken | None = None) -> Decoded:
+    """The kept plan's region from the fetched (offset, bytes) pieces of its
+    ranges, with no second check of the region and no second tile list;
+    raises what decode raises."""
+    return _decoded(kept.decode(pieces, threads=threads, synchronous=synchronous, token=token))
 
 
 def decode_pieces(head: ContainerHead, pieces: Iterable[tuple[int, bytes]], roi: Roi, threads: int = 0,

@@ -10,8 +10,8 @@ event loop (through `drive_async`); how the bytes travel (timeouts,
 retries, pinning) is the source's business (quor2.sources, quor2.remote).
 
     head = drive(head_steps(name), source)              # header, then the rest of the head
-    pieces = drive(region_steps(name, head.parsed, roi), source)
-    pixels = decoded(name, head.parsed, pieces, roi).raster.pixels
+    kept, pieces = drive(region_steps(name, head.parsed, roi), source)
+    pixels = decoded(name, kept, pieces).raster.pixels  # decoded with the plan that chose the pieces
 
 Failures name the source: the decoder's message after it, and bytes that
 did not come back as asked fail with the message of the decoder that lacks
@@ -58,6 +58,7 @@ class Ranges:
 
 Step = Start | Ranges
 Steps = Generator[Step, Any, Any]
+Pieces = list[tuple[int, bytes]]  # (offset, bytes) of each range read
 
 
 @dataclass(frozen=True)
@@ -85,13 +86,15 @@ def head_steps(name: str, check: Callable[[Header], None] | None = None) -> Gene
 
 
 def region_steps(name: str, parsed: codec.ContainerHead, roi: Roi,
-                 max_gap: int = 0) -> Generator[Step, Any, list[tuple[int, bytes]]]:
+                 max_gap: int = 0) -> Generator[Step, Any, tuple[codec.PlannedRegion, Pieces]]:
     """The payloads of the tiles a region meets, as the merged ranges the
-    native planner gives: (offset, bytes) pieces for decoded()."""
-    ranges = plan(name, parsed, roi, max_gap)["ranges"]
+    native planner gives: the plan, kept, and the (offset, bytes) pieces it
+    named, for decoded()."""
     with named_errors(name, MISSING_PAYLOAD):
+        kept = codec.plan_kept(parsed, checked_roi(roi), max_gap)
+        ranges = kept.ranges  # each read of the property builds the list anew
         fetched = yield Ranges(ranges, parsed.container_size)
-    return [(offset, data) for (offset, _), data in zip(ranges, fetched, strict=True)]
+    return kept, [(offset, data) for (offset, _), data in zip(ranges, fetched, strict=True)]
 
 
 def plan(name: str, parsed: codec.ContainerHead, roi: Roi, max_gap: int = 0) -> RegionPlan:
@@ -100,11 +103,11 @@ def plan(name: str, parsed: codec.ContainerHead, roi: Roi, max_gap: int = 0) -> 
         return codec.plan_region(parsed, checked_roi(roi), max_gap)
 
 
-def decoded(name: str, parsed: codec.ContainerHead, pieces: list[tuple[int, bytes]], roi: Roi, *,
-            threads: int = 0, token: OperationToken | None = None) -> codec.Decoded:
-    """The region decoded from the pieces region_steps read."""
+def decoded(name: str, kept: codec.PlannedRegion, pieces: Pieces, *, threads: int = 0,
+            token: OperationToken | None = None) -> codec.Decoded:
+    """The region of the plan region_steps kept, decoded from the pieces it read."""
     with named_errors(name, MISSING_PAYLOAD):
-        return codec.decode_pieces(parsed, pieces, roi, threads=threads, token=token)
+        return codec.decode_planned(kept, pieces, threads=threads, token=token)
 
 
 # --- driving the steps --------------------------------------------------------------

@@ -5,6 +5,13 @@
         red = slide[1000:1512, 2000:2512, 0]            # (512, 512)
         lazy = slide.to_dask()                          # whole-tile chunks, each reads its own tiles
 
+A one-channel image is an array of shape (height, width), as tifffile and
+imageio give grey images: `shape`, `read_region`, indexing and `to_dask`
+leave the channel axis out. Code written for (height, width, channels)
+keeps working: a third index picks the one channel (`slide[y0:y1, x0:x1,
+0]` is (h, w), `slide[y0:y1, x0:x1, 0:1]` is (h, w, 1)). Every array read
+is a new, writable one.
+
 Opening reads the head (header, metadata and tile index) and nothing else:
 the fixed header first, then the rest of the head, so two reads. Each
 region read then fetches only the payloads of the tiles that meet it, as
@@ -102,12 +109,13 @@ class Reader:
         return self._source.name
 
     @property
-    def shape(self) -> tuple[int, int, int]:
-        return self.height, self.width, self.channels
+    def shape(self) -> tuple[int, ...]:
+        """(height, width) for one channel, else (height, width, channels)."""
+        return codec.array_shape(self.height, self.width, self.channels)
 
     @property
     def ndim(self) -> int:
-        return 3
+        return len(self.shape)
 
     @property
     def dtype(self) -> np.dtype[Any]:
@@ -167,28 +175,38 @@ class Reader:
     def read_region(self, x: int, y: int, width: int, height: int, *,
                     token: OperationToken | None = None) -> Samples:
         """The (height, width, channels) samples of a rectangle inside the
-        image, fetching only the tiles it meets. `token` reports the decode
-        and can cancel it. Raises ValueError "<name>: ROI is outside image"
-        for a rectangle that is empty or leaves the image."""
-        self._check_open()
-        roi = (x, y, width, height)
-        pieces = plan.drive(plan.region_steps(self.name, self._parsed, roi, self._max_gap), self._source)
-        return plan.decoded(self.name, self._parsed, pieces, roi, threads=self._threads, token=token).raster.pixels
+        image, (height, width) for one channel, fetching only the tiles it
+        meets. `token` reports the decode and can cancel it. Raises
+        ValueError "<name>: ROI is outside image" for a rectangle that is
+        empty or leaves the image."""
+        return codec.given_out(self._samples((x, y, width, height), token))
 
     def __getitem__(self, key: Index | tuple[Index, ...]) -> Any:
-        """NumPy's basic indexing over (rows, columns, channels): integers
-        and slices of step 1. Slices are clipped to the image as NumPy
-        clips them; an integer outside the image, or rows or columns that
-        select nothing, raise ValueError "<name>: ROI is outside image". An
-        integer drops its axis, as in NumPy."""
-        rows, columns, channels = _expanded(key)
+        """NumPy's basic indexing over `shape`: integers and slices of step
+        1, and for one channel a third index as the module's text says.
+        Slices are clipped to the image as NumPy clips them; an integer
+        outside the image, or rows or columns that select nothing, raise
+        ValueError "<name>: ROI is outside image". An integer drops its
+        axis, as in NumPy."""
+        rows, columns, channels = _expanded(key, self.ndim)
         y0, y1 = _span(rows, self.height)
         x0, x1 = _span(columns, self.width)
         _check_channels(channels, self.channels)
         if y1 <= y0 or x1 <= x0:
             raise ValueError(f"{self.name}: ROI is outside image")
-        block = self.read_region(x0, y0, x1 - x0, y1 - y0)
-        return block[tuple(0 if isinstance(k, int) else slice(None) for k in (rows, columns)) + (channels,)]
+        block = self._samples((x0, y0, x1 - x0, y1 - y0), None)
+        if channels is None:
+            channels = 0 if self.channels == 1 else slice(None)
+        picked = block[tuple(0 if isinstance(k, int) else slice(None) for k in (rows, columns)) + (channels,)]
+        # Only what the key keeps is copied out of the decoder's bytes.
+        return picked.copy() if isinstance(picked, np.ndarray) else picked
+
+    def _samples(self, roi: codec.Roi, token: OperationToken | None) -> Samples:
+        """The (height, width, channels) samples of a rectangle as decoded:
+        a read-only view of the decoder's bytes."""
+        self._check_open()
+        kept, pieces = plan.drive(plan.region_steps(self.name, self._parsed, roi, self._max_gap), self._source)
+        return plan.decoded(self.name, kept, pieces, threads=self._threads, token=token).raster.pixels
 
     def __array__(self, dtype: Any = None, copy: bool | None = None) -> Samples:
         """The whole image, read through read_region."""
@@ -196,11 +214,11 @@ class Reader:
         return pixels if dtype is None else pixels.astype(dtype, copy=False)
 
     def to_dask(self, chunks: int | tuple[int, int] | None = None) -> da.Array:
-        """A (height, width, channels) Dask array whose blocks are read on
-        demand, each fetching only its own tiles. `chunks` is a block side
-        or (rows, columns), each a multiple of tile_size or -1 for the whole
-        axis (others raise ValueError); the default is the largest multiple
-        of tile_size up to 2048. The array holds a reader of its own, so it
+        """A Dask array of `shape` whose blocks are read on demand, each
+        fetching only its own tiles. `chunks` is a block side or (rows,
+        columns), each a multiple of tile_size or -1 for the whole axis
+        (others raise ValueError); the default is the largest multiple of
+        tile_size up to 2048. The array holds a reader of its own, so it
         outlives this one; on a cluster each worker opens the source again
         and takes the head from the graph (see quor2.dask.regions)."""
         with needs_extra("dask", "dask", "distributed"):
@@ -267,18 +285,19 @@ def _restored(source: Source, head: bytes, container_size: int, threads: int, ma
     return Reader(source, head, container_size, threads=threads, max_gap=max_gap)
 
 
-def _expanded(key: Index | tuple[Index, ...]) -> tuple[int | slice, int | slice, int | slice]:
-    """Rows, columns and channels; an Ellipsis or missing axes take all."""
+def _expanded(key: Index | tuple[Index, ...], ndim: int) -> tuple[int | slice, int | slice, int | slice | None]:
+    """Rows, columns and channels (None: no channel index given) of a key
+    for an image of `ndim` axes; an Ellipsis or missing axes take all."""
     keys = key if isinstance(key, tuple) else (key,)
     if sum(k is Ellipsis for k in keys) > 1:
         raise IndexError("an index can only have a single ellipsis ('...')")
     if Ellipsis in keys:
         at = keys.index(Ellipsis)
-        keys = keys[:at] + (slice(None),) * (3 - len(keys) + 1) + keys[at + 1:]
+        keys = keys[:at] + (slice(None),) * max(0, ndim - len(keys) + 1) + keys[at + 1:]
     if len(keys) > 3:
-        raise IndexError(f"too many indices: the image has 3 axes (rows, columns, channels), not {len(keys)}")
-    full = tuple(_index(k) for k in keys) + (slice(None),) * (3 - len(keys))
-    return full[0], full[1], full[2]
+        raise IndexError(f"too many indices: at most 3 (rows, columns, channels), not {len(keys)}")
+    rows, columns, *channels = (_index(k) for k in keys + (slice(None),) * max(0, 2 - len(keys)))
+    return rows, columns, channels[0] if channels else None
 
 
 def _index(key: object) -> int | slice:
@@ -303,6 +322,6 @@ def _span(key: int | slice, size: int) -> tuple[int, int]:
     return (index, index + 1) if 0 <= index < size else (0, 0)
 
 
-def _check_channels(key: int | slice, channels: int) -> None:
+def _check_channels(key: int | slice | None, channels: int) -> None:
     if isinstance(key, int) and not -channels <= key < channels:
         raise IndexError(f"index {key} is out of bounds for axis 2 with size {channels}")

@@ -31,7 +31,7 @@ import warnings
 import weakref
 from collections.abc import Buffer, Callable, Coroutine, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, TypeGuard
 
 from quor2 import remote
 from quor2.distribution import needs_extra
@@ -279,12 +279,17 @@ def _fsspec_source(url: str, options: Mapping[str, Any], chosen: Settings, pin: 
     return FsspecSource(url, options, timeout=chosen.timeout, retries=chosen.retries, pin=pin)
 
 
+def is_url(given: object) -> TypeGuard[str]:
+    """Whether quor2.open reads `given` as a URL: a str with "://" or fsspec's "::" chaining."""
+    return isinstance(given, str) and ("://" in given or "::" in given)
+
+
 def source_for(given: str | os.PathLike[str] | Buffer, storage_options: Mapping[str, Any] | None = None, *,
                timeout: TimeoutLike | None = None, retries: RetriesLike | None = None) -> Source:
     """A path (str or PathLike), a URL (a str with "://" or fsspec's "::"
     chaining), or a bytes-like container. `timeout` and `retries` apply to
     URLs (see quor2.remote); files and bytes have nothing to wait for."""
-    if isinstance(given, str) and ("://" in given or "::" in given):
+    if is_url(given):
         return FsspecSource(given, storage_options, timeout=timeout, retries=retries)
     if storage_options:
         raise TypeError("storage_options apply to URLs, not to paths or bytes")
@@ -296,4 +301,4 @@ def source_for(given: str | os.PathLike[str] | Buffer, storage_options: Mapping[
 
 
 __all__ = ["ByteRange", "BytesSource", "FileSource", "FsspecSource", "RangeIgnoredWarning", "Source", "WrongLength",
-           "fitted", "source_for", "warn_range_ignored"]
+           "fitted", "is_url", "source_for", "warn_range_ignored"]

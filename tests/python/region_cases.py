@@ -1,5 +1,9 @@
 """Containers, damage and misbehaving servers shared by the region-read
-tests (quor2.open and the Zarr codec's partial decode)."""
+tests (quor2.open and the Zarr codec's partial decode), and what a region
+read asks of the native module."""
+
+import contextlib
+import sys
 
 import numpy as np
 
@@ -20,6 +24,11 @@ def decoded(data, roi=None):
     out = q.decode_image(data, roi=roi)
     dtype = np.uint8 if out["bit_depth"] == 8 else np.dtype("<u2")
     return np.frombuffer(out["pixels"], dtype).reshape(out["height"], out["width"], out["channels"])
+
+
+def as_given(samples):
+    """(h, w, c) samples as quor2 gives them: (h, w) for one channel."""
+    return samples[:, :, 0] if samples.shape[2] == 1 else samples
 
 
 def stored_sizes(data, roi):
@@ -73,3 +82,34 @@ MISBEHAVING = {
     "short_payload": ("short", None, "missing QUO2 tile payload"),
     "longer_than_asked": ("long", 0, "not a supported QUO2 container"),
 }
+
+
+# The native calls that plan a region or decode one.
+PLANS_AND_DECODES = {"plan_region", "decode_region", "decode_image", "ContainerHead.plan", "ContainerHead.decode",
+                     "PlannedRegion", "PlannedRegion.decode"}
+
+
+@contextlib.contextmanager
+def native_calls():
+    """The quor_v2_cpp calls made from Python inside the block, on any
+    thread, as "function", "Class" (made) or "Class.method", watched
+    through sys.monitoring: nothing is replaced."""
+    calls = []
+    monitoring, tool = sys.monitoring, sys.monitoring.PROFILER_ID
+
+    def on_call(code, offset, function, first):
+        if getattr(function, "__module__", None) != "quor_v2_cpp":
+            return
+        owner = getattr(function, "__self__", None)
+        made = isinstance(function, type) or not isinstance(owner, (q.ContainerHead, q.PlannedRegion))
+        calls.append(function.__name__ if made else f"{type(owner).__name__}.{function.__name__}")
+
+    monitoring.use_tool_id(tool, "native_calls")
+    try:
+        monitoring.register_callback(tool, monitoring.events.CALL, on_call)
+        monitoring.set_events(tool, monitoring.events.CALL)
+        yield calls
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.CALL, None)
+        monitoring.free_tool_id(tool)

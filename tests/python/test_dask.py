@@ -99,7 +99,7 @@ def test_decode_large_matches_whole_decode(client, case, chunks, use_client):
     whole = quor_v2_cpp.decode_image(data=data)
     array = decode_large(data, chunks=chunks, client=client if use_client else None)
     expected = np.frombuffer(whole["pixels"], array.dtype).reshape(array.shape)
-    assert array.shape == (whole["height"], whole["width"], whole["channels"])
+    assert array.shape == (whole["height"], whole["width"], whole["channels"])[:2 if whole["channels"] == 1 else 3]
     computed = array.compute() if use_client else array.compute(scheduler="sync")
     np.testing.assert_array_equal(computed, expected)
     window = array[37:81, 11:64]

@@ -21,7 +21,18 @@ import quor_v2_cpp as q
 from conftest import regions
 from quor2 import sources
 from quor2.sources import RangeIgnoredWarning
-from region_cases import BAD_CONTAINERS, MISBEHAVING, ROI, decoded, encode, head_size, stored_sizes
+from region_cases import (
+    BAD_CONTAINERS,
+    MISBEHAVING,
+    PLANS_AND_DECODES,
+    ROI,
+    as_given,
+    decoded,
+    encode,
+    head_size,
+    native_calls,
+    stored_sizes,
+)
 
 fsspec = pytest.importorskip("fsspec")
 
@@ -95,11 +106,12 @@ def test_regions_equal_decode_image(image, kind, store):
     data, places = image
     header = q.inspect_header(data)
     with store(kind, data).open() as reader:
-        assert reader.shape == (header["height"], header["width"], header["channels"])
+        assert reader.shape == as_given(decoded(data)).shape  # (height, width) for one channel
+        assert reader.ndim == len(reader.shape) and reader.channels == header["channels"]
         assert (reader.bit_depth, reader.tile_size, reader.metadata) == (header["bit_depth"], header["tile_size"],
                                                                         b"reader\x00")
         for place, (x, y, w, h) in places.items():
-            expected = decoded(data, (x, y, w, h))
+            expected = as_given(decoded(data, (x, y, w, h)))
             got = reader.read_region(x, y, w, h)
             assert got.dtype == expected.dtype == reader.dtype, place
             assert got.shape == expected.shape and np.array_equal(got, expected), place
@@ -126,6 +138,14 @@ def test_fetches_the_head_once_then_only_the_tiles(image, kind, store):
         assert head + stored.traffic.bytes_sent <= (head + tiles) * 1.01
         assert opened + stored.traffic.requests <= 2 + len(ranges)
         assert all(request.status == 206 for request in stored.traffic.log)
+
+
+@pytest.mark.parametrize("kind", ["file", "http"])
+def test_a_region_is_planned_once_and_decoded_with_that_plan(grid, kind, store):
+    with store(kind, grid).open(max_gap=len(grid)) as reader, native_calls() as calls:
+        pixels = reader.read_region(*ROI)
+    assert np.array_equal(pixels, decoded(grid, ROI))
+    assert [call for call in calls if call in PLANS_AND_DECODES] == ["PlannedRegion", "PlannedRegion.decode"]
 
 
 @pytest.mark.parametrize("kind", ["file", "http"])
@@ -283,6 +303,62 @@ def test_indexing_refused(grid, case):
         quor2.open(grid)[key]
 
 
+@pytest.fixture(scope="module")
+def grey():
+    return encode(100, 70, 1, 8, 32)
+
+
+# A one-channel image indexes as NumPy indexes its (height, width) array; a
+# third index, as on (height, width, 1), picks the one channel.
+GREY_KEYS = {
+    "rows_and_columns": (np.s_[10:20, 5:9], 2),
+    "one_row": (np.s_[5], 2),
+    "one_pixel": (np.s_[5, 7], 2),
+    "ellipsis_then_a_column": (np.s_[..., 3], 2),
+    "everything": (np.s_[...], 2),
+    "channel_index": (np.s_[10:20, 5:9, 0], 3),
+    "last_channel_index": (np.s_[2, 3, -1], 3),
+    "channel_slice_keeps_the_axis": (np.s_[10:20, 5:9, 0:1], 3),
+    "ellipsis_rows_columns_channel": (np.s_[..., 2:40, 6:9, 0], 3),
+}
+
+
+@pytest.mark.parametrize("case", GREY_KEYS)
+def test_grey_indexes_as_its_two_dimensional_array(grey, case):
+    key, axes = GREY_KEYS[case]
+    whole = decoded(grey) if axes == 3 else decoded(grey)[:, :, 0]
+    reader = quor2.open(grey)
+    got = reader[key]
+    assert reader.shape == (70, 100) and reader.ndim == 2 and np.asarray(reader).shape == (70, 100)
+    assert np.shape(got) == whole[key].shape and np.array_equal(got, whole[key])
+
+
+def test_grey_refuses_a_second_channel(grey):
+    with pytest.raises(IndexError, match=r"^index 1 is out of bounds for axis 2 with size 1$"):
+        quor2.open(grey)[:, :, 1]
+
+
+# Every array read is the reader's caller's own: writable, and not shared.
+READS = {
+    "read_region": lambda r: r.read_region(*ROI),
+    "slices": lambda r: r[5:15, 20:40],
+    "one_channel": lambda r: r[5:15, 20:40, 1],
+    "one_row": lambda r: r[7],
+    "whole": np.asarray,
+    "dask_block": lambda r: r.to_dask(32).blocks[0, 1].compute(scheduler="synchronous"),
+}
+
+
+@pytest.mark.parametrize("read", READS)
+def test_arrays_read_are_writable_and_new(grid, read):
+    reader = quor2.open(grid)
+    first = READS[read](reader)
+    expected = first.copy()
+    assert first.flags.writeable and first.flags.c_contiguous
+    first[...] = 0
+    assert np.array_equal(READS[read](reader), expected)
+
+
 # --- opening, closing, pickling -------------------------------------------------
 
 def test_buffers_and_paths_of_every_kind(grid, tmp_path):
@@ -365,16 +441,17 @@ distributed = pytest.importorskip("distributed")
 
 @pytest.mark.parametrize(("tile", "chunks", "blocks"), [
     (32, None, ((70,), (100,), (3,))),
+    (32, 64, ((64, 6), (64, 36))),  # one channel: (height, width)
     (16, None, ((70,), (100,), (3,))),
     (32, 64, ((64, 6), (64, 36), (3,))),
     (32, (32, -1), ((32, 32, 6), (100,), (3,))),
     (32, (-1, 96), ((70,), (96, 4), (3,))),
 ])
 def test_dask_blocks_are_whole_tiles(tile, chunks, blocks):
-    data = encode(100, 70, 3, 8, tile)
+    data = encode(100, 70, sum(blocks[2]) if len(blocks) == 3 else 1, 8, tile)
     array = quor2.open(data).to_dask(chunks)
     assert array.chunks == blocks
-    assert np.array_equal(array.compute(scheduler="synchronous"), decoded(data))
+    assert np.array_equal(array.compute(scheduler="synchronous"), as_given(decoded(data)))
 
 
 def test_dask_default_blocks_are_2048_rounded_to_tiles():

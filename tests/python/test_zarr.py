@@ -349,6 +349,34 @@ def test_format2_chunks_decode_as_the_module_decodes_them(tmp_path, case):
         np.testing.assert_array_equal(decoded[tuple(slice(0, r.stop - r.start) for r in region)], read[region])
 
 
+@pytest.mark.parametrize("shape", [(40, 30), (40, 30, 1), (40, 30, 3)])
+def test_numcodec_gives_one_channel_as_two_axes(shape):
+    codec, chunk = Quor2Numcodec(), image(shape, np.uint8)
+    data = codec.encode(chunk)
+    got = codec.decode(data)
+    assert got.shape == shape[:2] + tuple(c for c in shape[2:] if c > 1)
+    assert got.flags.writeable and np.array_equal(got, chunk.reshape(got.shape))
+    out = np.zeros(shape, np.uint8)
+    codec.decode(data, out=out)
+    np.testing.assert_array_equal(out, chunk)
+
+
+@pytest.mark.parametrize("zarr_format", [2, 3])
+def test_one_channel_chunks_of_three_axes_read_as_written(tmp_path, zarr_format):
+    """Arrays stored with (y, x, 1) chunks, as one-channel chunks decoded
+    before they came out as (y, x), keep their shape."""
+    shape, chunks = (70, 90, 1), (32, 48, 1)
+    data = image(shape, np.uint8)
+    codec = ({"compressors": Quor2Numcodec(), "filters": None} if zarr_format == 2
+             else {"serializer": Quor2Codec(tile_size=16), "compressors": None})
+    zarr.create_array(tmp_path / "a.zarr", shape=shape, chunks=chunks, dtype=np.uint8, zarr_format=zarr_format,
+                      **codec)[:] = data
+    array = zarr.open_array(tmp_path / "a.zarr")
+    for key in (np.s_[...], np.s_[5:40, 7:60], np.s_[5:40, 7:60, 0], np.s_[33, 50], np.s_[20:28, 30:40, :]):
+        got = array[key]
+        assert got.shape == data[key].shape and np.array_equal(got, data[key]), key
+
+
 @pytest.mark.parametrize(("dtype", "order", "message"), [
     (np.float32, "C", "samples are floating point (float32); QUO2 holds unsigned integers of 8 to 16 bits"),
     (">u2", "C", "big-endian >u2 arrays are not supported; use <u2"),

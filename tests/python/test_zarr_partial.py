@@ -19,7 +19,17 @@ import quor_v2_cpp as q
 from conftest import photo_like
 from quor2.sources import RangeIgnoredWarning
 from quor2.zarr import Quor2Codec
-from region_cases import BAD_CONTAINERS, MISBEHAVING, ROI, decoded, encode, head_size, stored_sizes
+from region_cases import (
+    BAD_CONTAINERS,
+    MISBEHAVING,
+    PLANS_AND_DECODES,
+    ROI,
+    decoded,
+    encode,
+    head_size,
+    native_calls,
+    stored_sizes,
+)
 
 KINDS = ["local", "memory", "http", "s3"]
 SERVED = ["http", "s3"]
@@ -286,6 +296,17 @@ def test_bad_chunk_fails_as_in_memory_naming_it(request, grid, kind, read, fault
     with pytest.raises(ValueError) as raised:
         array[key]
     assert str(raised.value) == f"{place.url}/{CHUNK}: {error}"
+
+
+@pytest.mark.parametrize("kind", ["local", "http"])
+def test_a_part_is_planned_once_and_decoded_with_that_plan(request, grid, kind):
+    container, metadata = grid
+    array = zarr.open_array(placed(request, kind, {"zarr.json": metadata, CHUNK: container}).store)
+    key, roi = READS["region"]
+    with native_calls() as calls:
+        got = array[key]
+    assert np.array_equal(got, decoded(container, roi))
+    assert [call for call in calls if call in PLANS_AND_DECODES] == ["PlannedRegion", "PlannedRegion.decode"]
 
 
 @pytest.mark.parametrize("case", MISBEHAVING)

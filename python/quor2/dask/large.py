@@ -93,7 +93,8 @@ def _tile_aligned(array: da.Array, tile_size: int) -> da.Array:
 
 def decode_large(data: bytes, *, chunks: Any, client: Client | None = None,
                  threads: int = 0) -> da.Array:
-    """A (height, width, channels) Dask array of the container's samples.
+    """A (height, width, channels) Dask array of the container's samples,
+    (height, width) for one channel.
 
     `chunks` sets the block height and width (an int, a pair, or Dask's
     per-axis sizes); each block is one region decode, run when that block is
@@ -103,22 +104,22 @@ def decode_large(data: bytes, *, chunks: Any, client: Client | None = None,
     """
     data = bytes(data)
     info = codec.inspect(data)
-    shape = (info.height, info.width, info.channels)
+    shape = codec.array_shape(info.height, info.width, info.channels)
     dtype = SAMPLE_TYPES[info.bit_depth]
     if isinstance(chunks, int):
         chunks = (chunks, chunks)
-    blocks = da.core.normalize_chunks((*tuple(chunks)[:2], -1), shape, dtype=dtype)
+    blocks = da.core.normalize_chunks((*tuple(chunks)[:2], -1)[:len(shape)], shape, dtype=dtype)
     name = "quor2-decode-" + tokenize(data, blocks, threads)
     source = client.scatter(data) if client is not None else delayed(data, name=name + "-data")
     view: da.Array = da.map_blocks(_decode_block, source, threads, chunks=blocks, dtype=dtype,
-                                   meta=np.empty((0, 0, 0), dtype), name=name)
+                                   meta=np.empty((0,) * len(shape), dtype), name=name)
     return view
 
 
 def _decode_block(data: bytes, threads: int, block_info: dict[Any, Any] | None = None) -> np.ndarray:
     assert block_info is not None
-    (y0, y1), (x0, x1), _ = block_info[None]["array-location"]
-    return codec.decode(data, roi=(x0, y0, x1 - x0, y1 - y0), threads=threads).raster.pixels
+    (y0, y1), (x0, x1), *_ = block_info[None]["array-location"]
+    return codec.given_out(codec.decode(data, roi=(x0, y0, x1 - x0, y1 - y0), threads=threads).raster.pixels)
 
 
 class _NpyBlocks:

@@ -43,15 +43,16 @@ def block_sides(chunks: int | tuple[int, int] | None, tile_size: int) -> tuple[i
 
 def reader_array(reader: Reader, chunks: int | tuple[int, int] | None) -> da.Array:
     rows, columns = block_sides(chunks, reader.tile_size)
-    blocks = da.core.normalize_chunks((rows, columns, -1), reader.shape, dtype=reader.dtype)
+    sides = (rows, columns, -1)[:reader.ndim]  # the channels, if any, in every block
+    blocks = da.core.normalize_chunks(sides, reader.shape, dtype=reader.dtype)
     name = "quor2-read-" + tokenize(reader, blocks)
     source = delayed(reader.copy(), name=name + "-reader")
     array: da.Array = da.map_blocks(_read_block, source, chunks=blocks, dtype=reader.dtype,
-                                    meta=np.empty((0, 0, 0), reader.dtype), name=name)
+                                    meta=np.empty((0,) * reader.ndim, reader.dtype), name=name)
     return array
 
 
 def _read_block(reader: Reader, block_info: dict[Any, Any] | None = None) -> np.ndarray:
     assert block_info is not None
-    (y0, y1), (x0, x1), _ = block_info[None]["array-location"]
+    (y0, y1), (x0, x1), *_ = block_info[None]["array-location"]
     return reader.read_region(x0, y0, x1 - x0, y1 - y0)

@@ -153,8 +153,9 @@ def _whole(part: Window, shape: tuple[int, ...]) -> bool:
 
 
 def _selected(region: Samples, part: Window, shape: tuple[int, ...], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
-    """The part's selection of its decoded rectangle, as the chunk's type and axes."""
-    samples = region if len(shape) == 3 else region[:, :, 0]
+    """The part's selection of its decoded rectangle, (y, x, c) or (y, x)
+    for one channel, as the chunk's type and axes."""
+    samples = region.reshape(region.shape[:2] + shape[2:])
     selected: npt.NDArray[Any] = samples.astype(dtype, copy=False)[part.selection]
     return selected
 
@@ -180,7 +181,7 @@ def _read_file(path: str, roi: Roi, dtype: np.dtype[Any], shape: tuple[int, ...]
         return None
     with reader:
         with named_errors(reader.name, NOT_QUO2):
-            check_holds(reader.shape, reader.dtype, dtype, shape)
+            check_holds((reader.height, reader.width, reader.channels), reader.dtype, dtype, shape)
         return reader.read_region(*roi)
 
 
@@ -211,8 +212,8 @@ async def _read_tiles(chunk: StoredChunk, roi: Roi, dtype: np.dtype[Any], shape:
         head = await drive_async(head_steps(chunk.name, lambda header: _check_header(header, dtype, shape)), chunk)
     except FileNotFoundError:
         return None
-    pieces = await drive_async(region_steps(chunk.name, head.parsed, roi), chunk)
-    return (await asyncio.to_thread(decoded, chunk.name, head.parsed, pieces, roi)).raster.pixels
+    kept, pieces = await drive_async(region_steps(chunk.name, head.parsed, roi), chunk)
+    return (await asyncio.to_thread(decoded, chunk.name, kept, pieces)).raster.pixels
 
 
 def _check_header(header: Header, dtype: np.dtype[Any], shape: tuple[int, ...]) -> None:

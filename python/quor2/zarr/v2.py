@@ -9,7 +9,9 @@
 Registered through the "numcodecs.codecs" entry point. A numcodecs codec
 learns the array's type and chunk shape only from the chunks it is given,
 so a wrong type or shape is refused at the first write; wrong options are
-refused when the codec is made.
+refused when the codec is made. `decode` gives a writable (y, x, c) array,
+(y, x) for one channel, which Zarr reshapes to its chunks: arrays written
+with (y, x, 1) chunks read as they were written.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import numpy as np
 from numcodecs.abc import Codec
 from numcodecs.compat import ensure_bytes, ensure_ndarray, ndarray_copy
 
+from quor2.codec import given_out
 from quor2.zarr.chunks import NAME, ChunkOptions, decode_chunk, encode_chunk
 
 
@@ -57,5 +60,5 @@ class Quor2Numcodec(Codec):  # type: ignore[misc]  # numcodecs has no type infor
     def decode(self, buf: Any, out: Any = None) -> Any:
         pixels = decode_chunk(ensure_bytes(buf))
         if out is None:
-            return pixels
+            return given_out(pixels)
         return ndarray_copy(pixels, ensure_ndarray(out))
