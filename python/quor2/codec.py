@@ -3,9 +3,10 @@ calls that code them, and the container's header and index as Python values.
 
 A `Raster` holds samples of shape (height, width, channels): uint8 for
 8-bit images and little-endian uint16 for 10- and 16-bit ones, which is the
-byte layout quor_v2_cpp takes and returns. A decode's samples are a
-read-only view of the bytes the decoder wrote; `given_out` makes the array
-a user gets of them.
+byte layout quor_v2_cpp takes and returns. A decode's samples are a view
+of the object the decoder wrote: read-only over bytes, writable over the
+bytearray of a planned region's decode; `given_out` makes the array a user
+gets of them.
 """
 
 from __future__ import annotations
@@ -23,10 +24,10 @@ from quor2.options import MAX_CHANNELS, MAX_SIDE, SAMPLE_TYPES, bit_depth_for, e
 if TYPE_CHECKING:
     from quor_v2_cpp import CodecStats as CodecStats
     from quor_v2_cpp import CompareResult as CompareResult
-    from quor_v2_cpp import DecodeResult
+    from quor_v2_cpp import DecodeResult, PlannedDecodeResult
     from quor_v2_cpp import RegionPlan as RegionPlan
 else:  # the module's result dicts are plain dicts; the stub names their keys
-    CodecStats = CompareResult = DecodeResult = RegionPlan = dict
+    CodecStats = CompareResult = DecodeResult = PlannedDecodeResult = RegionPlan = dict
 
 Samples = npt.NDArray[np.unsignedinteger[Any]]
 OperationToken = quor_v2_cpp.OperationToken
@@ -135,7 +136,7 @@ def check_size(width: int, height: int, channels: int, bit_depth: int) -> None:
                          f"not {describe(width, height, channels, bit_depth)}")
 
 
-def from_bytes(data: bytes, width: int, height: int, channels: int, bit_depth: int) -> Raster:
+def from_bytes(data: Buffer, width: int, height: int, channels: int, bit_depth: int) -> Raster:
     samples = np.frombuffer(data, SAMPLE_TYPES[bit_depth])
     return Raster(samples.reshape(height, width, channels), bit_depth)
 
@@ -148,9 +149,12 @@ def array_shape(height: int, width: int, channels: int) -> tuple[int, ...]:
 
 def given_out(pixels: Samples) -> Samples:
     """(height, width, channels) samples as a user gets them: writable, and
-    (height, width) for one channel. The decoder writes into immutable bytes,
-    so this is one copy."""
-    return pixels[:, :, 0].copy() if pixels.shape[2] == 1 else pixels.copy()
+    (height, width) for one channel. Samples over immutable bytes are copied
+    once; writable ones are handed over as they are."""
+    if not pixels.flags.writeable:
+        pixels = pixels.copy()
+    height, width, channels = pixels.shape
+    return pixels.reshape(height, width) if channels == 1 else pixels
 
 
 def encode(raster: Raster, token: OperationToken | None = None,
@@ -170,7 +174,7 @@ def decode(data: Buffer, roi: Roi | None = None, threads: int = 0,
                                              token=token))
 
 
-def _decoded(result: DecodeResult) -> Decoded:
+def _decoded(result: DecodeResult | PlannedDecodeResult) -> Decoded:
     raster = from_bytes(result["pixels"], result["width"], result["height"], result["channels"],
                         result["bit_depth"])
     return Decoded(raster, result["metadata"], result["stats"])

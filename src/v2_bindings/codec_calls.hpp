@@ -29,26 +29,35 @@ inline pybind11::dict stats_dict(const v2::CodecStats& stats) {
 }
 
 // Results (container bytes, decoded pixels) are written straight into the
-// bytes object the caller receives. The core asks for it once, without the
-// interpreter lock, so the lock is taken back just to create it.
-class BytesResult {
+// object the caller receives: bytes, or a bytearray for pixels the caller
+// may change in place. The core asks for it once, without the interpreter
+// lock, so the lock is taken back just to create it.
+enum class Output { Bytes, ByteArray };
+
+template <Output kind = Output::Bytes>
+class ResultObject {
 public:
     std::uint8_t* allocate(std::size_t size) {
         pybind11::gil_scoped_acquire hold;
-        PyObject* created = PyBytes_FromStringAndSize(nullptr, static_cast<pybind11::ssize_t>(size));
+        const auto length = static_cast<pybind11::ssize_t>(size);
+        PyObject* created = kind == Output::Bytes ? PyBytes_FromStringAndSize(nullptr, length)
+                                                  : PyByteArray_FromStringAndSize(nullptr, length);
         if (created == nullptr) {
             PyErr_Clear();
             throw std::bad_alloc();
         }
-        bytes_ = pybind11::reinterpret_steal<pybind11::bytes>(created);
-        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(created));
+        object_ = pybind11::reinterpret_steal<pybind11::object>(created);
+        char* start = kind == Output::Bytes ? PyBytes_AS_STRING(created) : PyByteArray_AS_STRING(created);
+        return reinterpret_cast<std::uint8_t*>(start);
     }
 
-    pybind11::bytes take() { return std::move(bytes_); }
+    pybind11::object take() { return std::move(object_); }
 
 private:
-    pybind11::bytes bytes_;
+    pybind11::object object_;
 };
+
+using BytesResult = ResultObject<Output::Bytes>;
 
 // x, y, width, height. A tuple is used as it is; anything else is iterated
 // into one, and its own Python error (TypeError for a number) passes through.
@@ -73,11 +82,11 @@ inline v2::DecodeOptions decode_options(std::uint32_t threads, bool synchronous)
 }
 
 // Runs decode(decoded, allocate), one core call, with the interpreter lock
-// released, and returns decode_image's dict.
-template <typename Decode>
+// released, and returns decode_image's dict, its pixels of the kind asked.
+template <Output pixels_kind = Output::Bytes, typename Decode>
 pybind11::dict decoded_dict(Decode&& decode) {
     v2::DecodeResult decoded;
-    BytesResult pixels;
+    ResultObject<pixels_kind> pixels;
     v2::Status status;
     {
         pybind11::gil_scoped_release release;

@@ -42,6 +42,17 @@ class DecodeResult(TypedDict):
     metadata: bytes
     stats: CodecStats
 
+# PlannedRegion.decode's: the same, its pixels writable.
+@type_check_only
+class PlannedDecodeResult(TypedDict):
+    pixels: bytearray
+    width: int
+    height: int
+    channels: int
+    bit_depth: int
+    metadata: bytes
+    stats: CodecStats
+
 @type_check_only
 class ContainerInfo(TypedDict):
     flags: int
@@ -268,4 +279,4 @@ class PlannedRegion:
         threads: SupportsIndex = 0,
         synchronous: bool = False,
         token: OperationToken | None = None,
-    ) -> DecodeResult: ...
+    ) -> PlannedDecodeResult: ...

@@ -181,7 +181,9 @@ private:
 
 // A region planned once: what to fetch, then the decode of what was
 // fetched, with no second check of the region and no second tile list. It
-// keeps its head alive and never changes, so threads may share it.
+// keeps its head alive and never changes, so threads may share it. Its
+// pixels come as a bytearray, so that arrays over them are writable
+// without a copy.
 class PlannedRegion {
 public:
     PlannedRegion(const ContainerHead& head, const py::object& roi, std::uint64_t max_gap)
@@ -197,7 +199,7 @@ public:
     py::dict decode(const py::iterable& items, std::uint32_t threads, bool synchronous,
                     const py::object& token) const {
         FetchedCall call(items, threads, synchronous, token);
-        return decoded_dict([&](v2::DecodeResult& decoded, const v2::OutputAllocator& allocate) {
+        return decoded_dict<Output::ByteArray>([&](v2::DecodeResult& decoded, const v2::OutputAllocator& allocate) {
             return v2::decode_region(head_->info, plan_, call.pieces(), call.options(), decoded, allocate);
         });
     }

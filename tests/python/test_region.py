@@ -438,6 +438,8 @@ def test_kept_plan_keeps_its_head(sample):
     gc.collect()
     got = planned.decode(pieces=fetch(data, plan)[1], threads=1, synchronous=True, token=None)
     assert got == q.decode_image(data, roi=roi, threads=1, synchronous=True)
+    # written into a bytearray, so that arrays over it are writable without a copy
+    assert type(got["pixels"]) is bytearray
 
 
 # A kept plan converts its pieces as every decode does, with the same errors.
