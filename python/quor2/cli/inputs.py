@@ -19,7 +19,8 @@ import os
 from collections.abc import Iterator
 from pathlib import Path
 
-from quor2.cli.run import Cancelled
+from quor2.cli.run import Cancelled, run_with_token
+from quor2.codec import Raster, Roi
 from quor2.reader import Reader
 from quor2.reader import open as open_reader
 from quor2.sources import FsspecSource, source_for
@@ -36,6 +37,21 @@ def open_container(name: str, verb: str, threads: int = 0) -> Reader:
             if error.errno != errno.ESPIPE:
                 raise
         return open_reader(Path(name).read_bytes(), threads=threads)  # a failed pread took nothing
+
+
+def read_region(name: str, container: Reader, region: Roi | None) -> tuple[Raster, int]:
+    """The samples of a region (None: the whole image) of the container
+    `name`, fetching only the tiles it meets, and how many were decoded."""
+    x, y, width, height = region or (0, 0, container.width, container.height)
+    with naming(name, "decode"):
+        tiles = len(container.plan(x, y, width, height)["tiles"])
+        pixels = run_with_token(lambda token: container.read_region(x, y, width, height, token=token))
+    return Raster(pixels, container.bit_depth), tiles
+
+
+def decode_whole(name: str) -> Raster:
+    with open_container(name, "decode") as container:
+        return read_region(name, container, None)[0]
 
 
 def read_whole(name: str) -> bytes:

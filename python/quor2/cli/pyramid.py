@@ -1,16 +1,16 @@
 """`quor2 pyramid`: an OME-Zarr multiscale pyramid of QUO2 chunks (quor2.pyramid).
 
-Registered by quor2.cli.commands; the pyramid package (Zarr, Dask) is
+Registered by quor2.cli.tool; the pyramid package (Zarr, Dask) is
 imported only when the command runs."""
 
 from __future__ import annotations
 
 import argparse
 import os
-from collections.abc import Callable
 from typing import Any
 
 from quor2 import codec
+from quor2.cli.common import int_range
 from quor2.options import (
     MAX_SIDE,
     PYRAMID_CHUNK,
@@ -24,7 +24,7 @@ from quor2.options import (
 SOURCES = "image file (PNG, TIFF, PNM, .npy, ...), QUO2 file or URL, or Zarr array (y, x[, c])"
 
 
-def add_pyramid_command(commands: Any, int_range: Callable[[int, int], Callable[[str], int]]) -> None:
+def add_pyramid_command(commands: Any) -> None:
     command: argparse.ArgumentParser = commands.add_parser(
         "pyramid", help="write an OME-Zarr multiscale pyramid whose chunks are QUO2 containers")
     command.add_argument("input", help=SOURCES)
