@@ -12,21 +12,29 @@ any fsspec URL, fetching only the tiles a region needs (`quor2.reader`,
 `quor2.sources`).
 
 `quor2.options` holds the defaults and limits they share. Importing this
-package imports none of them. `python -m quor2` is the `quor2` command.
+package imports none of them, nor anything slow: the `quor2` command sets
+up its Ctrl-C handling after it, and `__version__` is looked up on first
+use. `python -m quor2` is the `quor2` command.
 """
 
 from __future__ import annotations
 
-import os
-from collections.abc import Buffer, Mapping
-from typing import TYPE_CHECKING, Any
-
-from quor2 import distribution
-
+TYPE_CHECKING = False  # typing itself takes longer to import than the rest of this file
 if TYPE_CHECKING:
+    import os
+    from collections.abc import Buffer, Mapping
+    from typing import Any
+
     from quor2.reader import Reader
 
-__version__ = distribution.version()
+    __version__: str
+else:
+    def __getattr__(name: str) -> str:
+        if name == "__version__":
+            from quor2 import distribution
+
+            return distribution.version()
+        raise AttributeError(f"module 'quor2' has no attribute {name!r}")
 
 
 def open(source: str | os.PathLike[str] | Buffer, *, storage_options: Mapping[str, Any] | None = None,

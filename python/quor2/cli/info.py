@@ -3,12 +3,11 @@
 from __future__ import annotations
 
 import argparse
-from pathlib import Path
-from typing import Any
+from typing import Any, TextIO
 
 from quor2 import codec, maps
 from quor2.cli import inputs
-from quor2.cli.common import CONTAINER, NO_LOSSY_TILE, check_png, save_png
+from quor2.cli.common import CONTAINER, NO_LOSSY_TILE, add_picture, input_path, picture_report, save_png
 from quor2.codec import ContainerInfo
 from quor2.io import pnm_record
 from quor2.options import ENTROPY_ZSTD, FLAG_DECORRELATED, FLAG_LOSSLESS, METHOD_NAMES
@@ -18,22 +17,20 @@ from quor2.reader import Reader
 def add_info_command(commands: Any) -> None:
     command: argparse.ArgumentParser = commands.add_parser(
         "info", help="show a QUO2 file's header and tiles, reading its head alone")
-    command.add_argument("input", help=CONTAINER)
-    command.add_argument("--map", type=Path, metavar="OUT.png",
-                         help="write the tile map over the image (reads and decodes every tile)")
+    command.add_argument("input", type=input_path, help=f"{CONTAINER}; - reads standard input")
+    add_picture(command, "--map", "the tile map over the image (reads and decodes every tile)")
     command.set_defaults(run=cmd_info)
 
 
 def cmd_info(args: argparse.Namespace) -> None:
-    if args.map:
-        check_png(args.map)
+    report = picture_report(args.map, args.input)
     with inputs.open_container(args.input, "read") as container:
         info = _head_info(container)
-        _print_info(args.input, container.container_size, info)
+        _print_info(args.input, container.container_size, info, report)
         if args.map:
             image = inputs.read_region(args.input, container, None)[0]
             save_png(args.map, maps.tile_map(info, image))
-            print(f"tile map   {args.map}")
+            print(f"tile map   {args.map}", file=report)
 
 
 def _head_info(container: Reader) -> ContainerInfo:
@@ -41,7 +38,7 @@ def _head_info(container: Reader) -> ContainerInfo:
                          container.height, container.tile_size, container.metadata, container.entries)
 
 
-def _print_info(name: str, size: int, info: ContainerInfo) -> None:
+def _print_info(name: str, size: int, info: ContainerInfo, report: TextIO) -> None:
     entries = info.entries
     counts = [sum(1 for e in entries if e.mode == mode) for mode in range(len(METHOD_NAMES))]
     compressed = sum(1 for e in entries if e.entropy == ENTROPY_ZSTD)
@@ -63,7 +60,7 @@ def _print_info(name: str, size: int, info: ContainerInfo) -> None:
         ("metadata", f"{len(info.metadata)} bytes" + _describe_record(info.metadata)),
     ]
     for label, text in lines:
-        print(f"{label:<10} {text}")
+        print(f"{label:<10} {text}", file=report)
 
 
 def _describe_record(metadata: bytes) -> str:

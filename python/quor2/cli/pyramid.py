@@ -11,6 +11,7 @@ from typing import Any
 
 from quor2 import codec
 from quor2.cli.common import int_range
+from quor2.distribution import needs_extra
 from quor2.options import (
     MAX_SIDE,
     PYRAMID_CHUNK,
@@ -21,6 +22,7 @@ from quor2.options import (
     TILE_SIZE_MIN,
 )
 
+PYRAMID_PACKAGES = ("zarr", "numcodecs", "dask")  # the extra [pyramid]
 SOURCES = "image file (PNG, TIFF, PNM, .npy, ...), QUO2 file or URL, or Zarr array (y, x[, c])"
 
 
@@ -41,7 +43,8 @@ def add_pyramid_command(commands: Any) -> None:
 
 
 def cmd_pyramid(args: argparse.Namespace) -> None:
-    from quor2.pyramid import build_pyramid
+    with needs_extra("pyramid", *PYRAMID_PACKAGES):
+        from quor2.pyramid import build_pyramid
 
     pyramid = build_pyramid(args.input, args.output, quality=args.quality, tile_size=args.tile_size,
                             chunk=args.chunk, progress=not args.no_progress)

@@ -11,6 +11,7 @@ from typing import Any
 
 from quor2 import view
 from quor2.cli.common import int_range
+from quor2.distribution import needs_extra
 from quor2.view import HOST
 
 
@@ -25,7 +26,5 @@ def add_view_command(commands: Any) -> None:
 
 
 def cmd_view(args: argparse.Namespace) -> None:
-    try:
+    with needs_extra("view", "aiohttp"):
         view.serve(args.input, host=args.host, port=args.port, open_browser=not args.no_browser)
-    except KeyboardInterrupt:
-        pass  # Ctrl-C is how a server ends
