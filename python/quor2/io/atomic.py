@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import io
 import os
 import secrets
@@ -13,6 +14,7 @@ from pathlib import Path
 from typing import BinaryIO
 
 PathLike = str | os.PathLike[str]
+_WRITE_FAILURES = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS}
 
 
 @contextlib.contextmanager
@@ -51,7 +53,7 @@ def atomic_directory(path: PathLike) -> Iterator[Path]:
     target = Path(path)
     building = _beside(target)
     try:
-        with _named_errors(path, building):
+        with _named_errors(path, building, only_writes=True):
             yield building
             os.rename(building, target)
     finally:
@@ -131,13 +133,17 @@ def _short_writes_explained(file: BinaryIO) -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def _named_errors(path: PathLike, hidden: Path | None) -> Iterator[None]:
+def _named_errors(path: PathLike, hidden: Path | None, only_writes: bool = False) -> Iterator[None]:
     # A failed write or flush carries no file name, and one on the hidden
-    # file or folder names what the caller never saw: both get `path`.
+    # file or folder names what the caller never saw: both get `path`. A
+    # folder is filled while other work goes on (reading the source), so
+    # there only the failures of writing that lost their name get it.
     try:
         yield
     except OSError as error:
         if error.filename is not None and not _inside(error.filename, hidden):
+            raise
+        if error.filename is None and only_writes and error.errno not in _WRITE_FAILURES:
             raise
         if error.errno is None:
             raise OSError(f"{os.fspath(path)}: {error}") from None
