@@ -677,6 +677,7 @@ EARLIER = b"earlier lines of the log\n"
     [
         (["encode", "in.npy", "/dev/stdout"], "log", "ref.quo2", "/dev/stdout: "),
         (["encode", "in.npy", "-"], "pipe", "ref.quo2", "/dev/stdout: "),
+        (["encode", "in.npy", "/dev/stdout"], "pipe", "ref.quo2", "/dev/stdout: "),
         (["decode", "x.quo2", "-", "--format", "npy"], "pipe", "ref.npy", "/dev/stdout: 40 x 24, 3 channels"),
         (["decode", "x.quo2", "/dev/stdout", "--format", "npy"], "log", "ref.npy", "/dev/stdout: 40 x 24"),
         (["info", "x.quo2", "--map", "-"], "pipe", "ref-map.png", "file       x.quo2 ("),
