@@ -133,7 +133,7 @@ void round_trip_seeds(Writer& out) {
     const Bytes content = make_image(8, 8, 1, 1, 1).pixels;
     for (std::uint8_t codec = 0; codec < 5; ++codec) {
         const Bytes options = {codec, static_cast<std::uint8_t>(codec % 3), codec, 5, 0,
-                               static_cast<std::uint8_t>(codec & 1), 0, 0, 0x11, 2,
+                               static_cast<std::uint8_t>(codec & 1), 0, 0, 0x71, 2,
                                static_cast<std::uint8_t>(codec % 4), 0, 40, 0, 30, 0};
         out.seed("round_trip", join(options, content));
     }

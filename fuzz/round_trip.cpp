@@ -12,9 +12,6 @@
 namespace quor::fuzz {
 namespace {
 
-// Keeps one run in the millisecond range even with the Extreme preset.
-constexpr std::size_t kMaxSamples = 1 << 16;
-
 struct Case {
     v2::EncodeOptions options;
     std::uint32_t width = 0;
@@ -30,6 +27,23 @@ struct Case {
     }
 };
 
+// Each input's work is bounded. Its samples (width x height x channels) get
+// a budget that shrinks with the trials its preset makes and halves when the
+// thread comparison encodes a second time. At these sizes a tile's fixed
+// costs dominate, so Balanced and Extreme cost about two and four times
+// Fast. Under ASan and UBSan an input then takes well under a millisecond
+// of CPU, where 65,536 samples took up to 250 ms. The budget never drops
+// below two tiles of 16 side by side, and every codec, preset, depth,
+// quality, tile size and thread count stays reachable.
+constexpr std::size_t kSampleBudget = 256;
+constexpr std::size_t kPresetCost[] = {1, 2, 4};  // Fast, Balanced, Extreme
+
+std::size_t sample_budget(const Case& c) {
+    std::size_t budget = kSampleBudget / kPresetCost[static_cast<std::size_t>(c.options.preset)];
+    if (c.compare_threads) budget /= 2;
+    return std::max<std::size_t>(budget, std::size_t{32} * c.channels);
+}
+
 Case carve_case(FuzzInput& in) {
     Case c;
     static constexpr std::uint8_t kDepths[] = {8, 10, 16};
@@ -39,19 +53,27 @@ Case carve_case(FuzzInput& in) {
     c.options.quality = static_cast<std::uint8_t>(in.range(1, 10));
     c.options.lossless = in.flag();
     c.options.tile_size = static_cast<std::uint16_t>(in.range(16, 256));
+    // Starting workers costs as much as a small input's coding, so a quarter
+    // of the inputs code threaded and a quarter encode again to compare.
     const std::uint8_t threads = in.u8();
-    c.options.execution = (threads & 1) ? v2::ExecutionPolicy::Threaded : v2::ExecutionPolicy::Synchronous;
+    const bool threaded = (threads & 0x41) == 0x41;
+    c.options.execution = threaded ? v2::ExecutionPolicy::Threaded : v2::ExecutionPolicy::Synchronous;
     c.options.threads = (threads >> 1) & 3;
-    c.compare_threads = (threads & 0x10) != 0;
+    c.compare_threads = (threads & 0x30) == 0x30;
     c.options.metadata.assign(in.u8() % 8, 'q');
     c.channels = static_cast<std::uint8_t>(in.range(1, 16));
     c.width = in.range(1, 512);
     c.height = in.range(1, 512);
-    c.height = std::max<std::uint32_t>(1, std::min<std::size_t>(c.height, kMaxSamples / (std::size_t{c.width} * c.channels)));
+    const std::size_t budget = sample_budget(c);
+    c.width = static_cast<std::uint32_t>(std::min<std::size_t>(c.width, budget / c.channels));
+    c.height = static_cast<std::uint32_t>(
+        std::max<std::size_t>(1, std::min<std::size_t>(c.height, budget / (std::size_t{c.width} * c.channels))));
 
     c.pixels.assign(c.row_bytes() * c.height, 0);
-    if (in.rest_size() > 0) {
-        for (std::size_t i = 0; i < c.pixels.size(); ++i) c.pixels[i] = in.rest()[i % in.rest_size()];
+    // The rest of the input, repeated; copied in runs, since a loop over the
+    // bytes would be traced compare by compare.
+    for (std::size_t at = 0; in.rest_size() > 0 && at < c.pixels.size(); at += in.rest_size()) {
+        std::memcpy(c.pixels.data() + at, in.rest(), std::min(in.rest_size(), c.pixels.size() - at));
     }
     // Real 10-bit samples never use the top six bits; 16-bit covers the rest.
     if (c.options.bit_depth == 10) {

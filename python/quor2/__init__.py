@@ -26,34 +26,42 @@ Also: `quor2.io` (images of other formats at full depth), `quor2.pillow`
 image, on a Dask cluster) and the `quor2` command (`python -m quor2`).
 Reads of URLs fail as a `quor2.RemoteError`, an OSError that names the URL.
 Importing this package imports none of its parts until they are used.
+`quor2.options` holds the defaults and limits they share. `python -m quor2`
+is the `quor2` command, which sets up its Ctrl-C handling right after
+importing this package: so nothing slow is imported here.
 """
 
 from __future__ import annotations
 
-import importlib
-from typing import TYPE_CHECKING
-
-from quor2 import distribution
-from quor2.remote import ObjectChanged, RemoteError, RemoteTimeout, Retries, Timeout
-
+# typing and importlib take longer to import than the rest of this file.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from quor2.arrays import decode, encode, imread, imwrite
     from quor2.reader import Reader, open
+    from quor2.remote import ObjectChanged, RemoteError, RemoteTimeout, Retries, Timeout
 
-__version__ = distribution.version()
+    __version__: str
 
 # Names given by a module imported on first use.
 _LAZY = {"open": "quor2.reader", "Reader": "quor2.reader", "imread": "quor2.arrays", "imwrite": "quor2.arrays",
-         "encode": "quor2.arrays", "decode": "quor2.arrays"}
+         "encode": "quor2.arrays", "decode": "quor2.arrays", "ObjectChanged": "quor2.remote",
+         "RemoteError": "quor2.remote", "RemoteTimeout": "quor2.remote", "Retries": "quor2.remote",
+         "Timeout": "quor2.remote"}
 
 __all__ = ["ObjectChanged", "Reader", "RemoteError", "RemoteTimeout", "Retries", "Timeout", "__version__", "decode",
            "encode", "imread", "imwrite", "open"]
 
 
 def __getattr__(name: str) -> object:
+    if name == "__version__":
+        from quor2 import distribution
+
+        return distribution.version()
     if name not in _LAZY:
         raise AttributeError(f"module 'quor2' has no attribute {name!r}")
-    value = getattr(importlib.import_module(_LAZY[name]), name)
+    from importlib import import_module
+
+    value = getattr(import_module(_LAZY[name]), name)
     globals()[name] = value
     return value
 

@@ -29,9 +29,12 @@ FLAG_LOSSLESS = quor_v2_cpp.FLAG_LOSSLESS
 FLAG_DECORRELATED = quor_v2_cpp.FLAG_DECORRELATED
 
 # The keyword arguments of quor_v2_cpp.encode_image besides the image itself.
+# Coding is lossless unless a quality is given: `lossless` None means "if
+# no quality is given". `quality` is what lossy coding asked for without
+# one (lossless=False) takes; the module ignores it in lossless coding.
 ENCODE_DEFAULTS: dict[str, Any] = {
     "quality": 8,
-    "lossless": False,
+    "lossless": None,
     "preset": "Balanced",
     "codec": "auto",
     "tile_size": 64,
@@ -50,19 +53,33 @@ SAMPLE_TYPES: dict[int, np.dtype[Any]] = {
 
 
 def encode_options(options: Mapping[str, Any]) -> dict[str, Any]:
-    """The keyword arguments of encode_image, defaults filled in; checked so
-    that a wrong value is refused with a reason before any work starts."""
+    """The keyword arguments of encode_image, defaults filled in and the
+    preset's name spelled as the module spells it; checked so that a wrong
+    value is refused with a reason before any work starts."""
     unknown = sorted(set(options) - set(ENCODE_DEFAULTS))
     if unknown:
         raise TypeError(f"unexpected encode option {unknown[0]!r}")
-    merged = {**ENCODE_DEFAULTS, **options}
+    given = {name: value for name, value in options.items() if value is not None}
+    merged = {**ENCODE_DEFAULTS, **given}
     check_encode_options(merged)
+    if merged["lossless"] is None:
+        merged["lossless"] = "quality" not in given
+    merged["preset"] = preset_name(merged["preset"])
     return merged
+
+
+def preset_name(name: Any) -> Any:
+    """The preset as the module names it, from its name in any case
+    ("fast" gives "Fast"); anything else is returned unchanged."""
+    return _PRESETS_BY_LOWER.get(name.lower(), name) if isinstance(name, str) else name
+
+
+_PRESETS_BY_LOWER = {preset.lower(): preset for preset in PRESETS}
 
 
 def check_encode_options(options: Mapping[str, Any]) -> None:
     """Raises ValueError naming the first option outside what QUO2 takes."""
-    _check_choice("preset", options.get("preset", ENCODE_DEFAULTS["preset"]), PRESETS)
+    _check_choice("preset", preset_name(options.get("preset", ENCODE_DEFAULTS["preset"])), PRESETS)
     _check_choice("codec", options.get("codec", ENCODE_DEFAULTS["codec"]), CODECS)
     _check_range("quality", options.get("quality", ENCODE_DEFAULTS["quality"]), QUALITY_MIN, QUALITY_MAX)
     _check_range("tile_size", options.get("tile_size", ENCODE_DEFAULTS["tile_size"]),

@@ -7,14 +7,15 @@
         im.load()                          # decodes
     with Image.open("photo.quo2") as im:
         im.verify()                        # checks the index and every tile's CRC-32, decodes nothing
-    im.save("copy.quo2", quality=6, preset="Fast")
-    im.save("exact.quo2", lossless=True)
+    im.save("copy.quo2", quality=6, preset="fast")
+    im.save("exact.quo2")                  # lossless
 
 Modes: L, LA, RGB and RGBA for 8-bit images with 1 to 4 channels, I;16 for
 10- and 16-bit gray. Pillow has no mode for 16-bit color or for 5 to 16
 channels: such files are refused with a pointer to quor2.io, which reads
 every QUO2 image. Save options are those of `quor2 encode`: quality (1-10),
-lossless, preset, codec, tile_size, threads, and bit_depth for I;16.
+lossless, preset (any case), codec, tile_size, threads, and bit_depth for
+I;16; without a quality the image is stored lossless.
 """
 
 from __future__ import annotations

@@ -1,11 +1,16 @@
 """The quor2 tool end to end on small images, in process through main()."""
 
 import errno
+import fcntl
 import io
 import os
+import pty
 import signal
+import struct
 import subprocess
 import sys
+import termios
+import time
 from pathlib import Path
 
 import numpy as np
@@ -316,7 +321,12 @@ def write_inputs(folder):
                                           "(use .png, .tif, .tiff, .npy, .pgm, .ppm, .pam, .pnm, .quo2)"),
         (["decode", "x.quo2", "out.png"], "cannot write out.png: PNG holds 1 to 4 channels; use .tif, .pam or .npy"),
         (["decode", "x.quo2", "out.ppm"], "cannot write out.ppm: .ppm holds 3 channels, not 5; use .pam"),
-        (["decode", "x.quo2", "out.npy", "--roi", "30,0,20,4"], "cannot decode x.quo2: ROI is outside image"),
+        (["decode", "x.quo2", "out.npy", "--roi", "30,0,20,4"],
+         "cannot decode x.quo2: the region 30,0,20,4 reaches outside the 40 x 24 image"),
+        (["decode", "x.quo2", "out.npy", "--region", "3,3,0,4"],
+         "cannot decode x.quo2: the region 3,3,0,4 is empty (the image is 40 x 24)"),
+        (["decode", "x.quo2", "out"], "cannot write out: the name gives no format; give one with --format"),
+        (["decode", "x.quo2", "-"], "cannot write /dev/stdout: the name gives no format; give one with --format"),
         (["encode", "in.npy", "out.quo2", "--bit-depth", "8"],
          "cannot encode in.npy: bit depth 8 does not fit uint16 samples"),
         (["encode", "in.npy", "out.quo2", "--bit-depth", "10"],
@@ -419,7 +429,8 @@ def test_a_pipe_is_written_in_place(tmp_path):
         (["decode", "{pipe}", "out.npy", "--region", "5,3,20,10"], None, None),
         (["info", "{pipe}"], None, None),
         (["info", "{pipe}"], 40, "cannot read {pipe}: truncated QUO2 index"),
-        (["decode", "{pipe}", "out.npy", "--region", "30,0,20,4"], None, "cannot decode {pipe}: ROI is outside image"),
+        (["decode", "{pipe}", "out.npy", "--region", "30,0,20,4"], None,
+         "cannot decode {pipe}: the region 30,0,20,4 reaches outside the 40 x 24 image"),
     ],
 )
 def test_a_container_from_a_pipe_is_read_whole(tmp_path, capsys, monkeypatch, args, cut, message):
@@ -455,13 +466,17 @@ def test_usage_error_is_one_line(capsys):
         "quor2 encode: error: argument --quality: must be an integer from 1 to 10, not '11'\n")
 
 
-def run_tool(args, folder, env=None, **streams):
+def tool_environment(env=None):
+    """The environment of a process of the tool: this tree's package, with `env` added."""
+    paths = [str(Path(quor2.__file__).parents[1]), str(Path(quor_v2_cpp.__file__).parent)]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **(env or {}))
+
+
+def run_tool(args, folder, env=None, text=True, **streams):
     """Runs `python -m quor2.cli` as a process of its own, with `env` added
     to the environment."""
-    paths = [str(Path(quor2.__file__).parents[1]), str(Path(quor_v2_cpp.__file__).parent)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **(env or {}))
-    return subprocess.run([sys.executable, "-m", "quor2.cli", *args], cwd=folder, env=env,
-                          text=True, timeout=60, **streams)
+    return subprocess.run([sys.executable, "-m", "quor2.cli", *args], cwd=folder, env=tool_environment(env),
+                          text=text, timeout=60, **streams)
 
 
 def with_garbage_payload(data):
@@ -477,12 +492,16 @@ def with_garbage_payload(data):
 def test_check_verifies_every_file_and_goes_on_past_damage(tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     good = encoded_sample()
+    head = quor_v2_cpp.inspect_header(good[:26])["head_size"]
     files = {
         "good.quo2": good,
         "flipped.quo2": good[:-1] + bytes([good[-1] ^ 1]),
         "short.quo2": good[:40],
+        "cut.quo2": good[:-100],
+        "header.quo2": good[:10],
         "garbage.quo2": with_garbage_payload(good),
         "junk.bin": b"not a container",
+        "trailing.quo2": good + b"quor2: a summary line\n",
     }
     for name, data in files.items():
         Path(name).write_bytes(data)
@@ -491,12 +510,15 @@ def test_check_verifies_every_file_and_goes_on_past_damage(tmp_path, capsys, mon
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "good.quo2: ok (6 tiles)"
     assert lines[1] == "flipped.quo2: 1 of 6 tiles fail their CRC-32, the first at x 32, y 16"
-    assert lines[2] == "short.quo2: truncated QUO2 index"
-    assert lines[3].startswith("garbage.quo2: cannot decode: ")
-    assert lines[4:] == ["junk.bin: not a supported QUO2 container", "missing.quo2: No such file or directory",
-                         "good.quo2: ok (6 tiles)"]
-    assert main(["check", "good.quo2"]) == 0
-    assert capsys.readouterr().out == "good.quo2: ok (6 tiles)\n"
+    assert lines[2:5] == [f"short.quo2: truncated: 40 of at least {head} bytes",
+                          f"cut.quo2: truncated: {len(good) - 100} of {len(good)} bytes",
+                          "header.quo2: truncated: 10 of at least 26 bytes"]
+    assert lines[5].startswith("garbage.quo2: cannot decode: ")
+    assert lines[6:] == ["junk.bin: not a supported QUO2 container",
+                         "trailing.quo2: ok (6 tiles); warning: 22 bytes after the last payload",
+                         "missing.quo2: No such file or directory", "good.quo2: ok (6 tiles)"]
+    assert main(["check", "good.quo2", "trailing.quo2"]) == 0  # bytes no reader looks at are no damage
+    assert capsys.readouterr().out.splitlines()[0] == "good.quo2: ok (6 tiles)"
 
 
 def test_info_reads_no_payload_and_says_so(tmp_path, capsys):
@@ -601,3 +623,380 @@ def test_progress_bar_draws_the_token_on_a_terminal():
         drawn[stream.isatty()] = stream.getvalue()
     assert "container" in drawn[True] and "100%" in drawn[True] and "6/6" in drawn[True]
     assert drawn[False] == ""
+
+
+# --- one default: lossless unless a quality is given -------------------------
+
+@pytest.mark.parametrize(("options", "lossless"), [([], True), (["--lossless"], True), (["--quality", "4"], False)])
+def test_encode_is_lossless_unless_a_quality_is_given(tmp_path, capsys, options, lossless):
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    assert main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "x.quo2"), "--tile-size", "16",
+                 "--codec", "wavelet", *options]) == 0
+    assert capsys.readouterr().err == ""
+    data = (tmp_path / "x.quo2").read_bytes()
+    assert bool(codec.inspect(data).flags & quor_v2_cpp.FLAG_LOSSLESS) == lossless
+    assert np.array_equal(codec.decode(data).raster.pixels, sample(8, 3)) == lossless
+
+
+@pytest.mark.parametrize("spelling", ["fast", "FAST", "Fast"])
+def test_preset_names_take_any_case(tmp_path, spelling):
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    assert main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "x.quo2"), "--preset", spelling]) == 0
+    expected, _ = codec.encode(codec.as_raster(sample(8, 3)), preset="Fast")
+    assert (tmp_path / "x.quo2").read_bytes() == expected
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as done:
+        main(["--version"])
+    assert (done.value.code, capsys.readouterr().out) == (0, f"quor2 {quor2.__version__}\n")
+
+
+# --- standard input and output ------------------------------------------------
+
+@pytest.fixture
+def stream_files(tmp_path):
+    """in.npy, a lossy x.quo2 of it, and what the commands write of them to
+    files, to compare with what they write to standard output."""
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    for args in (["encode", "in.npy", "ref.quo2"], ["encode", "in.npy", "x.quo2", "--quality", "3"],
+                 ["decode", "x.quo2", "ref.npy"], ["info", "x.quo2", "--map", "ref-map.png"],
+                 ["compare", "in.npy", "x.quo2", "--diff", "ref-diff.png"]):
+        assert main([str(tmp_path / name) if "." in name else name for name in args]) == 0
+    return tmp_path
+
+
+EARLIER = b"earlier lines of the log\n"
+
+
+# The data alone on standard output, however it is named, and every report
+# on standard error; stdout "log" starts as a file with lines in it, opened
+# for appending (`>> log`).
+@pytest.mark.parametrize(
+    ("args", "stdout", "expected", "report"),
+    [
+        (["encode", "in.npy", "/dev/stdout"], "log", "ref.quo2", "/dev/stdout: "),
+        (["encode", "in.npy", "-"], "pipe", "ref.quo2", "/dev/stdout: "),
+        (["encode", "in.npy", "/dev/stdout"], "pipe", "ref.quo2", "/dev/stdout: "),
+        (["decode", "x.quo2", "-", "--format", "npy"], "pipe", "ref.npy", "/dev/stdout: 40 x 24, 3 channels"),
+        (["decode", "x.quo2", "/dev/stdout", "--format", "npy"], "log", "ref.npy", "/dev/stdout: 40 x 24"),
+        (["info", "x.quo2", "--map", "-"], "pipe", "ref-map.png", "file       x.quo2 ("),
+        (["compare", "in.npy", "x.quo2", "--diff", "-"], "pipe", "ref-diff.png", "mse            "),
+    ],
+)
+def test_standard_output_carries_the_data_alone(stream_files, args, stdout, expected, report):
+    log = stream_files / "log"
+    log.write_bytes(EARLIER)
+    with log.open("ab") as appending:
+        done = run_tool(args, stream_files, text=False, stdout=appending if stdout == "log" else subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+    assert done.returncode == 0, done.stderr
+    data = (stream_files / expected).read_bytes()
+    assert (log.read_bytes() if stdout == "log" else done.stdout) == (EARLIER if stdout == "log" else b"") + data
+    assert done.stderr.decode().startswith(report)
+
+
+@pytest.mark.parametrize(
+    ("args", "stdin", "output", "expected"),
+    [
+        (["encode", "-", "out.quo2"], "in.npy", "out.quo2", "ref.quo2"),
+        (["decode", "-", "out.npy"], "x.quo2", "out.npy", "ref.npy"),
+        (["compare", "-", "x.quo2", "--diff", "out.png"], "in.npy", "out.png", "ref-diff.png"),
+        (["check", "-"], "x.quo2", None, "/dev/stdin: ok (1 tiles)\n"),
+    ],
+)
+@pytest.mark.parametrize("kind", ["file", "pipe"])
+def test_a_dash_reads_standard_input(stream_files, args, stdin, output, expected, kind):
+    source = (stream_files / stdin).read_bytes()
+    if kind == "file":
+        with (stream_files / stdin).open("rb") as given:
+            done = run_tool(args, stream_files, stdin=given, capture_output=True)
+    else:
+        done = run_tool(args, stream_files, input=source, text=False, capture_output=True)
+    assert done.returncode == 0, done.stderr
+    if output is None:
+        assert done.stdout in (expected, expected.encode())
+    else:
+        assert (stream_files / output).read_bytes() == (stream_files / expected).read_bytes()
+
+
+@pytest.mark.parametrize("region", [[], ["--region", "5,3,20,10"]], ids=["whole", "region"])
+def test_decode_to_quo2_stores_the_decoded_samples_exactly(tmp_path, region):
+    lossy = codec.encode(codec.as_raster(sample(8, 3)), quality=2, codec="wavelet", tile_size=16,
+                         metadata=b"notes")[0]
+    (tmp_path / "x.quo2").write_bytes(lossy)
+    assert main(["decode", str(tmp_path / "x.quo2"), str(tmp_path / "copy.quo2"), *region]) == 0
+    decoded = codec.decode(lossy, roi=tuple(int(n) for n in region[1].split(",")) if region else None)
+    copy = (tmp_path / "copy.quo2").read_bytes()
+    info = codec.inspect(copy)
+    assert (info.flags & quor_v2_cpp.FLAG_LOSSLESS, info.tile_size, info.metadata) == (
+        quor_v2_cpp.FLAG_LOSSLESS, 16, b"notes")
+    np.testing.assert_array_equal(codec.decode(copy).raster.pixels, decoded.raster.pixels)
+
+
+@pytest.mark.parametrize(
+    ("args", "output", "given"),
+    [
+        (["decode", "x.quo2", "x.quo2"], "x.quo2", "x.quo2"),
+        (["decode", "x.quo2", "link.quo2"], "link.quo2", "x.quo2"),
+        (["decode", "link.quo2", "x.quo2"], "x.quo2", "link.quo2"),
+        (["decode", "x.quo2", "hard.quo2", "--region", "0,0,8,8"], "hard.quo2", "x.quo2"),
+        (["encode", "x.quo2", "x.quo2"], "x.quo2", "x.quo2"),
+        (["info", "container.png", "--map", "container.png"], "container.png", "container.png"),
+        (["compare", "in.png", "x.quo2", "--diff", "in.png"], "in.png", "in.png"),
+    ],
+)
+def test_an_output_that_is_an_input_is_refused(tmp_path, capsys, monkeypatch, args, output, given):
+    monkeypatch.chdir(tmp_path)
+    write_real(tmp_path / "in.png", sample(8, 3), 8)
+    Path("x.quo2").write_bytes(codec.encode(codec.as_raster(sample(8, 3)), quality=3, tile_size=16)[0])
+    Path("container.png").write_bytes(Path("x.quo2").read_bytes())
+    Path("link.quo2").symlink_to("x.quo2")
+    os.link("x.quo2", "hard.quo2")
+    before = {name: Path(name).read_bytes() for name in os.listdir()}
+    assert main(args) == 1
+    assert capsys.readouterr().err == f"quor2: error: cannot write {output}: it is the input {given} itself\n"
+    assert {name: Path(name).read_bytes() for name in os.listdir()} == before
+
+
+# --- write errors on real file systems ------------------------------------------
+
+@pytest.fixture(params=["full", "read-only"])
+def small_disk(request, tmp_path):
+    """A 16 KiB tmpfs at tmp_path/disk, empty (and so soon full) or mounted
+    read-only, and the reason its writes fail with."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    options = "size=16k" + (",ro" if request.param == "read-only" else "")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(disk)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here (needs root): {mounted.stderr.decode().strip()}")
+    try:
+        yield disk, os.strerror(errno.ENOSPC if request.param == "full" else errno.EROFS)
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["encode", "in.npy", "disk/out.quo2"],
+        *[["decode", "x.quo2", f"disk/out{suffix}"] for suffix in (".png", ".tif", ".npy", ".pam", ".quo2")],
+        ["decode", "x.quo2", "disk/out", "--format", "tif"],
+        ["info", "x.quo2", "--map", "disk/map.png"],
+        ["compare", "in.npy", "noise.npy", "--diff", "disk/diff.png"],
+        ["pyramid", "in.npy", "disk/out.zarr", "--tile-size", "16", "--chunk", "32", "--no-progress"],
+    ],
+    ids=lambda args: " ".join(args[:1] + [a for a in args[1:] if a.startswith("disk/")]),
+)
+def test_a_full_or_read_only_disk_is_named_by_the_users_path(tmp_path, capsys, monkeypatch, small_disk, args):
+    monkeypatch.chdir(tmp_path)
+    disk, reason = small_disk
+    write_real(tmp_path / "in.npy", photo_like(160, 120, 3, 8), 8)
+    write_real(tmp_path / "noise.npy", photo_like(160, 120, 3, 8, seed=1), 8)  # a heat map that does not fit
+    Path("x.quo2").write_bytes(codec.encode(codec.as_raster(photo_like(160, 120, 3, 8)), quality=9)[0])
+    assert main(args) == 1
+    output = next(a for a in args if a.startswith("disk/"))
+    assert capsys.readouterr().err == f"quor2: error: {output}: {reason}\n"
+    assert os.listdir(disk) == []
+
+
+# Without root: a device that is always full, and a process whose files may
+# not grow beyond 16 KiB (RLIMIT_FSIZE), which NumPy's writers (.npy, TIFF)
+# meet halfway through.
+@pytest.mark.parametrize(
+    ("args", "limit", "reason"),
+    [
+        (["encode", "in.npy", "/dev/full"], None, errno.ENOSPC),
+        (["decode", "x.quo2", "/dev/full", "--format", "npy"], None, errno.ENOSPC),
+        (["decode", "x.quo2", "/dev/full", "--format", "tif"], None, errno.ENOSPC),
+        (["decode", "x.quo2", "out.npy"], 1 << 14, errno.EFBIG),
+        (["decode", "x.quo2", "out.tif"], 1 << 14, errno.EFBIG),
+        (["encode", "in.npy", "out.quo2"], 1 << 14, errno.EFBIG),
+    ],
+)
+def test_a_write_that_stops_short_names_the_path_and_the_reason(tmp_path, args, limit, reason):
+    import resource
+
+    write_real(tmp_path / "in.npy", photo_like(160, 120, 3, 8), 8)
+    (tmp_path / "x.quo2").write_bytes(codec.encode(codec.as_raster(photo_like(160, 120, 3, 8)), quality=9)[0])
+    before = sorted(os.listdir(tmp_path))
+
+    def limited():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    done = run_tool(args, tmp_path, capture_output=True, preexec_fn=limited)
+    output = args[2]
+    assert (done.returncode, done.stderr) == (1, f"quor2: error: {output}: {os.strerror(reason)}\n")
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+# --- Ctrl-C and SIGTERM in a process of its own ---------------------------------
+
+# The tool as its console script runs it, with the first import of `module`
+# held until a signal ends it: a moment of start-up the test can wait for.
+HELD_IMPORT = """
+import os, sys, time
+
+class Hold:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            sys.meta_path.remove(self)
+            os.write(1, b"importing {module}\\n")
+            time.sleep(60)
+
+sys.meta_path.insert(0, Hold())
+from quor2.cli import main
+sys.exit(main())
+"""
+
+
+@pytest.fixture(scope="module")
+def big_image(tmp_path_factory):
+    """An image whose lossy coding at the Extreme preset takes a second or
+    more, and whose container fills a pipe many times over."""
+    return write_real(tmp_path_factory.mktemp("big") / "big.npy", photo_like(2048, 1536, 3, 8), 8)
+
+
+def start_tool(args, folder, held_import=None, **streams):
+    """The tool as a process of its own, with Ctrl-C reaching it even when
+    this test runs with SIGINT ignored (a background job)."""
+    code = ["-c", HELD_IMPORT.format(module=held_import)] if held_import else ["-m", "quor2.cli"]
+    return subprocess.Popen([sys.executable, *code, *args], cwd=folder, env=tool_environment(),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **streams)
+
+
+def wait_for(process, ready, what, seconds=60):
+    """Polls `ready` until it gives something other than None, which it
+    returns; the moments below are waited for, never guessed."""
+    for _ in range(int(seconds / 0.02)):
+        found = ready()
+        if found is not None:
+            return found
+        assert process.poll() is None, f"the tool ended ({process.returncode}) before {what}"
+        time.sleep(0.02)
+    raise AssertionError(f"never saw {what}")
+
+
+def opened(path, flags):
+    """A descriptor of the FIFO `path`, or None while its other end is not open."""
+    try:
+        return os.open(path, flags | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno != errno.ENXIO:
+            raise
+        return None
+
+
+def at_start_up(folder, args):
+    process = start_tool(args, folder, held_import="numpy", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout.readline() == b"importing numpy\n"
+    return process, process.stderr
+
+
+def reading_a_pipe(folder, args):
+    process = start_tool(args, folder, stderr=subprocess.PIPE)
+    writer = wait_for(process, lambda: opened(folder / "in.fifo", os.O_WRONLY), "the tool opened its input")
+    process.finalizers = [lambda: os.close(writer)]
+    return process, process.stderr
+
+
+def coding(folder, args):
+    """The encode on a terminal, which shows its progress bar once the codec runs."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))  # tqdm draws in its columns
+    process = start_tool(args, folder, stderr=terminal)
+    os.close(terminal)
+    seen = b""
+    while b"%" not in seen:
+        seen += os.read(controller, 4096)
+    process.finalizers = [lambda: os.close(controller)]
+    return process, Terminal(controller, seen)
+
+
+def writing_a_pipe(folder, args):
+    process = start_tool(args, folder, stderr=subprocess.PIPE)
+    reader = os.open(folder / "out.fifo", os.O_RDONLY | os.O_NONBLOCK)
+    process.finalizers = [lambda: os.close(reader)]
+
+    def first_bytes():
+        try:
+            return os.read(reader, 4) or None  # b"": no writer yet
+        except BlockingIOError:
+            return None
+
+    assert wait_for(process, first_bytes, "the container's first bytes") == b"QUO2"  # the rest does not fit
+    return process, process.stderr
+
+
+def building_a_pyramid(folder, args):
+    process = start_tool(args, folder, stderr=subprocess.PIPE)
+    wait_for(process, lambda: next(folder.glob(".out.zarr.*.part/0/c/0/*"), None), "the first chunk written")
+    return process, process.stderr
+
+
+def serving(folder, args):
+    process = start_tool(args, folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout.readline().startswith(b"viewing ")
+    return process, process.stderr
+
+
+class Terminal:
+    """What the tool wrote to its terminal, read to the end."""
+
+    def __init__(self, controller, seen):
+        self.controller, self.seen = controller, seen
+
+    def read(self):
+        while True:
+            try:
+                chunk = os.read(self.controller, 4096)
+            except OSError:  # EIO: the tool has gone
+                break
+            if not chunk:
+                break
+            self.seen += chunk
+        return self.seen.replace(b"\r\n", b"\n")
+
+
+@pytest.mark.parametrize(
+    ("moment", "args"),
+    [
+        (at_start_up, ["encode", "in.npy", "out.quo2"]),
+        (reading_a_pipe, ["encode", "in.fifo", "out.quo2"]),
+        (coding, ["encode", "big.npy", "out.quo2", "--preset", "extreme", "--quality", "5", "--threads", "1"]),
+        (writing_a_pipe, ["encode", "big.npy", "out.fifo", "--preset", "fast"]),
+        (building_a_pyramid, ["pyramid", "big.npy", "out.zarr", "--tile-size", "16", "--chunk", "64",
+                              "--no-progress"]),
+        (serving, ["view", "x.quo2", "--no-browser"]),
+    ],
+    ids=lambda value: getattr(value, "__name__", None),
+)
+@pytest.mark.parametrize(("signum", "status", "line"), [(signal.SIGINT, 130, b"quor2: cancelled\n"),
+                                                        (signal.SIGTERM, 143, b"quor2: terminated\n")],
+                         ids=["SIGINT", "SIGTERM"])
+def test_a_signal_at_any_moment_ends_with_one_line_and_leaves_nothing(tmp_path, big_image, moment, args, signum,
+                                                                      status, line):
+    write_real(tmp_path / "in.npy", sample(8, 3), 8)
+    (tmp_path / "big.npy").symlink_to(big_image)
+    (tmp_path / "x.quo2").write_bytes(encoded_sample())
+    for name in ("in.fifo", "out.fifo"):
+        os.mkfifo(tmp_path / name)
+    before = sorted(os.listdir(tmp_path))
+    process, stderr = moment(tmp_path, args)
+    try:
+        process.send_signal(signum)
+        assert process.wait(timeout=60) == status
+        text = stderr.read()
+    finally:
+        process.kill()
+        for finalize in getattr(process, "finalizers", []):
+            finalize()
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()
+    assert text.endswith(line) and b"Traceback" not in text
+    if moment is not coding:
+        assert text == line
+    assert sorted(os.listdir(tmp_path)) == before  # nothing half written, no temporary file or folder

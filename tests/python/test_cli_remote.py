@@ -155,9 +155,9 @@ ROI = "20,5,20,10"  # tiles 0 and 1
 # fixes the start).
 BAD = {
     "outside_the_image": (["decode", "{url}", "out.npy", "--region", "90,0,11,5"], lambda d: d, "files",
-                          "cannot decode {url}: ROI is outside image"),
+                          "cannot decode {url}: the region 90,0,11,5 reaches outside the 100 x 70 image"),
     "empty_region": (["decode", "{url}", "out.npy", "--region", "0,0,0,5"], lambda d: d, "files",
-                     "cannot decode {url}: ROI is outside image"),
+                     "cannot decode {url}: the region 0,0,0,5 is empty (the image is 100 x 70)"),
     "head_cut_short": (["decode", "{url}", "out.npy", "--region", ROI], lambda d: d[:head_size(d) - 5], "files",
                        "cannot decode {url}: truncated QUO2 index"),
     "head_cut_short_info": (["info", "{url}"], lambda d: d[:head_size(d) - 5], "files",

@@ -26,7 +26,8 @@ def client():
 
 def local_encode(image, bit_depth, tile_size, **options):
     channels = 1 if image.ndim == 2 else image.shape[2]
-    settings = {"quality": 8, "lossless": False, "preset": "Balanced", "codec": "auto", **options}
+    # Lossless unless a quality is given, as everywhere.
+    settings = {"quality": 8, "lossless": "quality" not in options, "preset": "Balanced", "codec": "auto", **options}
     pixels = np.ascontiguousarray(image, image.dtype.newbyteorder("<"))  # the codec reads little-endian
     data, _ = quor_v2_cpp.encode_image(pixels=pixels, width=image.shape[1],
                                        height=image.shape[0], channels=channels, bit_depth=bit_depth,
@@ -75,8 +76,8 @@ def test_encode_large_starts_its_own_cluster_without_client():
      "QUO2 holds up to 65535 pixels a side and 16 channels, not 20 x 20, 17 channels, 8-bit"),
     ((0, 20, 3), np.uint8, {}, ValueError, "shape (0, 20, 3) is not height x width [x channels]"),
     ((2, 20, 20, 3), np.uint8, {}, ValueError, "shape (2, 20, 20, 3) is not height x width [x channels]"),
-    ((20, 20, 3), np.uint8, {"preset": "fast"}, ValueError,
-     "preset must be one of Fast, Balanced, Extreme, not 'fast'"),
+    ((20, 20, 3), np.uint8, {"preset": "quick"}, ValueError,
+     "preset must be one of Fast, Balanced, Extreme, not 'quick'"),
     ((20, 20, 3), np.uint8, {"bit_depth": 16}, ValueError, "bit depth 16 does not fit uint8 samples"),
     ((20, 20), np.float32, {}, ValueError,
      "samples are floating point (float32); QUO2 holds unsigned integers of 8 to 16 bits"),

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import quor2
+import quor_v2_cpp
 
 PYPROJECT = Path(__file__).parents[2] / "pyproject.toml"
 
@@ -56,6 +57,32 @@ def test_a_missing_extra_is_named(package, missing, extra):
                            f'pip install "quor-native[{extra}]"\n')
 
 
+# Each command that needs more than the core names its own extra.
+@pytest.mark.parametrize(("command", "missing", "extra"), [
+    (["pyramid", "{folder}/in.npy", "{folder}/out.zarr"], "zarr", "pyramid"),
+    (["pyramid", "{folder}/in.npy", "{folder}/out.zarr"], "dask", "pyramid"),
+    (["view", "{folder}/x.quo2", "--no-browser"], "aiohttp", "view"),
+])
+def test_a_command_names_the_extra_it_needs(tmp_path, command, missing, extra):
+    assert extra in project()["optional-dependencies"]
+    (tmp_path / "x.quo2").write_bytes(quor_v2_cpp.encode_image(
+        pixels=bytes(16 * 16), width=16, height=16, channels=1, bit_depth=8, quality=8, lossless=True,
+        preset="Fast", codec="auto", tile_size=16)[0])
+    args = [arg.format(folder=tmp_path) for arg in command]
+    done = run_python(f"import sys; sys.modules[{missing!r}] = None\n"
+                      f"from quor2.cli import main\nsys.exit(main({args!r}))")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (f"quor2: error: quor2.{extra} needs {missing}, which is not installed: "
+                           f'pip install "quor-native[{extra}]"\n')
+
+
+def test_all_is_every_extra():
+    extras = project()["optional-dependencies"]
+    [everything] = extras["all"]
+    assert everything.startswith("quor-native[")
+    assert set(everything.removeprefix("quor-native[").removesuffix("]").split(",")) == set(extras) - {"all", "test"}
+
+
 def test_a_missing_module_of_our_own_is_not_blamed_on_an_extra():
     done = run_python("import sys; sys.modules['quor2.zarr.chunks'] = None\nimport quor2.zarr")
     assert done.stderr.splitlines()[-1] == (
@@ -65,4 +92,5 @@ def test_a_missing_module_of_our_own_is_not_blamed_on_an_extra():
 def test_python_m_quor2_is_the_command():
     done = run_python("", "-m", "quor2", "--help")
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith("usage: quor2 [-h] {encode,decode,info,check,compare,pyramid,view}")
+    assert " ".join(done.stdout.split()).startswith(
+        "usage: quor2 [-h] [--version] {encode,decode,info,check,compare,pyramid,view}")

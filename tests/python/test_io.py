@@ -221,6 +221,31 @@ def test_writes_that_are_refused_leave_no_file(tmp_path, name, pixels, options, 
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize(("options", "lossless"), [
+    ({}, True), ({"quality": 4}, False), ({"lossless": True, "quality": 4}, True), ({"lossless": False}, False),
+    ({"quality": 4, "preset": "fast"}, False),
+])
+def test_quo2_is_written_lossless_unless_a_quality_is_given(tmp_path, options, lossless):
+    pixels = photo_like(WIDTH, HEIGHT, 3)
+    write_image(tmp_path / "x.quo2", as_raster(pixels), codec="wavelet", tile_size=16, **options)
+    assert np.array_equal(read_image(tmp_path / "x.quo2").pixels, pixels) == lossless
+
+
+@pytest.mark.parametrize("suffix", [".quo2", ".tif", ".npy", ".png"])
+def test_a_descriptors_name_is_written_through_the_descriptor(tmp_path, suffix):
+    """/dev/stdout or /dev/fd/N may name a file opened for appending (`>>
+    log`): the image goes after what is there, and the file stays itself."""
+    log = tmp_path / "log"
+    log.write_bytes(b"earlier lines\n")
+    before = log.stat().st_ino
+    pixels = photo_like(WIDTH, HEIGHT, 3)
+    with log.open("ab") as appending:
+        write_image(f"/dev/fd/{appending.fileno()}", as_raster(pixels), format=suffix)
+    write_image(tmp_path / f"alone{suffix}", as_raster(pixels))
+    assert log.read_bytes() == b"earlier lines\n" + (tmp_path / f"alone{suffix}").read_bytes()
+    assert log.stat().st_ino == before and sorted(p.name for p in tmp_path.iterdir()) == ["alone" + suffix, "log"]
+
+
 def test_ten_bit_samples_must_fit():
     with pytest.raises(ValueError, match="^bit depth 10: there are samples above 1023$"):
         as_raster(np.full((2, 2), 1024, np.uint16), 10)

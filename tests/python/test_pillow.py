@@ -76,6 +76,20 @@ def test_lossless_save_round_trips(tmp_path, mode, pixels):
         np.testing.assert_array_equal(np.asarray(back), pixels)
 
 
+# Lossless unless a quality is given; preset names in any case.
+@pytest.mark.parametrize(("options", "lossless"), [
+    ({}, True), ({"quality": 4}, False), ({"lossless": False}, False), ({"preset": "fast"}, True),
+    ({"quality": 4, "preset": "EXTREME"}, False),
+])
+def test_save_defaults_to_lossless(tmp_path, options, lossless):
+    pixels = photo_like(WIDTH, HEIGHT, 3)
+    Image.fromarray(pixels).save(tmp_path / "x.quo2", codec="wavelet", **options)
+    decoded = quor2.codec.decode((tmp_path / "x.quo2").read_bytes()).raster.pixels
+    assert np.array_equal(decoded, pixels) == lossless
+    with Image.open(tmp_path / "x.quo2") as back:
+        assert back.info["lossless"] == lossless
+
+
 def test_save_options_reach_the_encoder(tmp_path):
     image = Image.fromarray(photo_like(WIDTH, HEIGHT, 3))
     sizes = {}
@@ -93,8 +107,9 @@ def test_save_options_reach_the_encoder(tmp_path):
 @pytest.mark.parametrize(("image", "options", "error", "message"), [
     (Image.new("P", (4, 4)), {}, OSError, "cannot write mode P as QUO2: convert to L, LA, RGB, RGBA or I;16, "
                                           "or write the samples with quor2.io.write_image"),
-    (Image.new("RGB", (4, 4)), {"preset": "fast"}, ValueError,
-     "preset must be one of Fast, Balanced, Extreme, not 'fast'"),
+    (Image.new("RGB", (4, 4)), {"preset": "quick"}, ValueError,
+     "preset must be one of Fast, Balanced, Extreme, not 'quick'"),
+    (Image.new("RGB", (4, 4)), {"quality": 90}, ValueError, "quality must be an integer from 1 to 10, not 90"),
     (Image.new("RGB", (4, 4)), {"bit_depth": 16}, ValueError, "bit_depth 16 does not fit mode RGB"),
 ])
 def test_refused_saves_name_the_reason(tmp_path, image, options, error, message):

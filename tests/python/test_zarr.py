@@ -300,7 +300,7 @@ def test_axes_window_fetches_the_head_and_its_tiles(axes_arrays, http_server):
 
 @pytest.mark.parametrize("codec", [Quor2Codec, Quor2Numcodec])
 @pytest.mark.parametrize(("options", "message"), [
-    ({"preset": "fast"}, "preset must be one of Fast, Balanced, Extreme, not 'fast'"),
+    ({"preset": "quick"}, "preset must be one of Fast, Balanced, Extreme, not 'quick'"),
     ({"quality": 0}, "quality must be an integer from 1 to 10, not 0"),
     ({"tile_size": 8}, "tile_size must be an integer from 16 to 256, not 8"),
     ({"bit_depth": 12}, "bit_depth must be one of 8, 10, 16, not 12"),
@@ -394,3 +394,10 @@ def test_format2_refuses_at_the_first_write(tmp_path, dtype, order, message):
 def test_format2_refuses_object_arrays_as_numcodecs_does(codec):
     with pytest.raises(TypeError, match="object arrays are not supported$"):
         codec.encode(np.array([[1, 2], [3, 4]], dtype=object))
+
+
+@pytest.mark.parametrize("codec", [Quor2Codec, Quor2Numcodec])
+def test_a_preset_in_any_case_is_stored_as_the_module_names_it(codec):
+    made = codec(preset="extreme")
+    config = made.to_dict()["configuration"] if codec is Quor2Codec else made.get_config()
+    assert config["preset"] == "Extreme"

@@ -19,7 +19,9 @@ import os
 from collections.abc import Iterator
 from pathlib import Path
 
-from quor2.cli.run import Cancelled
+from quor2.cli.common import one_line
+from quor2.cli.run import run_with_token
+from quor2.codec import Raster, Roi
 from quor2.reader import Reader
 from quor2.reader import open as open_reader
 from quor2.sources import FsspecSource, source_for
@@ -36,6 +38,26 @@ def open_container(name: str, verb: str, threads: int = 0) -> Reader:
             if error.errno != errno.ESPIPE:
                 raise
         return open_reader(Path(name).read_bytes(), threads=threads)  # a failed pread took nothing
+
+
+def read_region(name: str, container: Reader, region: Roi | None) -> tuple[Raster, int]:
+    """The samples of a region (None: the whole image) of the container
+    `name`, fetching only the tiles it meets, and how many were decoded."""
+    x, y, width, height = region or (0, 0, container.width, container.height)
+    size = f"{container.width} x {container.height}"
+    if width == 0 or height == 0:
+        raise ValueError(f"cannot decode {name}: the region {x},{y},{width},{height} is empty (the image is {size})")
+    if x + width > container.width or y + height > container.height:
+        raise ValueError(f"cannot decode {name}: the region {x},{y},{width},{height} reaches outside the {size} image")
+    with naming(name, "decode"):
+        tiles = len(container.plan(x, y, width, height)["tiles"])
+        pixels = run_with_token(lambda token: container.read_region(x, y, width, height, token=token))
+    return Raster(pixels, container.bit_depth), tiles
+
+
+def decode_whole(name: str) -> Raster:
+    with open_container(name, "decode") as container:
+        return read_region(name, container, None)[0]
 
 
 def read_whole(name: str) -> bytes:
@@ -56,10 +78,8 @@ def naming(name: str, verb: str) -> Iterator[None]:
     or storage failure as "<name>: <reason>"."""
     try:
         yield
-    except Cancelled:
-        raise
     except ValueError as error:
-        text = _one_line(str(error))
+        text = one_line(str(error))
         for prefix in (f"{name}: ", f"{IN_MEMORY}: "):
             if text.startswith(prefix):  # the reader's, naming the source
                 raise ValueError(f"cannot {verb} {name}: {text.removeprefix(prefix)}") from None
@@ -70,14 +90,9 @@ def naming(name: str, verb: str) -> Iterator[None]:
 
 def reason(name: str, error: Exception) -> str:
     """What went wrong reading `name`, on one line, without the name."""
-    text = _one_line(str(error))
+    text = one_line(str(error))
     if isinstance(error, OSError) and error.strerror and text.startswith(f"[Errno {error.errno}] "):
         text = error.strerror  # without the errno and the file name
     elif isinstance(error, FileNotFoundError) and text in name:  # fsspec gives only the path
         text = os.strerror(errno.ENOENT)
     return text.removeprefix(f"{name}: ") or type(error).__name__
-
-
-def _one_line(text: str) -> str:
-    # Storage libraries may answer with several lines (an XML body, a list of attempts).
-    return " ".join(text.split())

@@ -1,6 +1,6 @@
 """`quor2 pyramid`: an OME-Zarr multiscale pyramid of QUO2 chunks (quor2.pyramid).
 
-Registered by quor2.cli.commands; the pyramid package (Zarr, Dask) is
+Registered by quor2.cli.tool; the pyramid package (Zarr, Dask) is
 imported only when the command runs."""
 
 from __future__ import annotations
@@ -11,6 +11,8 @@ from collections.abc import Callable
 from typing import Any
 
 from quor2 import codec
+from quor2.cli.common import int_range
+from quor2.distribution import needs_extra
 from quor2.options import (
     MAX_SIDE,
     PYRAMID_CHUNK,
@@ -21,11 +23,12 @@ from quor2.options import (
     TILE_SIZE_MIN,
 )
 
+PYRAMID_PACKAGES = ("zarr", "numcodecs", "dask")  # the extra [pyramid]
 SOURCES = ("image file (PNG, TIFF, PNM, .npy, ...; a TIFF may be a stack of t, c, z), QUO2 file or URL, "
            "or Zarr array (y, x[, c])")
 
 
-def add_pyramid_command(commands: Any, int_range: Callable[[int, int], Callable[[str], int]]) -> None:
+def add_pyramid_command(commands: Any) -> None:
     command: argparse.ArgumentParser = commands.add_parser(
         "pyramid", help="write an OME-Zarr multiscale pyramid whose chunks are QUO2 containers")
     command.add_argument("input", help=SOURCES)
@@ -78,7 +81,8 @@ def _names(text: str) -> list[str]:
 
 
 def cmd_pyramid(args: argparse.Namespace) -> None:
-    from quor2.pyramid import build_pyramid
+    with needs_extra("pyramid", *PYRAMID_PACKAGES):
+        from quor2.pyramid import build_pyramid
 
     pyramid = build_pyramid(args.input, args.output, quality=args.quality, tile_size=args.tile_size,
                             chunk=args.chunk, progress=not args.no_progress, pixel_size=args.pixel_size,

@@ -1,5 +1,6 @@
 """Runs one long codec call with an OperationToken: a progress bar fed by the
-token, and Ctrl-C turned into a cancellation through it."""
+token, and Ctrl-C (or SIGTERM, see signals) turned into a cancellation
+through it."""
 
 from __future__ import annotations
 
@@ -13,10 +14,6 @@ from tqdm import tqdm
 from quor2.codec import OperationToken
 
 POLL_SECONDS = 0.1
-
-
-class Cancelled(Exception):
-    """The user interrupted the run; nothing was written."""
 
 
 class Progress:
@@ -46,8 +43,9 @@ class Progress:
 def run_with_token[T](operation: Callable[[OperationToken], T]) -> T:
     """Calls operation(token) on a worker thread. The codec releases the
     interpreter lock, so this thread stays free to draw progress and to take
-    Ctrl-C, which cancels through the token; the result is then dropped even
-    if the codec had already finished."""
+    Ctrl-C, which cancels through the token and is raised again once the
+    codec has stopped; the result is then dropped even if the codec had
+    already finished."""
     token = OperationToken()
     outcome: dict[str, Any] = {}
 
@@ -69,7 +67,7 @@ def run_with_token[T](operation: Callable[[OperationToken], T]) -> T:
     except KeyboardInterrupt:
         token.cancel()
         _join_ignoring_interrupts(worker)
-        raise Cancelled from None
+        raise
     finally:
         progress.close()
     if "error" in outcome:

@@ -1,20 +1,21 @@
 """`quor2 view`: the viewer page in the browser for a QUO2 file or an
 OME-Zarr pyramid (quor2.view).
 
-Registered by quor2.cli.commands; quor2.view imports aiohttp only when the
+Registered by quor2.cli.tool; quor2.view imports aiohttp only when the
 server starts."""
 
 from __future__ import annotations
 
 import argparse
-from collections.abc import Callable
 from typing import Any
 
 from quor2 import view
+from quor2.cli.common import int_range
+from quor2.distribution import needs_extra
 from quor2.view import HOST
 
 
-def add_view_command(commands: Any, int_range: Callable[[int, int], Callable[[str], int]]) -> None:
+def add_view_command(commands: Any) -> None:
     command: argparse.ArgumentParser = commands.add_parser(
         "view", help="show a QUO2 file or an OME-Zarr pyramid in the browser")
     command.add_argument("input", metavar="PATH_OR_URL", help="QUO2 file, pyramid folder, or http(s):// URL of either")
@@ -25,7 +26,5 @@ def add_view_command(commands: Any, int_range: Callable[[int, int], Callable[[st
 
 
 def cmd_view(args: argparse.Namespace) -> None:
-    try:
+    with needs_extra("view", "aiohttp"):
         view.serve(args.input, host=args.host, port=args.port, open_browser=not args.no_browser)
-    except KeyboardInterrupt:
-        pass  # Ctrl-C is how a server ends

@@ -22,7 +22,7 @@ import tifffile
 from quor2 import codec
 from quor2.codec import Raster, as_raster
 from quor2.io import pnm, tiff
-from quor2.io.atomic import atomic_output
+from quor2.io.atomic import atomic_output, writes_in_place
 from quor2.options import MAGIC
 
 PathLike = str | os.PathLike[str]
@@ -94,27 +94,36 @@ def _read_npy(data: bytes) -> npt.NDArray[Any]:
     return array
 
 
-def check_output_suffix(path: PathLike) -> str:
-    suffix = Path(path).suffix.lower()
+def check_output_suffix(path: PathLike, format: str | None = None) -> str:
+    """The writer's suffix: `format` (".png") if given, else the name's."""
+    suffix = (format or Path(path).suffix).lower()
     if suffix not in _WRITERS:
         raise ValueError(f"cannot write {path}: unknown image format (use {', '.join(_WRITERS)})")
     return suffix
 
 
 def write_image(path: PathLike, raster: Raster, *, netpbm: pnm.Header = pnm.USUAL_HEADER,
-                **encode_options: Any) -> None:
-    """Writes by the suffix; the file appears only when complete. PNG holds
-    1 to 4 channels; 10-bit samples go into 16-bit PNG and TIFF unchanged.
+                format: str | None = None, **encode_options: Any) -> None:
+    """Writes by the suffix, or by `format` (".png") for a name without one
+    (/dev/stdout); the file appears only when complete. PNG holds 1 to 4
+    channels; 10-bit samples go into 16-bit PNG and TIFF unchanged.
     `netpbm` (a maxval or TUPLTYPE other than the usual) applies to
     PGM/PPM/PAM/PNM only, `encode_options` (quality, lossless, preset, ...)
-    to .quo2 only."""
-    suffix = check_output_suffix(path)
+    to .quo2 only, which is lossless unless a quality is given."""
+    suffix = check_output_suffix(path, format)
     if encode_options and suffix != ".quo2":
         raise TypeError(f"encode options apply to .quo2 files, not {suffix}")
     options = {"header": netpbm} if suffix in pnm.SUFFIXES else encode_options
     try:
         with atomic_output(path) as file:
-            _WRITERS[suffix](file, raster, suffix, options)
+            if not writes_in_place(path):
+                _WRITERS[suffix](file, raster, suffix, options)
+                return
+            # A pipe, or a file opened elsewhere that may append: TIFF and
+            # NumPy's writers seek, so they write into memory first.
+            buffer = io.BytesIO()
+            _WRITERS[suffix](buffer, raster, suffix, options)
+            file.write(buffer.getbuffer())
     except ValueError as error:
         raise ValueError(f"cannot write {path}: {error}") from None
 

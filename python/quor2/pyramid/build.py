@@ -9,13 +9,11 @@ what the level before holds.
 
 from __future__ import annotations
 
-import contextlib
 import errno
 import os
-import secrets
-import shutil
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -26,6 +24,7 @@ import zarr
 from dask.base import tokenize
 from tqdm import tqdm
 
+from quor2.io.atomic import atomic_directory
 from quor2.options import ENCODE_DEFAULTS, MAX_SIDE, PYRAMID_CHUNK, PYRAMID_TILE_SIZE
 from quor2.pyramid.images import open_image
 from quor2.pyramid.layout import create_level
@@ -73,7 +72,7 @@ def build_pyramid(source: Any, output: str | os.PathLike[str], *, quality: int |
         sizes = level_sizes(extent["y"], extent["x"], tile_size)
         shapes = tuple((*shape[:-2], h, w) for h, w in sizes)
         serializer = Quor2Codec(**{**serializer.options.config(), "bit_depth": image.bit_depth, "axes": axes})
-        with _complete_only(target) as building:
+        with atomic_directory(target) as building:
             group = zarr.create_group(building, zarr_format=3)
             levels = [create_level(group, k, axes, level_shape, image.pixels.dtype, chunk, serializer)
                       for k, level_shape in enumerate(shapes)]
@@ -104,7 +103,14 @@ def _write(blocks: da.Array, target: zarr.Array[Any], label: str, progress: bool
         done = da.map_blocks(_write_block, blocks, target=target, written=bar.update, dtype=np.uint8,
                              chunks=tuple((1,) * len(sizes) for sizes in blocks.chunks),
                              meta=np.empty((0,) * blocks.ndim, np.uint8), name=name)
-        done.compute(scheduler="threads")
+        # A pool of its own, shut down before an interrupt leaves here: Dask
+        # does not wait for the blocks in flight, which would go on writing
+        # chunks into the folder being removed.
+        pool = ThreadPoolExecutor(os.cpu_count())
+        try:
+            done.compute(scheduler="threads", pool=pool)
+        finally:
+            pool.shutdown(cancel_futures=True)
 
 
 def _write_block(block: np.ndarray, target: zarr.Array[Any], written: Callable[[int], object],
@@ -114,14 +120,3 @@ def _write_block(block: np.ndarray, target: zarr.Array[Any], written: Callable[[
     written(1)
     return np.ones((1,) * block.ndim, np.uint8)
 
-
-@contextlib.contextmanager
-def _complete_only(target: Path) -> Iterator[Path]:
-    """A directory beside `target` that becomes `target` only if the block
-    ends normally; on any exception, Ctrl-C included, it is removed."""
-    building = target.with_name(f".{target.name}.{secrets.token_hex(4)}.part")
-    try:
-        yield building
-        os.rename(building, target)
-    finally:
-        shutil.rmtree(building, ignore_errors=True)

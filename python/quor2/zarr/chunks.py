@@ -19,7 +19,15 @@ import numpy.typing as npt
 
 from quor2 import codec
 from quor2.codec import as_raster
-from quor2.options import BIT_DEPTHS, ENCODE_DEFAULTS, MAX_CHANNELS, MAX_SIDE, bit_depth_for, check_encode_options
+from quor2.options import (
+    BIT_DEPTHS,
+    ENCODE_DEFAULTS,
+    MAX_CHANNELS,
+    MAX_SIDE,
+    bit_depth_for,
+    check_encode_options,
+    preset_name,
+)
 
 NAME = "quor2"
 
@@ -38,6 +46,8 @@ class ChunkOptions:
     axes: str | None = None  # None: (y, x) or (y, x, c), left out of the JSON as before the option existed
 
     def __post_init__(self) -> None:
+        # Stored as the module spells it, so that readers which know only those names take it.
+        object.__setattr__(self, "preset", preset_name(self.preset))
         try:
             if not isinstance(self.lossless, bool):
                 raise ValueError(f"lossless must be True or False, not {self.lossless!r}")
