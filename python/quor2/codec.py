@@ -24,10 +24,10 @@ from quor2.options import MAX_CHANNELS, MAX_SIDE, SAMPLE_TYPES, bit_depth_for, e
 if TYPE_CHECKING:
     from quor_v2_cpp import CodecStats as CodecStats
     from quor_v2_cpp import CompareResult as CompareResult
-    from quor_v2_cpp import DecodeResult, PlannedDecodeResult
+    from quor_v2_cpp import DecodeResult
     from quor_v2_cpp import RegionPlan as RegionPlan
 else:  # the module's result dicts are plain dicts; the stub names their keys
-    CodecStats = CompareResult = DecodeResult = PlannedDecodeResult = RegionPlan = dict
+    CodecStats = CompareResult = DecodeResult = RegionPlan = dict
 
 Samples = npt.NDArray[np.unsignedinteger[Any]]
 OperationToken = quor_v2_cpp.OperationToken
@@ -174,7 +174,7 @@ def decode(data: Buffer, roi: Roi | None = None, threads: int = 0,
                                              token=token))
 
 
-def _decoded(result: DecodeResult | PlannedDecodeResult) -> Decoded:
+def _decoded(result: DecodeResult[bytes] | DecodeResult[bytearray]) -> Decoded:
     raster = from_bytes(result["pixels"], result["width"], result["height"], result["channels"],
                         result["bit_depth"])
     return Decoded(raster, result["metadata"], result["stats"])

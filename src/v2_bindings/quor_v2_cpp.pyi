@@ -32,20 +32,11 @@ class CodecStats(TypedDict):
     wavelet: int
     effective_threads: int
 
+# Every decode's dict; its pixels are a bytearray from PlannedRegion.decode
+# (writable), bytes from the others.
 @type_check_only
-class DecodeResult(TypedDict):
-    pixels: bytes
-    width: int
-    height: int
-    channels: int
-    bit_depth: int
-    metadata: bytes
-    stats: CodecStats
-
-# PlannedRegion.decode's: the same, its pixels writable.
-@type_check_only
-class PlannedDecodeResult(TypedDict):
-    pixels: bytearray
+class DecodeResult[Pixels: (bytes, bytearray)](TypedDict):
+    pixels: Pixels
     width: int
     height: int
     channels: int
@@ -176,7 +167,7 @@ def decode_image(
     threads: SupportsIndex = 0,
     synchronous: bool = False,
     token: OperationToken | None = None,
-) -> DecodeResult: ...
+) -> DecodeResult[bytes]: ...
 def compare_images(
     first: Buffer,
     second: Buffer,
@@ -222,7 +213,7 @@ def decode_region(
     threads: SupportsIndex = 0,
     synchronous: bool = False,
     token: OperationToken | None = None,
-) -> DecodeResult: ...
+) -> DecodeResult[bytes]: ...
 
 @final
 class ContainerHead:
@@ -257,7 +248,7 @@ class ContainerHead:
         threads: SupportsIndex = 0,
         synchronous: bool = False,
         token: OperationToken | None = None,
-    ) -> DecodeResult: ...
+    ) -> DecodeResult[bytes]: ...
 
 # ContainerHead.plan kept, for a decode that neither checks the region nor selects its tiles again.
 @final
@@ -279,4 +270,4 @@ class PlannedRegion:
         threads: SupportsIndex = 0,
         synchronous: bool = False,
         token: OperationToken | None = None,
-    ) -> PlannedDecodeResult: ...
+    ) -> DecodeResult[bytearray]: ...
