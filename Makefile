@@ -222,6 +222,7 @@ bench: wasm install
 	$(VPY) bench/wasm_speed.py
 	$(VPY) bench/pyramid.py
 	$(VPY) bench/viewer_first_screen.py
+	xvfb-run -a $(VPY) bench/napari_first_screen.py
 
 clean:
 	[ ! -d build ] || find build -mindepth 1 -maxdepth 1 ! -name downloads -exec rm -rf {} +

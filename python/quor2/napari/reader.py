@@ -55,7 +55,7 @@ def layers_of(source: str) -> list[LayerData]:
         data = reader.to_dask()
         attributes: dict[str, Any] = {"metadata": {"quor2": description(reader)}}
         limits = contrast_limits(reader)
-        name = PurePosixPath(urlsplit(source).path).stem or source
+        name = PurePosixPath(urlsplit(source).path if "://" in source else source).stem or source
         if reader.channels in (3, 4) and reader.bit_depth == 8:
             return [(data, {**attributes, "name": name, "rgb": True, "contrast_limits": limits[0]}, "image")]
         if reader.channels == 1:
