@@ -6,10 +6,8 @@ Pixel sizes, the z spacing and the time step (t) come from the file
 (quor2.io.tiff) and from the caller, who may set any of them: a single
 pixel size is y's and x's, a single unit that of every space axis; a size
 without a unit keeps the file's. Sizes scale level k by 2**k on y and x.
-Colours: white for one channel, red, green, blue (and white for alpha) for
-the samples of a photograph, the file's own where it states them, and
-otherwise distinct colours, as fluorescence channels are shown. Windows run
-from the 0.1st to the 99.9th percentile of each channel on a coarse level.
+Names, colours and windows are as quor2.channels shows channels; windows
+are measured on a coarse level.
 """
 
 from __future__ import annotations
@@ -22,15 +20,10 @@ from typing import Any
 import numpy as np
 import zarr
 
+from quor2 import channels as shown
 from quor2.io.tiff import SPACE_UNITS, TIME_UNITS, Details, unit_name
 
 AXIS_TYPES = {"t": "time", "c": "channel", "z": "space", "y": "space", "x": "space"}
-PHOTO_NAMES = ("red", "green", "blue", "alpha")
-PHOTO_COLORS = ("FF0000", "00FF00", "0000FF", "FFFFFF")
-# Sixteen distinct colours, the usual ones of fluorescence first.
-FLUORESCENCE_COLORS = ("00FF00", "FF00FF", "00FFFF", "FF0000", "0000FF", "FFFF00", "FF8000", "8000FF",
-                       "0080FF", "80FF00", "FF0080", "00FF80", "FF8080", "80FF80", "8080FF", "FFFFFF")
-WINDOW_PERCENTILES = (0.1, 99.9)
 # Windows are measured on the first level with at most this many pixels a
 # plane, on at most this many t and z positions each: a few MB of samples.
 COARSE_PIXELS = 1 << 20
@@ -63,7 +56,7 @@ def describe(axes: str, channels: int, c_extent: int, details: Details, pixel_si
     spaces = "".join(a for a in axes if AXIS_TYPES[a] == "space")
     for axis, value in _per_axis(unit, spaces, "unit", axes).items():
         units[axis] = _unit(axis, value)
-    names, colors = _channels(channels, c_extent, details)
+    names, colors = shown.names_and_colors(channels, c_extent, details.names, details.colors)
     if channel_names is not None:
         names = tuple(str(name) for name in channel_names)
         if len(names) != channels:
@@ -103,25 +96,6 @@ def _unit(axis: str, value: object) -> str:
     return name
 
 
-def _channels(channels: int, c_extent: int, details: Details) -> tuple[tuple[str, ...], tuple[str, ...]]:
-    """Names and colours from the file, or from what the channels are."""
-    samples = channels // c_extent
-    photograph = samples in (3, 4)
-    others = iter(FLUORESCENCE_COLORS)
-    names, colors = [], []
-    for plane in range(c_extent):
-        name = details.names[plane] if plane < len(details.names) else None
-        color = details.colors[plane] if plane < len(details.colors) else None
-        for sample in range(samples):
-            if photograph:
-                names.append(f"{name} {PHOTO_NAMES[sample]}" if name and c_extent > 1 else PHOTO_NAMES[sample])
-                colors.append(PHOTO_COLORS[sample])
-                continue
-            names.append(name if name and samples == 1 else f"channel {len(names)}")
-            colors.append("FFFFFF" if channels == 1 else color if color and samples == 1 else next(others))
-    return tuple(names), tuple(colors)
-
-
 def ome_attributes(axes: str, levels: int, description: Description, windows: Sequence[tuple[int, int]],
                    bit_depth: int, z_planes: int = 1, name: str | None = None) -> dict[str, Any]:
     """The group's attributes: one multiscale of `levels` levels, level k
@@ -156,11 +130,4 @@ def windows(level: zarr.Array[Any], axes: str, bit_depth: int) -> list[tuple[int
                        if a in "tz" else slice(None) for a, n in zip(axes, level.shape, strict=True)]
     samples = np.asarray(level.oindex[tuple(keys)])
     per_channel = np.moveaxis(samples, axes.index("c"), 0).reshape(level.shape[axes.index("c")], -1)
-    low, high = np.percentile(per_channel, WINDOW_PERCENTILES, axis=1)
-    top = (1 << bit_depth) - 1
-    found = []
-    for start, end in zip(np.floor(low).astype(int), np.ceil(high).astype(int), strict=True):
-        if end <= start:
-            start, end = (start, start + 1) if start < top else (top - 1, top)
-        found.append((int(start), int(end)))
-    return found
+    return shown.windows(per_channel, bit_depth)
