@@ -26,6 +26,8 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
     }
 }
 
+constexpr std::size_t kRowsAhead = 8;
+
 // Compact copy of one tile. With `decorrelate`, channels 0 and 2 become
 // channel minus channel 1, modulo 256, on the way: tile by tile this gives
 // exactly the samples of a decorrelated copy of the whole image.
@@ -35,8 +37,15 @@ void copy_tile(const ImageView& image, std::uint32_t x, std::uint32_t y, std::ui
     const std::size_t row_bytes = width * pixel_bytes;
     out.resize(row_bytes * height);
     const simd::ColorRows& color_rows = simd::kernels<simd::ColorRows>();
+    const std::uint8_t* first = image.data + std::size_t{y} * image.row_stride + x * pixel_bytes;
     for (std::uint32_t r = 0; r < height; ++r) {
-        const std::uint8_t* from = image.data + (std::size_t{y} + r) * image.row_stride + x * pixel_bytes;
+        const std::uint8_t* from = first + r * image.row_stride;
+        // Rows of a tile lie a whole image row apart, beyond the reach of
+        // the hardware's prefetching: ask for a later row's lines now.
+        if (r + kRowsAhead < height) {
+            const std::uint8_t* later = from + kRowsAhead * image.row_stride;
+            for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(later + b);
+        }
         std::uint8_t* to = out.data() + r * row_bytes;
         if (decorrelate) {
             color_rows.decorrelate_u8(from, to, width, image.channels);
@@ -54,35 +63,6 @@ bool decorrelation_applies(const ImageView& image, const EncodeOptions& options)
                           (options.codec == CodecMode::Auto || options.codec == CodecMode::Wavelet);
     return !may_lose && image.bytes_per_sample == 1 &&
            (image.channels == 3 || image.channels == 4);
-}
-
-// One to four methods, in trial order.
-struct Candidates {
-    TileMode modes[4];
-    std::size_t count;
-    const TileMode* begin() const { return modes; }
-    const TileMode* end() const { return modes + count; }
-};
-
-Candidates candidate_modes(const ImageView& tile, const EncodeOptions& options) {
-    switch (options.codec) {
-        case CodecMode::Predictive: return {{TileMode::Predictive, TileMode::Raw}, 2};
-        case CodecMode::Palette: return {{TileMode::Palette, TileMode::Raw}, 2};
-        case CodecMode::Wavelet: return {{TileMode::Wavelet, TileMode::Raw}, 2};
-        case CodecMode::Auto: break;
-        default: return {{TileMode::Raw}, 1};
-    }
-    // Extreme tries everything, so the ranking would change nothing.
-    if (options.preset == SearchPreset::Extreme) {
-        return {{TileMode::Palette, TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 4};
-    }
-    const TileMode ranked = classify_tile(tile);
-    if (options.preset == SearchPreset::Fast) return {{ranked, TileMode::Raw}, 2};
-    switch (ranked) {
-        case TileMode::Palette: return {{TileMode::Palette, TileMode::Predictive, TileMode::Raw}, 3};
-        case TileMode::Predictive: return {{TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 3};
-        default: return {{TileMode::Wavelet, TileMode::Predictive, TileMode::Raw}, 3};
-    }
 }
 
 // Mean squared error of the tile against its lossy reconstruction. Every
@@ -122,6 +102,7 @@ struct TileScratch {
     Bytes pixels;
     Bytes trial;
     Bytes best;
+    Bytes palette;  // made while ranking the tile, or empty
 };
 
 TileScratch& tile_scratch() {
@@ -135,16 +116,14 @@ class TileSearch {
 public:
     TileSearch(const ImageView& tile, TileScratch& scratch, const EncodeOptions& options)
         : tile_(tile), scratch_(scratch), options_(options),
-          scoring_preset_(!options.lossless && options.preset == SearchPreset::Extreme
-                              ? SearchPreset::Balanced
-                              : options.preset) {}
+          scoring_preset_(scoring_preset(options)) {}
 
     void try_mode(TileMode mode) {
         switch (mode) {
             case TileMode::Raw: consider_raw(); break;
             case TileMode::Predictive: consider(mode, encode_predictive(tile_), nullptr); break;
             case TileMode::Palette: {
-                Bytes raw = encode_palette(tile_);
+                Bytes raw = scratch_.palette.empty() ? encode_palette(tile_) : std::move(scratch_.palette);
                 if (!raw.empty()) consider(mode, std::move(raw), nullptr);
                 break;
             }
@@ -188,8 +167,8 @@ private:
                      encode_wavelet_tile(tile_, options_.quality, true, nullptr, 1.0f), nullptr);
             return;
         }
-        static constexpr float kScales[2] = {1.0f, 0.9f};
-        for (WaveletTrial& trial : encode_lossy_wavelet_trials(tile_, options_.quality, kScales, 2)) {
+        for (WaveletTrial& trial : encode_lossy_wavelet_trials(tile_, options_.quality, kLossyScales,
+                                                               kLossyScaleCount)) {
             consider(TileMode::Wavelet, std::move(trial.payload), &trial.reconstructed);
         }
     }
@@ -265,7 +244,7 @@ struct EncodeRun {
         const ImageView tile = compact_view(scratch.pixels.data(), width, height, source.channels,
                                             source.bytes_per_sample);
         TileSearch search(tile, scratch, options);
-        for (TileMode mode : candidate_modes(tile, options)) search.try_mode(mode);
+        for (TileMode mode : candidate_modes(tile, options, &scratch.palette)) search.try_mode(mode);
         tiles[i] = search.finish(x, y);
         const std::uint64_t k = completed.fetch_add(1) + 1;
         report_progress(options.control, "encode", k, tiles.size());
@@ -316,6 +295,33 @@ CodecStats stats_of(const ContainerInfo& container, unsigned workers) {
 }
 
 }  // namespace
+
+Candidates candidate_modes(const ImageView& tile, const EncodeOptions& options, Bytes* palette) {
+    if (palette != nullptr) palette->clear();
+    switch (options.codec) {
+        case CodecMode::Predictive: return {{TileMode::Predictive, TileMode::Raw}, 2};
+        case CodecMode::Palette: return {{TileMode::Palette, TileMode::Raw}, 2};
+        case CodecMode::Wavelet: return {{TileMode::Wavelet, TileMode::Raw}, 2};
+        case CodecMode::Auto: break;
+        default: return {{TileMode::Raw}, 1};
+    }
+    // Extreme tries everything, so the ranking would change nothing.
+    if (options.preset == SearchPreset::Extreme) {
+        return {{TileMode::Palette, TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 4};
+    }
+    const TileMode ranked = palette != nullptr ? classify_tile(tile, *palette) : classify_tile(tile);
+    if (options.preset == SearchPreset::Fast) return {{ranked, TileMode::Raw}, 2};
+    switch (ranked) {
+        case TileMode::Palette: return {{TileMode::Palette, TileMode::Predictive, TileMode::Raw}, 3};
+        case TileMode::Predictive: return {{TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 3};
+        default: return {{TileMode::Wavelet, TileMode::Predictive, TileMode::Raw}, 3};
+    }
+}
+
+SearchPreset scoring_preset(const EncodeOptions& options) {
+    return !options.lossless && options.preset == SearchPreset::Extreme ? SearchPreset::Balanced
+                                                                         : options.preset;
+}
 
 Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes& encoded,
                     CodecStats* stats) {
