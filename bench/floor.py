@@ -13,7 +13,8 @@ candidate lists, checks that every stored payload is among its tile's
 trials, and times the compressions alone. The floor of a decode is one
 ZSTD_decompressDCtx of each stored frame: a decoder needs no more.
 
-Ours is encode_image or decode_image with synchronous=True. Both sides are
+Ours is encode_image (of `bytes`, which it reads in place) or decode_image
+with synchronous=True. Both sides are
 timed in CPU time of the calling thread, so other jobs on the machine cost
 less of the figure; each round times ours and then the floor, and the
 figures are the minima over the rounds.
@@ -73,6 +74,8 @@ def floor_library(path):
     lib.quor_floor_plan_counts.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint64)]
     lib.quor_floor_plan_time.argtypes = [ctypes.c_void_p, ctypes.c_int, seconds]
     lib.quor_floor_plan_free.argtypes = [ctypes.c_void_p]
+    lib.quor_floor_fresh_output.restype = ctypes.c_int
+    lib.quor_floor_fresh_output.argtypes = [ctypes.c_size_t, ctypes.c_int, seconds]
     return lib
 
 
@@ -118,9 +121,18 @@ def decode_floor_seconds(lib, data):
 
 
 def encoder(pixels, bits, preset, lossless):
+    """encode_image of `pixels` as `bytes`, which the module reads in place."""
     h, w, c = pixels.shape
-    return lambda: quor_v2_cpp.encode_image(pixels, w, h, c, bits, QUALITY, lossless, preset, "auto", TILE,
+    data = pixels.tobytes()
+    return lambda: quor_v2_cpp.encode_image(data, w, h, c, bits, QUALITY, lossless, preset, "auto", TILE,
                                             synchronous=True)[0]
+
+
+def fresh_output_seconds(lib, size):
+    out = (ctypes.c_double * 1)()
+    if lib.quor_floor_fresh_output(size, 1, out):
+        raise RuntimeError("could not allocate an output")
+    return out[0]
 
 
 def cpu_timed(fn):
@@ -130,32 +142,35 @@ def cpu_timed(fn):
 
 
 def measure(lib, image, case, repeat):
-    """Our seconds, the floor's (minima of alternating rounds) and the counts: (tiles, stored frames,
-    trial compressions, second compressions)."""
+    """Minima over alternating rounds of our seconds, the floor's and, for a decode, those of
+    allocating and writing an output of the image's size once (else None); and for an encode
+    the counts (tiles, stored frames, trial compressions, second compressions), else None."""
     label, preset, lossless, what = case[:4]
     encode = encoder(image.pixels, image.bits, preset, lossless)
     data = encode()
+    timers = []
+    floor = None
     if what == "encode":
         floor = EncodeFloor(lib, image, lossless, preset, data)
-        run, floor_seconds = encode, floor.seconds
+        timers = [lambda: cpu_timed(encode), floor.seconds]
         counts = (floor.tiles, floor.stored, floor.trials, floor.again)
     else:
         decoded = quor_v2_cpp.decode_image(data, synchronous=True)["pixels"]
         if lossless and decoded != image.pixels.tobytes():
             raise RuntimeError(f"{image.name}, {label}: lossless decode differs from the image")
-        floor = None
-        run = lambda: quor_v2_cpp.decode_image(data, synchronous=True)  # noqa: E731
-        floor_seconds = lambda: decode_floor_seconds(lib, data)  # noqa: E731
+        timers = [lambda: cpu_timed(lambda: quor_v2_cpp.decode_image(data, synchronous=True)),
+                  lambda: decode_floor_seconds(lib, data), lambda: fresh_output_seconds(lib, len(decoded))]
         counts = None
-    ours, floors = [], []
+    seconds = [[] for _ in timers]
     try:
         for _ in range(repeat):
-            ours.append(cpu_timed(run))
-            floors.append(floor_seconds())
+            for timer, taken in zip(timers, seconds):
+                taken.append(timer())
     finally:
         if floor is not None:
             floor.close()
-    return min(ours), min(floors), counts
+    ours, floor_time, *output = (min(taken) for taken in seconds)
+    return ours, floor_time, (output[0] if output else None), counts
 
 
 def main():
@@ -178,15 +193,18 @@ def main():
         images = [image for image in images if image.name in args.images.split(",")]
     cases = [case for case in CASES if not args.cases or case[0] in args.cases.split(",")]
     started = load_average()
-    results = {}  # (image name, case label) -> (ours / floor, counts)
+    results = {}  # (image name, case label) -> (ours / floor, counts, ours / (floor + output) or None)
     print(f"load average {started}; minima of {repeat} rounds; MP/s of one thread's CPU time; libzstd {zstd}")
-    print(f"{'image':14} {'case':26} {'ours MP/s':>10} {'floor MP/s':>11} {'ours/floor':>11} {'trials/stored':>14}")
+    print(f"{'image':14} {'case':26} {'ours MP/s':>10} {'floor MP/s':>11} {'ours/floor':>11} {'trials/stored':>14} "
+          f"{'ours/(floor+output)':>20}")
     for image in images:
         for case in cases:
-            ours, floor, counts = measure(lib, image, case, repeat)
-            results[image.name, case[0]] = (ours / floor, counts)
+            ours, floor, output, counts = measure(lib, image, case, repeat)
+            with_output = None if output is None else ours / (floor + output)
+            results[image.name, case[0]] = (ours / floor, counts, with_output)
             print(f"{image.name:14} {case[0]:26} {image.megapixels / ours:10.1f} {image.megapixels / floor:11.1f} "
-                  f"{ours / floor:11.2f} {count_text(counts):>14}", flush=True)
+                  f"{ours / floor:11.2f} {count_text(counts):>14} "
+                  f"{'' if with_output is None else f'{with_output:.2f}':>20}", flush=True)
     lines = report(images, cases, results, repeat, started, load_average(), zstd)
     print("\n".join(lines[2:]))
     if args.report:
@@ -218,7 +236,8 @@ def report(images, cases, results, repeat, started, finished, zstd):
            "rebuilds those trial payloads tile by tile with the core's own tile methods and candidate lists, "
            "checks that every stored payload is among its tile's trials, and times the compressions alone. The "
            "floor of a decode is one `ZSTD_decompressDCtx` per stored frame. Both run on one thread with the "
-           f"libzstd the module links ({zstd}). Ours is `encode_image` / `decode_image` with `synchronous=True` "
+           f"libzstd the module links ({zstd}). Ours is `encode_image` (of `bytes`, read in place) / `decode_image` "
+           "with `synchronous=True` "
            f"({info['simd']} kernels). Thread CPU time, minimum of {repeat} rounds, ours and the floor timed "
            f"alternately in one process (`bench/floor.py`); {cpu_model()}, load average {started} at the start "
            f"and {finished} at the end. Lossy cases use quality {QUALITY}; tile size {TILE}. The images are the "
@@ -241,6 +260,15 @@ def report(images, cases, results, repeat, started, finished, zstd):
                 "| case | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
         for label, *_ in encodes:
             cells = [count_text(results[name, label][1]) if (name, label) in results else "–" for name in names]
+            out.append(f"| {label} | " + " | ".join(cells) + " |")
+    decodes = [case for case in cases if case[3] == "decode"]
+    if decodes:
+        out += ["", "Decodes against the floor plus what returning a new image costs any decoder: an output of "
+                "the image's size allocated, written once and freed (`quor_floor_fresh_output`, page faults "
+                "included), timed in the same rounds.", "",
+                "| case | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
+        for label, *_ in decodes:
+            cells = [f"{results[name, label][2]:.2f}" if (name, label) in results else "–" for name in names]
             out.append(f"| {label} | " + " | ".join(cells) + " |")
     out += ["", "Worst rows:", ""]
     for label, *_, target in cases:

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -266,6 +267,24 @@ extern "C" int quor_floor_decompress(const std::uint8_t* data, std::size_t size,
     } catch (const std::exception&) {
         return 1;
     }
+}
+
+// Fills seconds[0 .. repeats) with the CPU time of allocating `size` bytes,
+// writing them once and freeing them, as the module's result of a decode
+// is (the system's page faults included); returns 0, or 1 when `size` is 0
+// or memory runs out.
+extern "C" int quor_floor_fresh_output(std::size_t size, int repeats, double* seconds) {
+    if (size == 0) return 1;
+    return time_passes(repeats, seconds, thread_cpu_seconds, [&] {
+        void* output = std::malloc(size);
+        if (output == nullptr) return false;
+        std::memset(output, 0x5A, size);
+        // Keeps the writes: the memory is read before it is given back.
+        volatile std::uint8_t last = static_cast<std::uint8_t*>(output)[size - 1];
+        (void)last;
+        std::free(output);
+        return true;
+    });
 }
 
 // The codec's own decode of the whole container on the calling thread, with

@@ -69,11 +69,32 @@ bool decorrelation_applies(const ImageView& image, const EncodeOptions& options)
 // squared difference is an integer and their sum stays below 2^53 (at most
 // 2^20 samples, each below 2^32), so a running double sum would be exact
 // and equals this integer sum, whatever the order.
-template <typename Sample>
-std::uint64_t squared_error(const Sample* a, const Sample* b, std::size_t samples) {
+std::uint64_t squared_error_u8(const std::uint8_t* a, const std::uint8_t* b, std::size_t samples) {
+    // Blocks of a fixed length, which the compiler turns into vector
+    // multiply-adds: 32 squares of at most 255^2 stay far inside 32 bits.
+    constexpr std::size_t kBlock = 32;
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + kBlock <= samples; i += kBlock) {
+        std::uint32_t block = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            const int d = int{a[i + k]} - int{b[i + k]};
+            block += static_cast<std::uint32_t>(d * d);
+        }
+        sum += block;
+    }
+    for (; i < samples; ++i) {
+        const int d = int{a[i]} - int{b[i]};
+        sum += static_cast<std::uint32_t>(d * d);
+    }
+    return sum;
+}
+
+// Little-endian 16-bit samples, read one by one so no alignment is assumed.
+std::uint64_t squared_error_u16(const std::uint8_t* a, const std::uint8_t* b, std::size_t samples) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < samples; ++i) {
-        const std::int64_t d = std::int64_t{a[i]} - std::int64_t{b[i]};
+        const std::int64_t d = std::int64_t{read16(a + 2 * i)} - read16(b + 2 * i);
         sum += static_cast<std::uint64_t>(d * d);
     }
     return sum;
@@ -82,16 +103,8 @@ std::uint64_t squared_error(const Sample* a, const Sample* b, std::size_t sample
 double mean_squared_error(const Bytes& pixels, const Bytes& reconstructed, std::uint8_t bps) {
     const std::size_t samples = pixels.size() / bps;
     if (samples == 0) return 0.0;
-    std::uint64_t sum = 0;
-    if (bps == 1) {
-        sum = squared_error(pixels.data(), reconstructed.data(), samples);
-    } else {
-        // Little-endian 16-bit samples, read one by one so no alignment is assumed.
-        for (std::size_t i = 0; i < samples; ++i) {
-            const std::int64_t d = std::int64_t{read16(&pixels[2 * i])} - read16(&reconstructed[2 * i]);
-            sum += static_cast<std::uint64_t>(d * d);
-        }
-    }
+    const std::uint64_t sum = bps == 1 ? squared_error_u8(pixels.data(), reconstructed.data(), samples)
+                                       : squared_error_u16(pixels.data(), reconstructed.data(), samples);
     return static_cast<double>(sum) / static_cast<double>(samples);
 }
 
