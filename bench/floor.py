@@ -225,6 +225,17 @@ def worst_of(images, label, results):
     return max(measured) if measured else None
 
 
+def side_table(names, cases, results, caption, cell):
+    """A table of cell(result) per case and image, under `caption`; nothing without cases."""
+    if not cases:
+        return []
+    out = ["", caption, "", "| case | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
+    for label, *_ in cases:
+        cells = [cell(results[name, label]) if (name, label) in results else "–" for name in names]
+        out.append(f"| {label} | " + " | ".join(cells) + " |")
+    return out
+
+
 def report(images, cases, results, repeat, started, finished, zstd):
     info = quor_v2_cpp.runtime_info()
     names = [image.name for image in images]
@@ -252,24 +263,16 @@ def report(images, cases, results, repeat, started, finished, zstd):
         cells = [f"{results[name, label][0]:.2f}" if (name, label) in results else "–" for name in names]
         out.append(f"| {label} | " + " | ".join(cells) + f" | {worst[0]:.2f} ({worst[1]}) | ≤ {target:g} | "
                    + ("yes" if worst[0] <= target else "no") + " |")
-    encodes = [case for case in cases if case[3] == "encode"]
-    if encodes:
-        out += ["", "Compressions per encode, mandated over stored: the trial compressions at the scoring level "
-                "(+ second compressions at the caller's level) over the stored frames (tiles stored raw have "
-                "none). The old floor counted the stored frames alone.", "",
-                "| case | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
-        for label, *_ in encodes:
-            cells = [count_text(results[name, label][1]) if (name, label) in results else "–" for name in names]
-            out.append(f"| {label} | " + " | ".join(cells) + " |")
-    decodes = [case for case in cases if case[3] == "decode"]
-    if decodes:
-        out += ["", "Decodes against the floor plus what returning a new image costs any decoder: an output of "
-                "the image's size allocated, written once and freed (`quor_floor_fresh_output`, page faults "
-                "included), timed in the same rounds.", "",
-                "| case | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
-        for label, *_ in decodes:
-            cells = [f"{results[name, label][2]:.2f}" if (name, label) in results else "–" for name in names]
-            out.append(f"| {label} | " + " | ".join(cells) + " |")
+    out += side_table(names, [c for c in cases if c[3] == "encode"], results,
+                      "Compressions per encode, mandated over stored: the trial compressions at the scoring level "
+                      "(+ second compressions at the caller's level) over the stored frames (tiles stored raw have "
+                      "none). The old floor counted the stored frames alone.",
+                      lambda result: count_text(result[1]))
+    out += side_table(names, [c for c in cases if c[3] == "decode"], results,
+                      "Decodes against the floor plus what returning a new image costs any decoder: an output of "
+                      "the image's size allocated, written once and freed (`quor_floor_fresh_output`, page faults "
+                      "included), timed in the same rounds.",
+                      lambda result: f"{result[2]:.2f}")
     out += ["", "Worst rows:", ""]
     for label, *_, target in cases:
         worst = worst_of(images, label, results)
