@@ -14,10 +14,11 @@ trials, and times the compressions alone. The floor of a decode is one
 ZSTD_decompressDCtx of each stored frame: a decoder needs no more.
 
 Ours is encode_image (of `bytes`, which it reads in place) or decode_image
-with synchronous=True. Both sides are
-timed in CPU time of the calling thread, so other jobs on the machine cost
-less of the figure; each round times ours and then the floor, and the
-figures are the minima over the rounds.
+with synchronous=True. Both sides are timed in CPU time of the calling
+thread, so other jobs on the machine cost less of the figure; each round
+times ours and then the floor (and, for a decode, a fresh output of the
+image's size allocated and written once), and the figures are the minima
+over the rounds.
 
     OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/floor.py [--quick] [--report bench/results.md]
 

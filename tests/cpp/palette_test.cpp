@@ -253,7 +253,9 @@ TEST_P(PaletteIndexCheck, RefusesAnIndexAboveTheLastEntry) {
     Bytes payload = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)};
     for (std::uint32_t i = 0; i < count; ++i) payload.push_back(static_cast<std::uint8_t>(i * 7));
     const std::size_t indices = payload.size();
-    for (std::uint32_t x = 0; x < w; ++x) payload.push_back(static_cast<std::uint8_t>((x * 5 + count - 1) % count));
+    for (std::uint32_t x = 0; x < w; ++x) {
+        payload.push_back(static_cast<std::uint8_t>((x * 5 + count - 1) % count));
+    }
     const Bytes pixels = decode_palette(payload.data(), payload.size(), w, 1, 1, 1);
     for (std::uint32_t x = 0; x < w; ++x) EXPECT_EQ(pixels[x], payload[2 + payload[indices + x]]) << x;
     payload[indices + 3] = static_cast<std::uint8_t>(count - 1);  // the last entry is valid

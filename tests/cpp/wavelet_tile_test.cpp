@@ -547,7 +547,8 @@ Bytes random_payload(std::mt19937_64& rng, std::uint16_t pw, std::uint16_t ph, s
             if (index + run >= count) break;
             if (variant != 2) stream.push_back(0);
             append_varint(stream, run);
-            append_varint(stream, mixed ? mixed_value(rng, kind) : rng() % (top == ~0ull ? top : 2 * top + 1));
+            const std::uint64_t value = rng() % (top == ~0ull ? top : 2 * top + 1);
+            append_varint(stream, mixed ? mixed_value(rng, kind) : value);
             index += run + 1;
         }
         payload = with_channel(payload, stream);
