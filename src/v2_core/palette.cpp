@@ -181,8 +181,10 @@ void copy_wide_entries(const PaletteLayout& p, std::uint32_t w, std::uint32_t h,
 
 void fill(const PaletteLayout& p, std::uint32_t w, std::uint32_t h, const PixelTarget& out) {
     check_indices(p, w, h);
+    // Nothing to copy (the target may even be null), but the indices had to be valid.
+    if (w == 0 || h == 0) return;
     switch (p.pb) {
-        case 0: return;  // nothing to copy, but the indices had to be valid
+        case 0: return;
         case 1: copy_entries<1, 1>(p, w, h, out); return;
         case 2: copy_entries<2, 2>(p, w, h, out); return;
         case 3: copy_entries<3, 4>(p, w, h, out); return;
