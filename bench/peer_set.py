@@ -6,6 +6,12 @@ Each round times one encode and one decode of every codec on the image in
 turn, so all of them see the same machine; the figures are medians over the
 rounds. QUOR's lossless output is checked against the image.
 
+Then, on one thread and in thread CPU time, QUOR Fast, the peers and the
+floor of QUOR's container (bench/floor.py: the Zstandard work the format
+mandates, which no QUOR encoder or decoder can go below) take turns round
+by round: QUOR's speed is stated against each peer's as a share of that
+bound, as the minima over the rounds.
+
     OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/peer_set.py [--quick] [--report bench/results.md]
 """
 
@@ -14,6 +20,7 @@ import statistics
 import time
 
 import numpy as np
+from floor import EncodeFloor, check_zstd, decode_floor_seconds, floor_library
 
 from bench_images import bench_set
 from common import FLOWER, cpu_model, load_average, need_testdata, replace_section
@@ -49,21 +56,54 @@ def measure(image, codecs, rounds):
     return {name: (statistics.median(e), statistics.median(d)) for name, (e, d) in times.items()}
 
 
+def cpu_seconds(fn):
+    start = time.thread_time()
+    fn()
+    return time.thread_time() - start
+
+
+def measure_one_thread(lib, image, codecs, rounds):
+    """{name: (min encode seconds, min decode seconds)} on one thread, thread CPU time, for the codecs and
+    for "floor", the mandated Zstandard work of QUOR's container."""
+    pixels, bits = image.pixels, image.bits
+    quor = codecs[0]
+    data = {codec.name: codec.encode(pixels, bits, 1) for codec in codecs}
+    floor = EncodeFloor(lib, image, True, "Fast", data[quor.name])
+    timers = {"floor": (floor.seconds, lambda: decode_floor_seconds(lib, data[quor.name]))}
+    for codec in codecs:
+        timers[codec.name] = (lambda c=codec: cpu_seconds(lambda: c.encode(pixels, bits, 1)),
+                              lambda c=codec: cpu_seconds(lambda: c.decode(data[c.name], 1)))
+    times = {name: ([], []) for name in timers}
+    try:
+        for _ in range(rounds):
+            for name, (encode, decode) in timers.items():
+                times[name][0].append(encode())
+                times[name][1].append(decode())
+    finally:
+        floor.close()
+    return {name: (min(e), min(d)) for name, (e, d) in times.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="two small images, three rounds")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
+    parser.add_argument("--library", default="build/bench/libquor_floor.so")
     args = parser.parse_args()
     need_testdata(FLOWER)
+    lib = floor_library(args.library)
+    check_zstd(lib)
     started = load_average()
     rounds = 3 if args.quick else args.rounds
     quor = quor_codec("Fast")
     peers = [codec for codec in lossless_peers() if codec.name in PEERS]
     ratios = {}  # (image, "encode"/"decode", peer) -> QUOR's speed over the peer's
+    one_thread = {}  # image name -> measure_one_thread's result
     images = bench_set(args.quick)
     for image in images:
         codecs = [quor] + [peer for peer in peers if applies(peer, image) is None]
+        one_thread[image.name] = measure_one_thread(lib, image, codecs, rounds)
         times = measure(image, codecs, rounds)
         ours = times[quor.name]
         for peer in codecs[1:]:
@@ -72,7 +112,7 @@ def main():
             ratios[image.name, "decode", peer.name] = theirs[1] / ours[1]
         print(f"  {image.name}: " + ", ".join(f"{what} ×{ratios[image.name, what, p.name]:.2f} {p.name}"
                                               for p in codecs[1:] for what in ("encode", "decode")), flush=True)
-    lines = report(images, ratios, rounds, started, load_average())
+    lines = report(images, ratios, rounds, started, load_average()) + bound_report(images, one_thread, quor.name)
     print("\n".join(lines[4:]))
     if args.report:
         replace_section(args.report, "peer-set", lines)
@@ -95,6 +135,33 @@ def report(images, ratios, rounds, started, finished):
         out.append(f"| {what}, {peer} | " + " | ".join("–" if r is None else f"{r:.2f}" for r in row)
                    + f" | {median:.2f} | ≥ {target:g} | {'yes' if median >= target else 'no'} |")
     return out
+
+
+def bound_report(images, one_thread, quor):
+    """QUOR against each peer as a share of the format's bound, per image, one thread."""
+    out = ["", "### On one thread, against the format's bound", "",
+           "The same images on one thread, in thread CPU time (minima of the rounds), with the floor of QUOR's "
+           "own container beside them: the Zstandard work the format mandates (`bench/floor.py`: every trial "
+           "compression of an encode, one decompression per stored frame of a decode), the speed no QUOR "
+           "encoder or decoder can pass. \"share\" is QUOR's speed over the floor's; \"bound × peer\" the "
+           "floor's over the peer's, what QUOR could reach against the peer; QUOR's own ratio to the peer is "
+           "their product.", ""]
+    for what, k in (("decode", 1), ("encode", 0)):
+        out += [f"| {what} | QUOR Fast MP/s | floor MP/s | share | QOI MP/s | bound × QOI | QUOR × QOI | PNG MP/s "
+                "| bound × PNG | QUOR × PNG |", "|---|" + "---:|" * 9]
+        for image in images:
+            t = one_thread[image.name]
+            mp = image.megapixels
+            cells = [f"{mp / t[quor][k]:.1f}", f"{mp / t['floor'][k]:.1f}", f"{t['floor'][k] / t[quor][k]:.2f}"]
+            for peer in ("QOI", "PNG"):
+                if peer in t:
+                    cells += [f"{mp / t[peer][k]:.1f}", f"{t[peer][k] / t['floor'][k]:.2f}",
+                              f"{t[peer][k] / t[quor][k]:.2f}"]
+                else:
+                    cells += ["–", "–", "–"]
+            out.append(f"| {image.name} | " + " | ".join(cells) + " |")
+        out.append("")
+    return out[:-1]
 
 
 if __name__ == "__main__":

@@ -54,11 +54,11 @@ SMALL_ONLY = {"lossless Balanced encode"}
 IMAGES = {"13.7 MP": (2, 2), "102.9 MP": (6, 5)}  # flower copies across, down
 
 
-def library():
-    if not os.path.exists(LIBRARY):
-        sys.exit(f"{LIBRARY} is missing: build it with `make bench` (cmake -DQUOR_BUILD_BENCH=ON, target "
+def library(path=LIBRARY):
+    if not os.path.exists(path):
+        sys.exit(f"{path} is missing: build it with `make bench` (cmake -DQUOR_BUILD_BENCH=ON, target "
                  "quor_scaling)")
-    lib = ctypes.CDLL(LIBRARY)
+    lib = ctypes.CDLL(path)
     lib.quor_scaling_decode.restype = lib.quor_scaling_encode.restype = ctypes.c_int
     out = ctypes.POINTER(ctypes.c_double)
     lib.quor_scaling_decode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint, out, ctypes.c_int]

@@ -349,12 +349,36 @@ TileMode classify_tile_plain(const ImageView& v) {
     return decide(plain_stats(v, g));
 }
 
+namespace {
+
+// The decision once the colors are known to be more than 256.
+TileMode classify_busy(const ImageView& v, const Grid& g) {
+    if (const std::optional<TileMode> mode = classify_by_bounds(v)) return *mode;
+    return decide(plain_stats(v, g));
+}
+
+}  // namespace
+
 TileMode classify_tile(const ImageView& v) {
     validate(v);
     const Grid g = grid_of(v);
     if (few_colors(v, g.step)) return TileMode::Palette;
-    if (const std::optional<TileMode> mode = classify_by_bounds(v)) return *mode;
-    return decide(plain_stats(v, g));
+    return classify_busy(v, g);
+}
+
+// With a step of 1 the grid is every pixel in raster order, the palette
+// coder's own scan: counting the colors and coding the palette are one pass.
+TileMode classify_tile(const ImageView& v, Bytes& palette) {
+    validate(v);
+    const Grid g = grid_of(v);
+    palette.clear();
+    if (g.step == 1) {
+        palette = encode_palette(v);
+        if (!palette.empty()) return TileMode::Palette;
+    } else if (few_colors(v, g.step)) {
+        return TileMode::Palette;
+    }
+    return classify_busy(v, g);
 }
 
 }  // namespace quor::v2

@@ -26,6 +26,8 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
     }
 }
 
+constexpr std::size_t kRowsAhead = 8;
+
 // Compact copy of one tile. With `decorrelate`, channels 0 and 2 become
 // channel minus channel 1, modulo 256, on the way: tile by tile this gives
 // exactly the samples of a decorrelated copy of the whole image.
@@ -35,8 +37,15 @@ void copy_tile(const ImageView& image, std::uint32_t x, std::uint32_t y, std::ui
     const std::size_t row_bytes = width * pixel_bytes;
     out.resize(row_bytes * height);
     const simd::ColorRows& color_rows = simd::kernels<simd::ColorRows>();
+    const std::uint8_t* first = image.data + std::size_t{y} * image.row_stride + x * pixel_bytes;
     for (std::uint32_t r = 0; r < height; ++r) {
-        const std::uint8_t* from = image.data + (std::size_t{y} + r) * image.row_stride + x * pixel_bytes;
+        const std::uint8_t* from = first + r * image.row_stride;
+        // Rows of a tile lie a whole image row apart, beyond the reach of
+        // the hardware's prefetching: ask for a later row's lines now.
+        if (r + kRowsAhead < height) {
+            const std::uint8_t* later = from + kRowsAhead * image.row_stride;
+            for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(later + b);
+        }
         std::uint8_t* to = out.data() + r * row_bytes;
         if (decorrelate) {
             color_rows.decorrelate_u8(from, to, width, image.channels);
@@ -56,44 +65,36 @@ bool decorrelation_applies(const ImageView& image, const EncodeOptions& options)
            (image.channels == 3 || image.channels == 4);
 }
 
-// One to four methods, in trial order.
-struct Candidates {
-    TileMode modes[4];
-    std::size_t count;
-    const TileMode* begin() const { return modes; }
-    const TileMode* end() const { return modes + count; }
-};
-
-Candidates candidate_modes(const ImageView& tile, const EncodeOptions& options) {
-    switch (options.codec) {
-        case CodecMode::Predictive: return {{TileMode::Predictive, TileMode::Raw}, 2};
-        case CodecMode::Palette: return {{TileMode::Palette, TileMode::Raw}, 2};
-        case CodecMode::Wavelet: return {{TileMode::Wavelet, TileMode::Raw}, 2};
-        case CodecMode::Auto: break;
-        default: return {{TileMode::Raw}, 1};
-    }
-    // Extreme tries everything, so the ranking would change nothing.
-    if (options.preset == SearchPreset::Extreme) {
-        return {{TileMode::Palette, TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 4};
-    }
-    const TileMode ranked = classify_tile(tile);
-    if (options.preset == SearchPreset::Fast) return {{ranked, TileMode::Raw}, 2};
-    switch (ranked) {
-        case TileMode::Palette: return {{TileMode::Palette, TileMode::Predictive, TileMode::Raw}, 3};
-        case TileMode::Predictive: return {{TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 3};
-        default: return {{TileMode::Wavelet, TileMode::Predictive, TileMode::Raw}, 3};
-    }
-}
-
 // Mean squared error of the tile against its lossy reconstruction. Every
 // squared difference is an integer and their sum stays below 2^53 (at most
 // 2^20 samples, each below 2^32), so a running double sum would be exact
 // and equals this integer sum, whatever the order.
-template <typename Sample>
-std::uint64_t squared_error(const Sample* a, const Sample* b, std::size_t samples) {
+std::uint64_t squared_error_u8(const std::uint8_t* a, const std::uint8_t* b, std::size_t samples) {
+    // Blocks of a fixed length, which the compiler turns into vector
+    // multiply-adds: 32 squares of at most 255^2 stay far inside 32 bits.
+    constexpr std::size_t kBlock = 32;
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + kBlock <= samples; i += kBlock) {
+        std::uint32_t block = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            const int d = int{a[i + k]} - int{b[i + k]};
+            block += static_cast<std::uint32_t>(d * d);
+        }
+        sum += block;
+    }
+    for (; i < samples; ++i) {
+        const int d = int{a[i]} - int{b[i]};
+        sum += static_cast<std::uint32_t>(d * d);
+    }
+    return sum;
+}
+
+// Little-endian 16-bit samples, read one by one so no alignment is assumed.
+std::uint64_t squared_error_u16(const std::uint8_t* a, const std::uint8_t* b, std::size_t samples) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < samples; ++i) {
-        const std::int64_t d = std::int64_t{a[i]} - std::int64_t{b[i]};
+        const std::int64_t d = std::int64_t{read16(a + 2 * i)} - read16(b + 2 * i);
         sum += static_cast<std::uint64_t>(d * d);
     }
     return sum;
@@ -102,16 +103,8 @@ std::uint64_t squared_error(const Sample* a, const Sample* b, std::size_t sample
 double mean_squared_error(const Bytes& pixels, const Bytes& reconstructed, std::uint8_t bps) {
     const std::size_t samples = pixels.size() / bps;
     if (samples == 0) return 0.0;
-    std::uint64_t sum = 0;
-    if (bps == 1) {
-        sum = squared_error(pixels.data(), reconstructed.data(), samples);
-    } else {
-        // Little-endian 16-bit samples, read one by one so no alignment is assumed.
-        for (std::size_t i = 0; i < samples; ++i) {
-            const std::int64_t d = std::int64_t{read16(&pixels[2 * i])} - read16(&reconstructed[2 * i]);
-            sum += static_cast<std::uint64_t>(d * d);
-        }
-    }
+    const std::uint64_t sum = bps == 1 ? squared_error_u8(pixels.data(), reconstructed.data(), samples)
+                                       : squared_error_u16(pixels.data(), reconstructed.data(), samples);
     return static_cast<double>(sum) / static_cast<double>(samples);
 }
 
@@ -122,6 +115,7 @@ struct TileScratch {
     Bytes pixels;
     Bytes trial;
     Bytes best;
+    Bytes palette;  // made while ranking the tile, or empty
 };
 
 TileScratch& tile_scratch() {
@@ -135,16 +129,14 @@ class TileSearch {
 public:
     TileSearch(const ImageView& tile, TileScratch& scratch, const EncodeOptions& options)
         : tile_(tile), scratch_(scratch), options_(options),
-          scoring_preset_(!options.lossless && options.preset == SearchPreset::Extreme
-                              ? SearchPreset::Balanced
-                              : options.preset) {}
+          scoring_preset_(scoring_preset(options)) {}
 
     void try_mode(TileMode mode) {
         switch (mode) {
             case TileMode::Raw: consider_raw(); break;
             case TileMode::Predictive: consider(mode, encode_predictive(tile_), nullptr); break;
             case TileMode::Palette: {
-                Bytes raw = encode_palette(tile_);
+                Bytes raw = scratch_.palette.empty() ? encode_palette(tile_) : std::move(scratch_.palette);
                 if (!raw.empty()) consider(mode, std::move(raw), nullptr);
                 break;
             }
@@ -188,8 +180,8 @@ private:
                      encode_wavelet_tile(tile_, options_.quality, true, nullptr, 1.0f), nullptr);
             return;
         }
-        static constexpr float kScales[2] = {1.0f, 0.9f};
-        for (WaveletTrial& trial : encode_lossy_wavelet_trials(tile_, options_.quality, kScales, 2)) {
+        for (WaveletTrial& trial : encode_lossy_wavelet_trials(tile_, options_.quality, kLossyScales,
+                                                               kLossyScaleCount)) {
             consider(TileMode::Wavelet, std::move(trial.payload), &trial.reconstructed);
         }
     }
@@ -265,7 +257,7 @@ struct EncodeRun {
         const ImageView tile = compact_view(scratch.pixels.data(), width, height, source.channels,
                                             source.bytes_per_sample);
         TileSearch search(tile, scratch, options);
-        for (TileMode mode : candidate_modes(tile, options)) search.try_mode(mode);
+        for (TileMode mode : candidate_modes(tile, options, &scratch.palette)) search.try_mode(mode);
         tiles[i] = search.finish(x, y);
         const std::uint64_t k = completed.fetch_add(1) + 1;
         report_progress(options.control, "encode", k, tiles.size());
@@ -316,6 +308,33 @@ CodecStats stats_of(const ContainerInfo& container, unsigned workers) {
 }
 
 }  // namespace
+
+Candidates candidate_modes(const ImageView& tile, const EncodeOptions& options, Bytes* palette) {
+    if (palette != nullptr) palette->clear();
+    switch (options.codec) {
+        case CodecMode::Predictive: return {{TileMode::Predictive, TileMode::Raw}, 2};
+        case CodecMode::Palette: return {{TileMode::Palette, TileMode::Raw}, 2};
+        case CodecMode::Wavelet: return {{TileMode::Wavelet, TileMode::Raw}, 2};
+        case CodecMode::Auto: break;
+        default: return {{TileMode::Raw}, 1};
+    }
+    // Extreme tries everything, so the ranking would change nothing.
+    if (options.preset == SearchPreset::Extreme) {
+        return {{TileMode::Palette, TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 4};
+    }
+    const TileMode ranked = palette != nullptr ? classify_tile(tile, *palette) : classify_tile(tile);
+    if (options.preset == SearchPreset::Fast) return {{ranked, TileMode::Raw}, 2};
+    switch (ranked) {
+        case TileMode::Palette: return {{TileMode::Palette, TileMode::Predictive, TileMode::Raw}, 3};
+        case TileMode::Predictive: return {{TileMode::Predictive, TileMode::Wavelet, TileMode::Raw}, 3};
+        default: return {{TileMode::Wavelet, TileMode::Predictive, TileMode::Raw}, 3};
+    }
+}
+
+SearchPreset scoring_preset(const EncodeOptions& options) {
+    return !options.lossless && options.preset == SearchPreset::Extreme ? SearchPreset::Balanced
+                                                                         : options.preset;
+}
 
 Status encode_image(const ImageView& image, const EncodeOptions& options, Bytes& encoded,
                     CodecStats* stats) {

@@ -199,6 +199,32 @@ TileMode classify_tile_plain(const ImageView& v);
 // statistic lies too close to a threshold for them to settle it. Colors
 // are not counted here.
 std::optional<TileMode> classify_by_bounds(const ImageView& v);
+// classify_tile; when the answer is Palette from a scan of every pixel
+// (tiles shorter than 128 on a side), `palette` receives what
+// encode_palette(v) gives, from the same scan; otherwise it is emptied.
+TileMode classify_tile(const ImageView& v, Bytes& palette);
+
+// --- encode.cpp -------------------------------------------------------------
+
+// One to four methods, in trial order.
+struct Candidates {
+    TileMode modes[4];
+    std::size_t count;
+    const TileMode* begin() const { return modes; }
+    const TileMode* end() const { return modes + count; }
+};
+
+// The methods the encoder tries on `tile`, `Raw` last. With `palette`, a
+// palette payload the ranking made on the way lands there (else it is
+// emptied): it is what encode_palette(tile) gives.
+Candidates candidate_modes(const ImageView& tile, const EncodeOptions& options,
+                           Bytes* palette = nullptr);
+// The preset whose level scores the candidates: Balanced for lossy Extreme
+// encodes, whose stored payload is compressed again at Extreme's level.
+SearchPreset scoring_preset(const EncodeOptions& options);
+// Lossy wavelet trials, one per quantizer scale.
+constexpr float kLossyScales[] = {1.0f, 0.9f};
+constexpr std::size_t kLossyScaleCount = sizeof kLossyScales / sizeof kLossyScales[0];
 
 // --- entropy.cpp ------------------------------------------------------------
 

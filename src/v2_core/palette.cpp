@@ -27,21 +27,36 @@ constexpr std::size_t kMaxEntries = PixelTable<WidePixels>::kCapacity;
 
 // Index bytes are written behind room for a full table; `out` is cut to
 // size once the entry count is known. Empty when a 257th value turns up.
+// A value's index never changes once given, so a row equal to the one above
+// repeats its index bytes, and a pixel equal to its left neighbour repeats
+// its index: screen content is mostly such rows and runs.
 template <typename Pixels>
 Bytes encode_with(const ImageView& v, Pixels pixels) {
     const std::size_t pb = std::size_t{v.channels} * v.bytes_per_sample;
+    const std::size_t row_bytes = v.width * pb;
     PixelTable<Pixels> table(pixels);
     const std::size_t index_at = 2 + kMaxEntries * pb;
     Bytes out(index_at + std::size_t{v.width} * v.height);
     std::uint8_t* index = out.data() + index_at;
-    // Every pixel goes to the table: a test for runs of one color would be
-    // a branch that mispredicts on busy tiles, which costs more than the
-    // lookup it saves.
     for (std::uint32_t y = 0; y < v.height; ++y) {
         const std::uint8_t* p = v.data + std::size_t{y} * v.row_stride;
-        for (std::uint32_t x = 0; x < v.width; ++x, p += pb) {
-            const int found = table.find_or_add(table.key(p), p);
-            if (found < 0) return {};
+        if (y > 0 && std::memcmp(p, p - v.row_stride, row_bytes) == 0) {
+            std::memcpy(index, index - v.width, v.width);
+            index += v.width;
+            continue;
+        }
+        auto key = table.key(p);
+        int found = table.find_or_add(key, p);
+        if (found < 0) return {};
+        *index++ = static_cast<std::uint8_t>(found);
+        for (std::uint32_t x = 1; x < v.width; ++x) {
+            p += pb;
+            const auto left = key;
+            key = table.key(p);
+            if (!pixels.same(key, left, p, p - pb)) {
+                found = table.find_or_add(key, p);
+                if (found < 0) return {};
+            }
             *index++ = static_cast<std::uint8_t>(found);
         }
     }
@@ -91,50 +106,92 @@ PaletteLayout palette_layout(const std::uint8_t* data, std::size_t size, std::ui
 
 [[noreturn]] void index_out_of_range() { throw std::runtime_error("palette index out of range"); }
 
-// N is the pixel size when it is known at compile time, else 0. Three-byte
-// pixels move as four bytes whose last one the next pixel overwrites, except
-// the row's last pixel; reading an entry's fourth byte stays inside the
-// payload, which the index bytes follow.
-template <std::size_t N>
+// Bit 7 of each byte of `word` that is above `largest`, the other bits 0.
+// With m the low seven bits of `largest`, (b & 0x7F) + 127 - m reaches 128
+// exactly when b & 0x7F exceeds m, without a carry into the next byte. For
+// largest >= 128 only bytes with bit 7 set can be above it; for
+// largest < 128 every such byte is.
+std::uint64_t above(std::uint64_t word, std::uint8_t largest) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const bool upper = largest >= 128;
+    const std::uint64_t m = upper ? largest - 128u : largest;
+    const std::uint64_t reach = (word & ~kHigh) + (127 - m) * kOnes;
+    return (upper ? reach & word : reach | word) & kHigh;
+}
+
+// Every index is checked before a pixel is written, eight at a time.
+void check_indices(const PaletteLayout& p, std::uint32_t w, std::uint32_t h) {
+    const std::uint8_t largest = static_cast<std::uint8_t>(p.count - 1);
+    const std::uint8_t* indices = p.indices;
+    const std::uint64_t n = std::uint64_t{w} * h;
+    std::uint64_t bad = 0;
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, indices + i, 8);
+        bad |= above(word, largest);  // bytes apart: their order does not matter
+    }
+    for (; i < n; ++i) bad |= indices[i] > largest;
+    if (bad != 0) index_out_of_range();
+}
+
+// Entries of N bytes in slots of S (N rounded up to 4 or 8 bytes), so
+// each pixel moves as one fixed-size copy; the slack bytes land on the next
+// pixel, which overwrites them, and the row's last pixel moves N bytes.
+template <std::size_t N, std::size_t S>
+struct PaddedTable {
+    alignas(8) std::uint8_t slots[kMaxEntries * S] = {};
+
+    explicit PaddedTable(const PaletteLayout& p) {
+        for (std::size_t i = 0; i < p.count; ++i) std::memcpy(slots + i * S, p.table + i * N, N);
+    }
+};
+
+// A row of indices equal to the one above repeats that row's pixels.
+template <std::size_t N, std::size_t S>
 void copy_entries(const PaletteLayout& p, std::uint32_t w, std::uint32_t h,
                   const PixelTarget& out) {
-    const std::size_t pb = N ? N : p.pb, count = p.count;
-    const std::uint8_t* table = p.table;
+    const PaddedTable<N, S> table(p);
+    const std::uint8_t* indices = p.indices;
+    const std::size_t row_bytes = std::size_t{w} * N;
+    for (std::uint32_t y = 0; y < h; ++y, indices += w) {
+        std::uint8_t* row = out.data + y * out.stride;
+        if (y > 0 && std::memcmp(indices, indices - w, w) == 0) {
+            std::memcpy(row, row - out.stride, row_bytes);
+            continue;
+        }
+        std::uint32_t x = 0;
+        for (; x + 1 < w; ++x) std::memcpy(row + std::size_t{x} * N, table.slots + indices[x] * S, S);
+        if (x < w) std::memcpy(row + std::size_t{x} * N, table.slots + indices[x] * S, N);
+    }
+}
+
+// Pixels of any other size, entry by entry.
+void copy_wide_entries(const PaletteLayout& p, std::uint32_t w, std::uint32_t h,
+                       const PixelTarget& out) {
     const std::uint8_t* indices = p.indices;
     for (std::uint32_t y = 0; y < h; ++y, indices += w) {
         std::uint8_t* row = out.data + y * out.stride;
         for (std::uint32_t x = 0; x < w; ++x) {
-            const std::size_t index = indices[x];
-            if (index >= count) index_out_of_range();
-            std::uint8_t* to = row + std::size_t{x} * pb;
-            if (N == 3 && x + 1 < w) {
-                std::memcpy(to, table + index * pb, 4);
-            } else {
-                std::memcpy(to, table + index * pb, pb);
-            }
+            std::memcpy(row + std::size_t{x} * p.pb, p.table + indices[x] * p.pb, p.pb);
         }
     }
 }
 
-// Pixels of no bytes leave nothing to copy, but the payload is still only
-// valid when every index names an entry.
-void check_indices(const PaletteLayout& p, std::uint32_t w, std::uint32_t h) {
-    const std::uint8_t* end = p.indices + std::uint64_t{w} * h;
-    if (std::any_of(p.indices, end, [&](std::uint8_t i) { return i >= p.count; })) {
-        index_out_of_range();
-    }
-}
-
 void fill(const PaletteLayout& p, std::uint32_t w, std::uint32_t h, const PixelTarget& out) {
+    check_indices(p, w, h);
+    // Nothing to copy (the target may even be null), but the indices had to be valid.
+    if (w == 0 || h == 0) return;
     switch (p.pb) {
-        case 0: check_indices(p, w, h); return;
-        case 1: copy_entries<1>(p, w, h, out); return;
-        case 2: copy_entries<2>(p, w, h, out); return;
-        case 3: copy_entries<3>(p, w, h, out); return;
-        case 4: copy_entries<4>(p, w, h, out); return;
-        case 6: copy_entries<6>(p, w, h, out); return;
-        case 8: copy_entries<8>(p, w, h, out); return;
-        default: copy_entries<0>(p, w, h, out); return;
+        case 0: return;
+        case 1: copy_entries<1, 1>(p, w, h, out); return;
+        case 2: copy_entries<2, 2>(p, w, h, out); return;
+        case 3: copy_entries<3, 4>(p, w, h, out); return;
+        case 4: copy_entries<4, 4>(p, w, h, out); return;
+        case 6: copy_entries<6, 8>(p, w, h, out); return;
+        case 8: copy_entries<8, 8>(p, w, h, out); return;
+        default: copy_wide_entries(p, w, h, out); return;
     }
 }
 

@@ -175,9 +175,51 @@ std::uint64_t bits_at(const std::uint64_t* bits, std::size_t pos, unsigned n) {
 // below 2^32 in five; a short record may store one byte past its end.
 constexpr std::size_t kMaxRecordBytes = 9;
 
-// Short records go window by window through the record kernels; long
-// records come in clusters (the low band), where a window could not start,
-// so after one the next record is read here first.
+// After this many short records in a row the window kernel takes over again.
+constexpr unsigned kShortStreak = 4;
+
+// Records whose run is below 128 and whose zigzag value takes one or two
+// bytes (below 2^14), each read from one 8-byte load: 16-bit tiles and
+// the low bands are mostly such records. Stops before any other record,
+// before a record whose value would land on or past `count`, within 8 bytes
+// of the end, and after kShortStreak short records in a row (true then).
+template <bool kTagged>
+bool unpack_medium(const std::uint8_t* data, std::size_t size, std::size_t count,
+                   const std::uint32_t* positions, std::int32_t* raster, std::size_t& position,
+                   std::size_t& index, std::uint64_t& bits) {
+    constexpr std::size_t kLoad = 8;
+    // Locals, not the references: the raster stores must not keep them in memory.
+    std::size_t at = position, next = index;
+    std::uint32_t seen = 0;
+    unsigned streak = 0;
+    while (size - at >= kLoad && streak < kShortStreak) {
+        std::uint64_t v = read64(data + at);
+        if (kTagged) {
+            if ((v & 0xFF) != 0) break;
+            v >>= 8;
+        }
+        // Whether the value is one byte or two is data, not a branch.
+        const std::uint32_t run = v & 0xFF;
+        const std::uint32_t low = (v >> 8) & 0xFF;
+        const std::uint32_t high = (v >> 16) & 0xFF;
+        const std::uint32_t wide = low >> 7;
+        if (((run | (low & high)) & 0x80) != 0 || run >= count - next) break;
+        const std::uint32_t z = (low & 0x7F) | ((high << 7) & (0 - wide));
+        next += run;
+        raster[positions[next++]] = unzigzag(z);
+        seen |= z;
+        at += simd::short_record_bytes(kTagged) + wide;
+        streak = (streak + 1) & (wide - 1);
+    }
+    position = at;
+    index = next;
+    bits |= seen;
+    return streak == kShortStreak;
+}
+
+// Short records go window by window through the record kernels; where a
+// window stops, records with wider values follow one by one (unpack_medium)
+// until short ones come in a row again, and any other record is read here.
 template <bool kTagged>
 bool unpack_raster(const std::uint8_t* data, std::size_t size, std::size_t count,
                    const std::uint32_t* positions, std::int32_t* raster, std::uint64_t& bits) {
@@ -186,7 +228,6 @@ bool unpack_raster(const std::uint8_t* data, std::size_t size, std::size_t count
     std::size_t index = 0;
     bool windows = true;
     const simd::WaveletRecords& records = simd::kernels<simd::WaveletRecords>();
-    constexpr std::size_t kShortBytes = simd::short_record_bytes(kTagged);
     while (position < size && index < count) {
         if (windows) {
             simd::RecordCursor cursor{position, index, 0};
@@ -196,20 +237,8 @@ bool unpack_raster(const std::uint8_t* data, std::size_t size, std::size_t count
             bits |= cursor.bits;
             if (position == size || index == count) break;
         }
-        windows = true;
-        std::uint32_t short_run = 0;
-        std::uint32_t short_z = 0;
-        if (size - position >= kShortBytes &&
-            simd::short_record(data + position, kTagged, short_run, short_z)) {
-            if (short_run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
-            index += short_run;
-            position += kShortBytes - 1;  // the tag and the run
-            if (index == count) break;
-            ++position;
-            raster[positions[index++]] = unzigzag(short_z);
-            bits |= short_z;
-            continue;
-        }
+        windows = unpack_medium<kTagged>(data, size, count, positions, raster, position, index, bits);
+        if (windows || position == size || index == count) continue;
         if (kTagged && data[position++] != 0) throw std::runtime_error("invalid coefficient marker");
         const std::uint64_t run = read_varint_fast(data, size, position);
         if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
@@ -219,7 +248,6 @@ bool unpack_raster(const std::uint8_t* data, std::size_t size, std::size_t count
         if (z > UINT32_MAX) return false;
         bits |= z;
         raster[positions[index++]] = unzigzag(static_cast<std::uint32_t>(z));
-        windows = false;
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
     return true;

@@ -17,7 +17,7 @@ namespace {
 struct Scratch {
     std::vector<double> plane, rebuilt;
     std::vector<std::int32_t> coefficients;
-    Bytes row, planes;
+    Bytes planes, samples;
 };
 
 Scratch& scratch() {
@@ -47,57 +47,41 @@ void mirrored_plane(const ImageView& tile, std::uint8_t c, const Geometry& g, T*
     }
 }
 
-// convert(y, samples) writes row y's first `to.width` samples compactly;
-// they land in the target's channel.
-template <typename Convert>
-void place_rows(const ChannelTarget& to, Convert convert) {
+// A compact plane of the target's samples into its channel.
+void place_plane(const std::uint8_t* samples, const ChannelTarget& to) {
     const PixelTarget& out = to.out;
-    if (to.channels == 1) {
-        for (std::size_t y = 0; y < to.height; ++y) convert(y, out.data + y * out.stride);
-        return;
-    }
     if (to.bps == 1) {
-        std::uint8_t* plane = at_least(scratch().row, std::size_t{to.width} * to.height);
-        for (std::size_t y = 0; y < to.height; ++y) convert(y, plane + y * to.width);
-        simd::kernels<simd::ChannelPlanes>().place_channel_u8(plane, to.width, to.height,
+        simd::kernels<simd::ChannelPlanes>().place_channel_u8(samples, to.width, to.height,
                                                               to.channels, to.c, out.data, out.stride);
         return;
     }
-    std::uint8_t* row = at_least(scratch().row, std::size_t{to.width} * to.bps);
     const std::size_t step = std::size_t{to.channels} * to.bps;
     for (std::size_t y = 0; y < to.height; ++y) {
-        convert(y, row);
+        const std::uint8_t* row = samples + y * to.width * to.bps;
         std::uint8_t* pixels = out.data + y * out.stride + std::size_t{to.c} * to.bps;
-        for (std::size_t x = 0; x < to.width; ++x) {
-            pixels[x * step] = row[2 * x];
-            pixels[x * step + 1] = row[2 * x + 1];
-        }
+        for (std::size_t x = 0; x < to.width; ++x) std::memcpy(pixels + x * step, row + 2 * x, 2);
     }
 }
 
-// The inverse transform of one filter: in place, into samples straight from
-// the last pass, and from a row of plane values to samples.
+// The inverse transform of one filter, into samples straight from the last
+// pass.
 template <typename T>
-struct Inverse {
-    void (*lift)(T* plane, std::uint32_t w, std::uint32_t h, unsigned levels);
-    void (*lift_to_samples)(T* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
-                            const simd::SampleRows& to);
-    void (*to_samples)(const T* values, std::size_t n, std::uint8_t bps, std::uint8_t* out);
-};
+using LiftToSamples = void (*)(T* plane, std::uint32_t w, std::uint32_t h, unsigned levels,
+                               const simd::SampleRows& to);
 
-// Inverse-transforms the plane into the target: a lone channel straight
-// from the last pass, one of several through place_rows.
+// A lone channel goes straight into the target, one of several through a
+// compact plane of samples placed into its channel.
 template <typename T>
-void inverse_into(T* plane, const Geometry& g, const ChannelTarget& to, const Inverse<T>& inverse) {
+void inverse_into(T* plane, const Geometry& g, const ChannelTarget& to, LiftToSamples<T> lift_to_samples) {
     if (to.channels == 1) {
-        inverse.lift_to_samples(plane, g.width, g.height, g.levels,
-                                {to.out.data, to.out.stride, to.height, to.width, to.bps});
+        lift_to_samples(plane, g.width, g.height, g.levels,
+                        {to.out.data, to.out.stride, to.height, to.width, to.bps});
         return;
     }
-    inverse.lift(plane, g.width, g.height, g.levels);
-    place_rows(to, [&](std::size_t y, std::uint8_t* samples) {
-        inverse.to_samples(plane + y * g.width, to.width, to.bps, samples);
-    });
+    const std::size_t line = std::size_t{to.width} * to.bps;
+    std::uint8_t* samples = at_least(scratch().samples, line * to.height);
+    lift_to_samples(plane, g.width, g.height, g.levels, {samples, line, to.height, to.width, to.bps});
+    place_plane(samples, to);
 }
 
 // False, with the target untouched, when the channel needs the plain path.
@@ -116,12 +100,12 @@ bool decode_channel(const std::uint8_t* stream, std::size_t size, const Header& 
     if (h.variant == kReversible) {
         const bool exact = h.quantizer == 1.0f && (bits + 1) / 2 <= inverse53_int32_limit(g.levels);
         if (!exact) return false;
-        inverse_into<std::int32_t>(raster, g, to, {inverse53, inverse53_to_samples, lift.clamp_to_samples});
+        inverse_into<std::int32_t>(raster, g, to, inverse53_to_samples);
         return true;
     }
     double* plane = at_least(s.plane, g.count());
     lift.dequantize(raster, g.count(), h.quantizer, plane);
-    inverse_into<double>(plane, g, to, {inverse97, inverse97_to_samples, lift.round_to_samples});
+    inverse_into<double>(plane, g, to, inverse97_to_samples);
     return true;
 }
 
@@ -158,10 +142,7 @@ void encode_lossy_channel(const ImageView& tile, std::uint8_t c, const Geometry&
         if (!rebuild) continue;
         double* rebuilt = at_least(s.rebuilt, g.count());
         lift.dequantize(coefficients, g.count(), quantizers[t], rebuilt);
-        inverse97(rebuilt, g.width, g.height, g.levels);
-        place_rows(tile_channel(*reconstructed, tile, c), [&](std::size_t y, std::uint8_t* samples) {
-            lift.round_to_samples(rebuilt + y * g.width, tile.width, tile.bytes_per_sample, samples);
-        });
+        inverse_into<double>(rebuilt, g, tile_channel(*reconstructed, tile, c), inverse97_to_samples);
     }
 }
 

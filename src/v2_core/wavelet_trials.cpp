@@ -12,27 +12,47 @@
 namespace quor::v2 {
 namespace {
 
+// Sum of the squared differences between samples `step` apart, to the
+// left and above, over the grid. Every term is an integer below 2^32 and a
+// tile (at most 256 x 256, 16 channels) has fewer than 2^20 of them, so the
+// defined running double sum is exact: this integer sum equals it.
+template <typename Sample>
+std::uint64_t grid_energy(const ImageView& tile, std::uint32_t step) {
+    const std::size_t ch = tile.channels;
+    const std::size_t advance = step * ch * sizeof(Sample);
+    const std::size_t rise = step * tile.row_stride;
+    const auto at = [](const std::uint8_t* p) -> std::int64_t {
+        return sizeof(Sample) == 2 ? read16(p) : *p;
+    };
+    std::uint64_t energy = 0;
+    for (std::uint32_t sy = 0; sy < tile.height; sy += step) {
+        const std::uint8_t* p = tile.data + std::size_t{sy} * tile.row_stride;
+        for (std::uint32_t sx = 0; sx < tile.width; sx += step, p += advance) {
+            for (std::size_t c = 0; c < ch; ++c) {
+                const std::uint8_t* q = p + c * sizeof(Sample);
+                const std::int64_t val = at(q);
+                if (sx >= step) {
+                    const std::int64_t d = val - at(q - advance);
+                    energy += static_cast<std::uint64_t>(d * d);
+                }
+                if (sy >= step) {
+                    const std::int64_t d = val - at(q - rise);
+                    energy += static_cast<std::uint64_t>(d * d);
+                }
+            }
+        }
+    }
+    return energy;
+}
+
 // Root mean square of the differences between samples `step` apart, over
 // 40 and clamped to 0.5 .. 2.
 float tile_activity(const ImageView& tile) {
     const std::uint32_t shorter = std::min(tile.width, tile.height);
     const std::uint32_t step = shorter < 64 ? 1 : shorter / 32;
-    double energy = 0;
-    for (std::uint32_t sy = 0; sy < tile.height; sy += step) {
-        for (std::uint32_t sx = 0; sx < tile.width; sx += step) {
-            for (std::uint8_t c = 0; c < tile.channels; ++c) {
-                const double val = sample(tile, sx, sy, c);
-                if (sx >= step) {
-                    const double d = val - sample(tile, sx - step, sy, c);
-                    energy += d * d;
-                }
-                if (sy >= step) {
-                    const double d = val - sample(tile, sx, sy - step, c);
-                    energy += d * d;
-                }
-            }
-        }
-    }
+    const std::uint64_t sum = tile.bytes_per_sample == 2 ? grid_energy<std::uint16_t>(tile, step)
+                                                         : grid_energy<std::uint8_t>(tile, step);
+    const double energy = static_cast<double>(sum);
     const double n = static_cast<double>(tile.width / step) *
                      static_cast<double>(tile.height / step) * tile.channels;
     const double rms = std::sqrt(energy / (n > 1 ? n : 1.0));

@@ -4,6 +4,7 @@
 // and every sampled step is an integer, so sums and means are exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -49,6 +50,17 @@ const char* mode_name(TileMode m) {
         case TileMode::Wavelet: return "Wavelet";
     }
     return "?";
+}
+
+// The encoder's form gives the same answer, and the palette payload exactly
+// when the answer is Palette from a scan of every pixel (a shorter side
+// below 128); anything the buffer held before is gone.
+void expect_encoder_form_agrees(const ImageView& v) {
+    Bytes palette = {1, 2, 3};
+    const TileMode mode = classify_tile(v, palette);
+    EXPECT_STREQ(mode_name(mode), mode_name(classify_tile(v)));
+    const bool every_pixel = std::min(v.width, v.height) < 128;
+    EXPECT_EQ(palette, mode == TileMode::Palette && every_pixel ? quor::v2::encode_palette(v) : Bytes{});
 }
 
 // --- gray-level step and variance thresholds ------------------------------------
@@ -189,6 +201,7 @@ TEST_P(ClassifyGrid, OnlyGridPointsCount) {
     };
     const Tile t = make_tile(c.w, c.h, 3, 1, fn);
     EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(c.expected));
+    expect_encoder_form_agrees(t.view);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,6 +231,7 @@ TEST_P(ClassifyColors, PaletteUpTo256) {
     };
     const Tile t = make_tile(64, 64, 3, 1, fn);
     EXPECT_EQ(classify_tile(t.view), k <= 256 ? TileMode::Palette : TileMode::Predictive);
+    expect_encoder_form_agrees(t.view);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ClassifyColors, ::testing::Values(1u, 2u, 255u, 256u, 257u));
@@ -289,6 +303,7 @@ TEST_P(ClassifyTwins, SameModeAsDefinedComputation) {
     const PaddedTile t = make_twin_tile(GetParam());
     const TileMode plain = quor::v2::classify_tile_plain(t.view);
     EXPECT_STREQ(mode_name(classify_tile(t.view)), mode_name(plain));
+    expect_encoder_form_agrees(t.view);
     // Away from the thresholds the bounds alone must settle the answer.
     if (plain != TileMode::Palette) {
         const auto bounded = quor::v2::classify_by_bounds(t.view);

@@ -119,6 +119,7 @@ struct RoundTrip {
     std::uint8_t ch, bps;
     std::uint32_t colors;  // size of the set pixels are drawn from
     std::size_t padding;    // extra bytes per row of the source view
+    bool runs = false;      // rows often repeat the one above, pixels their left neighbour
 };
 
 class PaletteRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -134,10 +135,18 @@ TEST_P(PaletteRoundTrip, RestoresTileWithEntriesInFirstAppearanceOrder) {
     }
     Bytes pixels(stride * c.h, 0xEE), packed;
     for (std::uint32_t y = 0; y < c.h; ++y) {
+        const bool repeat_row = c.runs && y > 0 && rng() % 2 == 0;
+        std::size_t pick = rng() % c.colors;
         for (std::uint32_t x = 0; x < c.w; ++x) {
-            const Bytes& color = colors[rng() % c.colors];
-            std::copy(color.begin(), color.end(), pixels.begin() + y * stride + x * pb);
-            packed.insert(packed.end(), color.begin(), color.end());
+            if (!c.runs || rng() % 4 == 0) pick = rng() % c.colors;
+            const Bytes& color = colors[pick];
+            std::uint8_t* at = pixels.data() + y * stride + x * pb;
+            if (repeat_row) {
+                std::copy(at - stride, at - stride + pb, at);
+            } else {
+                std::copy(color.begin(), color.end(), at);
+            }
+            packed.insert(packed.end(), at, at + pb);
         }
     }
     const Bytes payload = encode_palette(view_of(pixels, c.w, c.h, c.ch, c.bps, stride));
@@ -171,6 +180,8 @@ std::vector<RoundTrip> round_trips() {
     }
     cases.push_back({40, 6, 3, 2, 50, 5});
     cases.push_back({40, 6, 1, 1, 200, 3});
+    for (std::uint8_t ch : {1, 3, 4, 9}) cases.push_back({64, 64, ch, 1, 12, 0, true});
+    cases.push_back({33, 40, 3, 2, 256, 7, true});
     return cases;
 }
 
@@ -178,7 +189,7 @@ std::string round_trip_name(const ::testing::TestParamInfo<RoundTrip>& info) {
     const RoundTrip& c = info.param;
     return std::to_string(c.w) + "x" + std::to_string(c.h) + "_c" + std::to_string(c.ch) +
            "_b" + std::to_string(c.bps) + "_k" + std::to_string(c.colors) +
-           (c.padding ? "_strided" : "");
+           (c.padding ? "_strided" : "") + (c.runs ? "_runs" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiles, PaletteRoundTrip, ::testing::ValuesIn(round_trips()),
@@ -231,6 +242,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadPayload{"index_out_of_range_no_sample_bytes", {2, 0, 10, 0, 0}, 3, 1, 1, 0,
                    "palette index out of range"}),
     [](const auto& info) { return info.param.name; });
+
+// Indices are checked eight at a time: a tile of 21 pixels holds two
+// whole words and a tail of five. For every kind of count (below, at and
+// above 128, and the full 256) each index slot may hold the one bad index.
+class PaletteIndexCheck : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(PaletteIndexCheck, RefusesAnIndexAboveTheLastEntry) {
+    const std::uint32_t count = GetParam(), w = 21;
+    Bytes payload = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)};
+    for (std::uint32_t i = 0; i < count; ++i) payload.push_back(static_cast<std::uint8_t>(i * 7));
+    const std::size_t indices = payload.size();
+    for (std::uint32_t x = 0; x < w; ++x) {
+        payload.push_back(static_cast<std::uint8_t>((x * 5 + count - 1) % count));
+    }
+    const Bytes pixels = decode_palette(payload.data(), payload.size(), w, 1, 1, 1);
+    for (std::uint32_t x = 0; x < w; ++x) EXPECT_EQ(pixels[x], payload[2 + payload[indices + x]]) << x;
+    payload[indices + 3] = static_cast<std::uint8_t>(count - 1);  // the last entry is valid
+    EXPECT_NO_THROW(decode_palette(payload.data(), payload.size(), w, 1, 1, 1));
+    if (count == 256) return;  // every byte names an entry
+    for (const std::uint32_t bad : {count, (count + 255) / 2, 255u}) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            Bytes broken = payload;
+            broken[indices + x] = static_cast<std::uint8_t>(bad);
+            EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                          decode_palette(broken.data(), broken.size(), w, 1, 1, 1);
+                      }),
+                      "palette index out of range")
+                << "index " << bad << " at " << x;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PaletteIndexCheck,
+                         ::testing::Values(1u, 2u, 100u, 127u, 128u, 129u, 200u, 255u, 256u));
 
 TEST(PaletteDecode, SixteenBitEntries) {
     const Bytes payload = {2, 0, 0x34, 0x12, 0xFF, 0x00, 1, 0, 1};

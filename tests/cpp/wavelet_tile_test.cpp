@@ -517,7 +517,16 @@ void append_varint(Bytes& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-enum class Magnitude { Small, Wide, PastInt32 };
+// Mixed: short, medium and long records in streaks, and runs past 127.
+enum class Magnitude { Small, Wide, PastInt32, Mixed };
+
+// A zigzag value of one, two or more varint bytes, in streaks of one kind.
+std::uint64_t mixed_value(std::mt19937_64& rng, unsigned& kind) {
+    if (rng() % 6 == 0) kind = static_cast<unsigned>(rng() % 10);
+    if (kind < 6) return rng() % 128;
+    if (kind < 9) return 128 + rng() % (16384 - 128);
+    return 16384 + rng() % (1u << 24);
+}
 
 // Records of random runs and values; the caller's channel count of them.
 Bytes random_payload(std::mt19937_64& rng, std::uint16_t pw, std::uint16_t ph, std::uint8_t levels_byte,
@@ -526,16 +535,20 @@ Bytes random_payload(std::mt19937_64& rng, std::uint16_t pw, std::uint16_t ph, s
     std::memcpy(&bits, &quantizer, sizeof bits);
     Bytes payload = header(ph, pw, levels_byte, variant, bits);
     const std::uint64_t top = magnitude == Magnitude::Small ? 600 : magnitude == Magnitude::Wide ? 1u << 30 : ~0ull;
+    const bool mixed = magnitude == Magnitude::Mixed;
+    unsigned kind = 0;
     for (std::uint8_t c = 0; c < ch; ++c) {
         Bytes stream;
         std::size_t index = 0;
         const std::size_t count = std::size_t{pw} * ph;
-        while (index < count && rng() % 50 != 0) {
-            const std::size_t run = rng() % 3 == 0 ? rng() % 40 : 0;
+        while (index < count && rng() % (mixed ? 400 : 50) != 0) {
+            std::size_t run = rng() % 3 == 0 ? rng() % 40 : 0;
+            if (mixed && rng() % 25 == 0) run = 100 + rng() % 200;
             if (index + run >= count) break;
             if (variant != 2) stream.push_back(0);
             append_varint(stream, run);
-            append_varint(stream, rng() % (top == ~0ull ? top : 2 * top + 1));
+            const std::uint64_t value = rng() % (top == ~0ull ? top : 2 * top + 1);
+            append_varint(stream, mixed ? mixed_value(rng, kind) : value);
             index += run + 1;
         }
         payload = with_channel(payload, stream);
@@ -586,7 +599,9 @@ INSTANTIATE_TEST_SUITE_P(
                           HostileCase{"reversible_eight_levels", 256, 256, 0x88, 1, 1.0f, Magnitude::Small},
                           HostileCase{"past_int32", 16, 16, 0x82, 2, 1.5f, Magnitude::PastInt32},
                           HostileCase{"overflowing_step", 16, 32, 0x83, 2, 3.0e38f, Magnitude::Wide},
-                          HostileCase{"level_0", 5, 3, 0x80, 2, 0.5f, Magnitude::Small}),
+                          HostileCase{"level_0", 5, 3, 0x80, 2, 0.5f, Magnitude::Small},
+                          HostileCase{"lossy_mixed_records", 64, 64, 0x83, 2, 1.0f, Magnitude::Mixed},
+                          HostileCase{"lossless_mixed_records", 64, 64, 0x83, 1, 1.0f, Magnitude::Mixed}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<HostileCase, bool>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + family_name(std::get<1>(info.param));
