@@ -26,8 +26,8 @@ from profile_case import PRESETS
 from scaling import library
 
 import quor_v2_cpp
-from bench_images import bench_set
-from common import TILE, load_average
+from helpers.bench_images import bench_set
+from helpers.common import TILE, load_average
 
 QUALITY = 8
 RESULTS = 8  # doubles the library may write per call
@@ -62,7 +62,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("before", help="build directory of the first build")
     parser.add_argument("after", help="build directory of the second build")
-    parser.add_argument("--images", help="comma-separated names from bench/bench_images.py (default: all)")
+    parser.add_argument("--images", help="comma-separated names from bench/helpers/bench_images.py (default: all)")
     parser.add_argument("--cases", help="comma-separated case labels of bench/floor.py (default: all)")
     parser.add_argument("--repeat", type=int, default=7, help="rounds at least")
     parser.add_argument("--seconds", type=float, default=3.0, help="rounds for at least this long per case")

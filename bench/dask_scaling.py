@@ -27,7 +27,7 @@ from PIL import Image
 from skimage import data as samples
 
 import quor_v2_cpp
-from common import reset_peak, status_bytes
+from helpers.common import reset_peak, status_bytes
 from quor2.dask import encode_files, encode_large, open_npy
 
 REPEAT = 6  # astronaut is 512 x 512; six copies a side give 9.4 MP

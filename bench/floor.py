@@ -6,7 +6,7 @@ payload, so it compresses every candidate it tries but raw (both lossy
 wavelet scales) at the scoring preset's level (3 Fast, 9 Balanced, 19
 Extreme; lossy Extreme scores at 9), whichever wins, and compresses the
 winner once more where the caller's preset differs from the scoring one.
-The native helper (bench/floor_native.cpp, built by `make bench` as
+The native helper (bench/native/floor_native.cpp, built by `make bench` as
 build/bench/libquor_floor.so with the libzstd the module links) rebuilds
 those trial payloads tile by tile with the core's own tile methods and
 candidate lists, checks that every stored payload is among its tile's
@@ -33,8 +33,8 @@ import sys
 import time
 
 import quor_v2_cpp
-from bench_images import bench_set
-from common import FLOWER, TILE, cpu_model, load_average, need_testdata, replace_section
+from helpers.bench_images import bench_set
+from helpers.common import FLOWER, TILE, cpu_model, load_average, need_testdata, replace_section
 
 PRESETS = {"Fast": 0, "Balanced": 1, "Extreme": 2}
 QUALITY = 8  # lossless encodes ignore it
@@ -180,7 +180,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--library", default="build/bench/libquor_floor.so")
     parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
-    parser.add_argument("--images", help="comma-separated names from bench/bench_images.py (default: all)")
+    parser.add_argument("--images", help="comma-separated names from bench/helpers/bench_images.py (default: all)")
     parser.add_argument("--cases", help="comma-separated case labels (default: all)")
     args = parser.parse_args()
     need_testdata(FLOWER)
@@ -244,7 +244,7 @@ def report(images, cases, results, repeat, started, finished, zstd):
            "The floor of an encode is every Zstandard compression the format's encoder must make: each "
            "candidate method of a tile but raw is compressed to be scored (both lossy wavelet scales), at the "
            "scoring preset's level, whichever wins, and the winner once more at the caller's level where that "
-           "differs (lossy Extreme scores at Balanced's level 9 and stores at 19). `bench/floor_native.cpp` "
+           "differs (lossy Extreme scores at Balanced's level 9 and stores at 19). `bench/native/floor_native.cpp` "
            "rebuilds those trial payloads tile by tile with the core's own tile methods and candidate lists, "
            "checks that every stored payload is among its tile's trials, and times the compressions alone. The "
            "floor of a decode is one `ZSTD_decompressDCtx` per stored frame. Both run on one thread with the "
@@ -253,7 +253,7 @@ def report(images, cases, results, repeat, started, finished, zstd):
            f"({info['simd']} kernels). Thread CPU time, minimum of {repeat} rounds, ours and the floor timed "
            f"alternately in one process (`bench/floor.py`); {cpu_model()}, load average {started} at the start "
            f"and {finished} at the end. Lossy cases use quality {QUALITY}; tile size {TILE}. The images are the "
-           "bench set of `bench/bench_images.py`; each cell is ours over the floor, and each target holds for "
+           "bench set of `bench/helpers/bench_images.py`; each cell is ours over the floor, and each target holds for "
            "the worst image of the set.", "",
            "| case | " + " | ".join(names) + " | worst | target | met |",
            "|---|" + "---:|" * (len(names) + 1) + "---:|---|"]

@@ -33,7 +33,7 @@ import numpy as np
 import zarr
 from viewer_first_screen import level_bytes, pyramid_of
 
-from common import cpu_model, load_average, replace_section
+from helpers.common import cpu_model, load_average, replace_section
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 from servers import HttpServer  # the test suite's server, found through the path above

@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 
 import quor_v2_cpp
-from common import TILE, reset_peak, status_bytes
+from helpers.common import TILE, reset_peak, status_bytes
 
 
 def call(kind, source, threads, quality):

@@ -22,10 +22,10 @@ import time
 import numpy as np
 from floor import EncodeFloor, check_zstd, decode_floor_seconds, floor_library
 
-from bench_images import bench_set
-from common import FLOWER, cpu_model, load_average, need_testdata, replace_section
-from peer_codecs import lossless_peers, quor_codec
-from peer_measure import applies, as_array
+from helpers.bench_images import bench_set
+from helpers.common import FLOWER, cpu_model, load_average, need_testdata, replace_section
+from helpers.peer_codecs import lossless_peers, quor_codec
+from helpers.peer_measure import applies, as_array
 
 THREADS = 2
 PEERS = ("QOI", "PNG")
@@ -124,7 +124,7 @@ def report(images, ratios, rounds, started, finished):
            f"`bench/peer_set.py`: lossless, {THREADS} workers for QUOR (QOI and PNG take one), medians of "
            f"{rounds} rounds in which every codec encodes and decodes the image in turn; each cell is QUOR "
            "Fast's speed over the peer's (above 1: QUOR is faster). The images are the bench set of "
-           "`bench/bench_images.py`; QOI takes 8-bit RGB and RGBA only. imagecodecs' wrappers of the peers. "
+           "`bench/helpers/bench_images.py`; QOI takes 8-bit RGB and RGBA only. imagecodecs' wrappers of the peers. "
            f"{cpu_model()}, load average {started} at the start and {finished} at the end.", "",
            "| against | " + " | ".join(image.name for image in images) + " | median | target | met |",
            "|---|" + "---:|" * (len(images) + 1) + "---:|---|"]

@@ -25,14 +25,14 @@ peer_tables, peer_report and peer_plot (the outputs).
 
 import argparse
 
-from common import FLOWER, load_average, need_testdata
-from peer_codecs import LOSSY_RANGES, lossless_peers, quor_codec
-from peer_images import CLASSES, pictures
-from peer_large import large_image
-from peer_matching import matched_peer
-from peer_measure import Row, applies, measure
-from peer_plot import plot
-from peer_report import source_commit, write_report
+from helpers.common import FLOWER, load_average, need_testdata
+from helpers.peer_codecs import LOSSY_RANGES, lossless_peers, quor_codec
+from helpers.peer_images import CLASSES, pictures
+from helpers.peer_large import large_image
+from helpers.peer_matching import matched_peer
+from helpers.peer_measure import Row, applies, measure
+from helpers.peer_plot import plot
+from helpers.peer_report import source_commit, write_report
 
 LOSSY_QUALITIES = (1, 5, 8, 10)
 

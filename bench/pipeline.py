@@ -32,8 +32,8 @@ import sys
 import numpy as np
 
 import quor_v2_cpp
-from common import FLOWER, cpu_model, read_pnm
-from common import median_wall_cpu as median_seconds
+from helpers.common import FLOWER, cpu_model, read_pnm
+from helpers.common import median_wall_cpu as median_seconds
 
 DEFAULT_IMAGE = FLOWER + "flower.pnm"
 

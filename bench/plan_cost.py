@@ -4,7 +4,7 @@ of 16-pixel tiles, the region in the same place on both (across four tiles),
 alternated round by round in one run.
 
 Two layers are timed: the core's plan_region on a parsed head (the native
-helper bench/plan_native.cpp, built by `make bench` as
+helper bench/native/plan_native.cpp, built by `make bench` as
 build/bench/libquor_plan.so), and ContainerHead.plan from Python (the same
 plan, plus the dict it returns). Each figure is the median over the rounds
 of the mean time per call. Target: the 16,384-tile plan within 2x of the
@@ -23,7 +23,7 @@ import sys
 import time
 
 import quor_v2_cpp as q
-from common import cpu_model, load_average, replace_section
+from helpers.common import cpu_model, load_average, replace_section
 
 LIBRARY = "build/bench/libquor_plan.so"
 TILE = 16

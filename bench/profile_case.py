@@ -15,15 +15,15 @@ from floor import CASES
 from scaling import library
 
 import quor_v2_cpp
-from bench_images import bench_set
-from common import TILE
+from helpers.bench_images import bench_set
+from helpers.common import TILE
 
 PRESETS = {"Fast": 0, "Balanced": 1, "Extreme": 2}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("image", help="a name from bench/bench_images.py")
+    parser.add_argument("image", help="a name from bench/helpers/bench_images.py")
     parser.add_argument("case", help='a case of bench/floor.py, e.g. "lossless Fast decode"')
     parser.add_argument("--seconds", type=float, default=10.0)
     args = parser.parse_args()

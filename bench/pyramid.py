@@ -30,7 +30,7 @@ import numpy as np
 import skimage.data
 import zarr
 
-from common import cpu_model, load_average, replace_section, status_bytes
+from helpers.common import cpu_model, load_average, replace_section, status_bytes
 from quor2.options import PYRAMID_CHUNK, PYRAMID_TILE_SIZE
 from quor2.pyramid import build_pyramid
 from quor2.pyramid.layout import create_level

@@ -65,7 +65,7 @@ from zarr.storage import FsspecStore, LocalStore, WrapperStore
 
 import quor2
 import quor_v2_cpp
-from common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, replace_section
+from helpers.common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, replace_section
 from quor2 import codec
 from quor2.zarr import Quor2Codec
 

@@ -1,7 +1,7 @@
 """Worker scaling of encode and decode: one worker, two workers, and two
 one-worker processes side by side, alternated round by round in one run.
 
-For each call the native helper (bench/scaling_native.cpp, built by
+For each call the native helper (bench/native/scaling_native.cpp, built by
 `make bench` as build/bench/libquor_scaling.so) reports the serial time
 before the first tile and after the last one, and each worker's busy time
 (its CPU time up to its last tile) in the tile phase; idle is the tile
@@ -31,7 +31,7 @@ from pathlib import Path
 
 import numpy as np
 
-from common import FLOWER, TILE, cpu_model, load_average, need_testdata, read_pnm, replace_section
+from helpers.common import FLOWER, TILE, cpu_model, load_average, need_testdata, read_pnm, replace_section
 
 LIBRARY = "build/bench/libquor_scaling.so"
 MAX_WORKERS = 64
@@ -231,7 +231,7 @@ def report(rows, rounds, started, finished):
         "## Worker scaling",
         "",
         f"`bench/scaling.py`: the flower mirrored to {', '.join(IMAGES)}, tile {TILE}, lossy at quality "
-        f"{QUALITY}; calls straight into the core (bench/scaling_native.cpp), a fresh output each call as the "
+        f"{QUALITY}; calls straight into the core (bench/native/scaling_native.cpp), a fresh output each call as the "
         f"module makes one. Each round makes one call with one worker, one with two, and (13.7 MP) one "
         f"one-worker call in each of two processes started together; medians of {rounds} rounds "
         f"({big_rounds(rounds)} at 102.9 MP, without the processes). "

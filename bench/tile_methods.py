@@ -23,7 +23,7 @@ import skimage
 import skimage.data
 
 import quor_v2_cpp
-from common import build_flags, compiler_version, cpu_model
+from helpers.common import build_flags, compiler_version, cpu_model
 
 PHOTOS = ("astronaut", "chelsea", "coffee")
 

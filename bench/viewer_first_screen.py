@@ -23,7 +23,7 @@ from pathlib import Path
 from pyramid import photograph
 
 import quor2
-from common import chromium, cpu_model, load_average, replace_section
+from helpers.common import chromium, cpu_model, load_average, replace_section
 from quor2 import view
 from quor2.pyramid import build_pyramid
 

@@ -26,8 +26,8 @@ from pathlib import Path
 from floor import floor_library
 
 import quor_v2_cpp
-from bench_images import bench_set
-from common import TILE, chromium, replace_section
+from helpers.bench_images import bench_set
+from helpers.common import TILE, chromium, replace_section
 
 WEB = Path(__file__).resolve().parent.parent / "python" / "quor2" / "web"
 CASES = [("lossless Fast", 8, True, "Fast"), ("lossy q8 Balanced", 8, False, "Balanced")]

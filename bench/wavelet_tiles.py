@@ -6,7 +6,7 @@ Two views of the same tiles, taken from scikit-image's bundled pictures:
   the tile coder does per channel (mirror-pad to powers of two, 3 levels;
   5/3 with step 1 for lossless, 9/7 with step 4 for lossy), calls included.
 * Native: encode_wavelet_tile and decode_wavelet_tile themselves (padding,
-  quantizer, subband order, packing), through bench/wavelet_tiles_timing.cpp
+  quantizer, subband order, packing), through bench/native/wavelet_tiles_timing.cpp
   built against the build directory's static libraries. Skipped when g++ or
   the libraries are missing.
 
@@ -32,7 +32,7 @@ import numpy as np
 from skimage import data as pictures
 
 import quor_v2_cpp
-from common import cpu_model, median_seconds
+from helpers.common import cpu_model, median_seconds
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LEVELS = 3
@@ -93,7 +93,7 @@ def build_native(workdir):
         return None, "native timing skipped: no g++ or no libv2_core.a on PYTHONPATH"
     exe = pathlib.Path(workdir) / "wavelet_tiles_timing"
     flags = ["-O2", "-ffp-contract=off", "-std=c++17"]
-    cmd = [compiler, *flags, f"-I{ROOT / 'src'}", str(ROOT / "bench" / "wavelet_tiles_timing.cpp"),
+    cmd = [compiler, *flags, f"-I{ROOT / 'src'}", str(ROOT / "bench" / "native" / "wavelet_tiles_timing.cpp"),
            str(build / "libv2_core.a"), str(build / "libv2_simd.a"), "-lzstd", "-pthread", "-o", str(exe)]
     subprocess.run(cmd, check=True)
     version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout.split("\n")[0]

@@ -28,7 +28,7 @@ import zarr
 from imagecodecs.zarr import Jpegxl, Png
 
 import quor_v2_cpp
-from common import FLOWER, cpu_model, load_average, median_seconds
+from helpers.common import FLOWER, cpu_model, load_average, median_seconds
 from quor2.io import read_image
 from quor2.zarr import Quor2Codec
 

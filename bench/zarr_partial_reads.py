@@ -47,7 +47,7 @@ from zarr.storage import FsspecStore
 
 import quor2
 import quor_v2_cpp as q
-from common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, replace_section
+from helpers.common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, replace_section
 from quor2.options import PYRAMID_CHUNK, PYRAMID_TILE_SIZE
 from quor2.pyramid import build_pyramid
 from quor2.zarr import Quor2Codec

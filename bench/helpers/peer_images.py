@@ -6,7 +6,7 @@ import imagecodecs as ic
 import numpy as np
 import skimage.data
 
-from common import FLOWER, read_pnm
+from helpers.common import FLOWER, read_pnm
 
 CLASSES = ("gray 8-bit", "RGB 8-bit", "RGBA 8-bit", "16- and 10-bit")
 

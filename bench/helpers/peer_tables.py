@@ -2,7 +2,7 @@
 
 import math
 
-from common import TILE
+from helpers.common import TILE
 
 MIB = 2 ** 20
 TILE_KINDS = ("raw", "predictive", "palette", "wavelet")

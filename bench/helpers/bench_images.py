@@ -21,7 +21,7 @@ import numpy as np
 import skimage.data
 from PIL import Image, ImageDraw, ImageFont
 
-from common import FLOWER, read_pnm
+from helpers.common import FLOWER, read_pnm
 
 JXL = "/usr/share/libjxl-testdata/jxl/"
 PHOTOGRAPH, SCREEN, SCAN = "photograph", "screen", "scan"

@@ -2,8 +2,8 @@
 
 import math
 
-from peer_codecs import LOSSY_RANGES, lossy_peer
-from peer_measure import as_array, psnr
+from helpers.peer_codecs import LOSSY_RANGES, lossy_peer
+from helpers.peer_measure import as_array, psnr
 
 
 def trial_psnr(codec, picture):

@@ -5,7 +5,7 @@ import math
 
 import numpy as np
 
-from common import median_wall_cpu
+from helpers.common import median_wall_cpu
 
 
 @dataclasses.dataclass

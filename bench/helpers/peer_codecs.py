@@ -7,7 +7,7 @@ import imagecodecs as ic
 import numpy as np
 
 import quor_v2_cpp
-from common import TILE
+from helpers.common import TILE
 
 # Parameter range of each lossy peer, and whether a higher value means higher PSNR.
 LOSSY_RANGES = {"JPEG XL": (0.02, 25.0, False), "JPEG 2000": (10.0, 90.0, True), "WebP": (0, 100, True)}

@@ -11,9 +11,9 @@ import numpy as np
 import skimage
 
 import quor_v2_cpp
-from common import TILE, build_flags, compiler_version, cpu_model, replace_section
-from peer_images import CLASSES
-from peer_tables import class_table, lossy_table, memory_table, region_lines, scaling_table, targets
+from helpers.common import TILE, build_flags, compiler_version, cpu_model, replace_section
+from helpers.peer_images import CLASSES
+from helpers.peer_tables import class_table, lossy_table, memory_table, region_lines, scaling_table, targets
 
 
 def versions(source):

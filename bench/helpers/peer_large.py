@@ -8,12 +8,12 @@ import tempfile
 import numpy as np
 
 import quor_v2_cpp
-from common import TILE, median_seconds
-from peer_codecs import quor_codec
-from peer_images import large_picture
-from peer_measure import measure
+from helpers.common import TILE, median_seconds
+from helpers.peer_codecs import quor_codec
+from helpers.peer_images import large_picture
+from helpers.peer_measure import measure
 
-PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peak_memory.py")
+PROBE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peak_memory.py")
 
 
 def large_image(repeat, log):
