@@ -35,7 +35,7 @@ TILE_SIZE = 64
 # Best of a few runs, so that other work on the machine disturbs the rates less.
 ENCODE_RUNS = 2
 DECODE_RUNS = 3
-# The README shows a full-resolution crop of the decoded image.
+# The docs show a full-resolution crop of the decoded image.
 DOCS_CROP = (96, 128, 352, 384)
 BAR_COLORS = ((66, 133, 244), (219, 68, 55), (244, 180, 0), (15, 157, 88))
 
@@ -148,7 +148,7 @@ def write_pictures(row: dict, photo: np.ndarray, out: Path) -> tuple[list[Path],
 
 
 def write_docs_pictures(paths: list[Path], docs: Path) -> None:
-    """Copies for the README: a crop of the decoded image, the heat map as a
+    """Copies for the docs: a crop of the decoded image, the heat map as a
     palette PNG (it has fewer than 256 colors) and the tile map in full
     color (a palette would blur its legend)."""
     decoded, difference, tiles = (Image.open(p).convert("RGB") for p in paths)
@@ -163,7 +163,7 @@ def main() -> int:
     parser.add_argument("--image", choices=PHOTOS, default="astronaut",
                         help="scikit-image sample photograph (default astronaut)")
     parser.add_argument("--out", type=Path, default=Path("demo-out"), help="folder for the pictures")
-    parser.add_argument("--docs", type=Path, help="also write the README's small pictures here")
+    parser.add_argument("--docs", type=Path, help="also write the docs' small pictures here")
     args = parser.parse_args()
 
     photo = np.ascontiguousarray(getattr(skimage.data, args.image)())

@@ -539,7 +539,7 @@ def test_entry_point_reports_without_traceback(tmp_path):
 
 
 def test_s3_options_come_from_fsspec_variables(s3_server, tmp_path):
-    """What the README tells users to set for a URL, in a process of its own."""
+    """What the docs tell users to set for a URL, in a process of its own."""
     pytest.importorskip("s3fs")
     url = s3_server.put("quor2-cli", "variables.quo2", encoded_sample())
     env = {"FSSPEC_S3_ENDPOINT_URL": s3_server.base_url, "FSSPEC_S3_KEY": "testing", "FSSPEC_S3_SECRET": "testing"}
