@@ -24,11 +24,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 import tifffile
+from cells import CHANNELS, PIXEL_SIZE, synthetic_cells, write_ome_tiff
 from PIL import Image
 
 import quor2
 import quor_v2_cpp as q
-from cells import CHANNELS, PIXEL_SIZE, synthetic_cells, write_ome_tiff
 from conftest import damaged_payload, few_colors, photo_like, ramp, regions
 from quor2 import view
 from quor2.pyramid import build_pyramid
@@ -411,7 +411,7 @@ def fetched(log, prefix):
 # name: the link (None: straight to the server; else the body's piece size
 # and the pause between pieces), the view before and the view after, each
 # (x, y, zoom) at level 0: the pan keeps part of the view (the canvas is
-# 710 CSS pixels wide beside the channel panel) and brings chunks of 256
+# 670 CSS pixels wide beside the channel panel) and brings chunks of 256
 # pixels into it. Over a slow link bodies arrive while the next ones are on
 # their way, when a browser's cache of partial answers has sent a range twice.
 MOVES = {
@@ -509,7 +509,8 @@ def uncovered(page, canvas):
     width, height = canvas
     free = np.ones((height, width), bool)
     for left, top, right, bottom in page.run(OVERLAYS):
-        free[max(0, math.floor(top)):max(0, math.ceil(bottom)), max(0, math.floor(left)):max(0, math.ceil(right))] = False
+        rows = slice(max(0, math.floor(top)), max(0, math.ceil(bottom)))
+        free[rows, max(0, math.floor(left)):max(0, math.ceil(right))] = False
     return free
 
 
@@ -517,6 +518,11 @@ def sixteen_bit_four_channels(image):
     """A 16-bit 4-channel image made from the photograph, each channel on its own scale."""
     wide = image.astype(np.int64) * 257
     return np.stack([wide[..., 0], wide[..., 1] // 3, wide[..., 2], 65535 - wide[..., 1]], axis=-1).astype(np.uint16)
+
+
+def cells_tiff(path, seed):
+    """A 512 x 384 image of cells as an OME-TIFF (0.325 µm pixels, named channels): its path."""
+    return str(write_ome_tiff(path, synthetic_cells(384, 512, seed=seed)))
 
 
 def recoloured(cells):
@@ -544,10 +550,10 @@ PICTURES = {
                                     {"on": True, "color": "FF0000", "window": [20000, 60000]}]},
                                 [(0, 10, 10, 2), (1, 0, 0, 2)]),
     "photo16_grey": (lambda site: sixteen_bit_four_channels(photo())[..., 1:2], 64, 128, None, [(0, 0, 0, 2)]),
-    "cells16_fluorescence": (lambda site: str(write_ome_tiff(site / "cells_p.ome.tif", synthetic_cells(384, 512, seed=3))),
-                             64, 128, None, [(0, 0, 0, 2), (0, 100, 60, 4), (1, 0, 0, 1), (2, -20, -10, 2)]),
-    "cells16_recoloured": (lambda site: str(write_ome_tiff(site / "cells_r.ome.tif", synthetic_cells(384, 512, seed=4))),
-                           64, 128, recoloured, [(0, 50, 30, 2), (1, 8, 8, 2)]),
+    "cells16_fluorescence": (lambda site: cells_tiff(site / "cells_p.ome.tif", seed=3), 64, 128, None,
+                             [(0, 0, 0, 2), (0, 100, 60, 4), (1, 0, 0, 1), (2, -20, -10, 2)]),
+    "cells16_recoloured": (lambda site: cells_tiff(site / "cells_r.ome.tif", seed=4), 64, 128, recoloured,
+                           [(0, 50, 30, 2), (1, 8, 8, 2)]),
 }
 
 
@@ -652,7 +658,8 @@ def test_controls_set_the_display(page, site, cells):
     state = page.run("return quorViewer.state();")
     seen = cells[state["level"]]  # the whole image is on screen
     ranges = [[int(seen[..., c].min()), int(seen[..., c].max())] for c in range(4)]
-    assert [c["window"] for c in state["display"]["channels"]] == [ranges[0], ranges[1], channels[2]["window"], ranges[3]]
+    windows = [c["window"] for c in state["display"]["channels"]]
+    assert windows == [ranges[0], ranges[1], channels[2]["window"], ranges[3]]
     page.driver.find_element(By.ID, "reset-range").click()  # the windows it opened with
     assert [c["window"] for c in page.run("return quorViewer.state().display.channels;")] == \
         [c["window"] for c in opened["channels"]]
@@ -859,7 +866,8 @@ def test_t_and_z_sliders_fetch_only_the_new_planes_tiles(page, site, stack):
         shown, inside = drawn([plane_of(stack[0], plane["t"], plane["z"])], state["display"], 0, 20, 10, 4, canvas)
         inside &= uncovered(page, canvas)
         assert np.array_equal(screenshot(page)[inside], shown[inside])
-        assert page.run("return quorViewer.sampleAt(41, 21);")["values"] == stack[0][plane["t"], :, plane["z"], 15, 30].tolist()
+        values = stack[0][plane["t"], :, plane["z"], 15, 30]  # pixel (30, 15): 4 CSS pixels each from (20, 10)
+        assert page.run("return quorViewer.sampleAt(41, 21);")["values"] == values.tolist()
 
     write_pyramid(site / "flat2d.zarr", photo(), tile=32, chunk=64)  # no t, no z: no slider
     page.open("flat2d.zarr")
@@ -1103,7 +1111,8 @@ def test_a_narrow_window_wraps_the_bar_and_keeps_every_control(page, site, stack
     for control in controls:
         page.driver.execute_script("arguments[0].scrollIntoView({block: 'nearest'});", control)
         box = control.rect
-        assert control.is_displayed() and 0 <= box["x"] and box["x"] + box["width"] <= inner, control.get_attribute("id")
+        name = control.get_attribute("id")
+        assert control.is_displayed() and 0 <= box["x"] and box["x"] + box["width"] <= inner, name
     page.driver.find_element(By.ID, "reset-range").click()
     page.driver.find_element(By.ID, "on-3").click()
     assert page.run("return quorViewer.state().display.channels[3].on;") is False
