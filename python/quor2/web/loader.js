@@ -63,10 +63,7 @@ export class Loader extends EventTarget {
     this.jobs = new Map(); // id -> {keys, controller}
     this.inflight = new Set();
     this.nextJob = 1;
-    // The keys of the tiles the view needs, and of its chunks that failed
-    // to open; and those of everything asked for (the view and the rest).
-    this.needed = new Set();
-    this.wanted = new Set();
+    this.needed = new Set(); // the keys of the tiles the view needs, and of its chunks that failed to open
   }
 
   /**
@@ -87,7 +84,6 @@ export class Loader extends EventTarget {
     for (const job of this.jobs.values()) {
       if (![...job.keys].some((key) => wanted.has(key))) job.controller.abort();
     }
-    this.wanted = wanted;
     this.cache.trim(wanted);
   }
 
