@@ -5,10 +5,11 @@ import { test } from "node:test";
 
 import { imagePoint, layout, viewRect } from "../../python/quor2/web/minimap.js";
 
-test("layout: the whole image in the box, touching one side, in whole pixels", () => {
+test("layout: the whole image in whole pixels of the box, touching a side as near as they allow", () => {
   assert.deepEqual(layout(4000, 1000, 200, 150), { width: 200, height: 50, scale: 0.05, imageWidth: 4000, imageHeight: 1000 });
-  assert.deepEqual(layout(1000, 4000, 200, 150), { width: 37, height: 150, scale: 0.0375, imageWidth: 1000, imageHeight: 4000 });
-  assert.deepEqual(layout(50, 40, 200, 150), { width: 187, height: 150, scale: 3.75, imageWidth: 50, imageHeight: 40 });
+  assert.deepEqual(layout(1000, 4000, 200, 150), { width: 37, height: 150, scale: 0.037, imageWidth: 1000, imageHeight: 4000 });
+  assert.deepEqual(layout(50, 40, 200, 150), { width: 187, height: 150, scale: 3.74, imageWidth: 50, imageHeight: 40 });
+  assert.deepEqual(layout(260, 260, 200, 179.7), { width: 179, height: 179, scale: 179 / 260, imageWidth: 260, imageHeight: 260 });
   const thin = layout(100000, 3, 200, 150);
   assert.deepEqual([thin.width, thin.height], [200, 1]); // never less than a pixel
 });

@@ -794,12 +794,13 @@ def test_minimap_shows_the_view_and_moves_it(page, site):
     right, bottom = x + state["canvas"]["width"] / 4 * scale, y + state["canvas"]["height"] / 4 * scale
     assert box == pytest.approx((x, y, right, bottom), abs=1.5)
 
+    # Where the pointer lands is rounded to whole pixels on the way: two minimap pixels from the aim at most.
     ActionChains(page.driver).move_to_element(minimap).click().perform()  # its middle: the image's
-    assert page.run("return quorViewer.state().centre;") == pytest.approx({"x": 130, "y": 130}, abs=1 / scale)
+    assert page.run("return quorViewer.state().centre;") == pytest.approx({"x": 130, "y": 130}, abs=2 / scale)
     ActionChains(page.driver).move_to_element_with_offset(minimap, -width // 4, -height // 4).click_and_hold() \
         .move_by_offset(width // 2, 0).release().perform()
     state = page.run("return await quorViewer.idle();")
-    assert state["centre"] == pytest.approx({"x": 195, "y": 65}, abs=1.5 / scale) and state["zoom"] == 4
+    assert state["centre"] == pytest.approx({"x": 195, "y": 65}, abs=2 / scale) and state["zoom"] == 4
     assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
 
 
@@ -1027,6 +1028,7 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
     page.open("large.quo2")
     assert "no coarser level: zoom in, or make a pyramid" in page.text("note")
     assert page.run("return quorViewer.state().tiles;")["needed"] == 0
+    assert not page.driver.find_element(By.ID, "minimap").is_displayed()  # not decoded whole for a thumbnail
     head = q.inspect_header(data)["head_size"]
     assert head > HEAD_GUESS  # the head alone, in two requests: nothing asked for twice
     assert [r.range for r in page.server.traffic.log if r.range] == [f"bytes=0-{HEAD_GUESS - 1}",

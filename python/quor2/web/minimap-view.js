@@ -19,14 +19,19 @@ export class Minimap {
       canvas.setPointerCapture(event.pointerId);
       this.moveTo(event);
     });
-    canvas.addEventListener("pointermove", (event) => {
-      if (canvas.hasPointerCapture(event.pointerId)) this.moveTo(event);
-    });
+    // The release too: the last move may come short of where the pointer stops.
+    for (const type of ["pointermove", "pointerup"]) {
+      canvas.addEventListener(type, (event) => {
+        if (canvas.hasPointerCapture(event.pointerId)) this.moveTo(event);
+      });
+    }
   }
 
   moveTo(event) {
-    const box = this.canvas.getBoundingClientRect();
-    this.viewer.centreOn(imagePoint(this.map, event.clientX - box.left, event.clientY - box.top));
+    const box = this.canvas.getBoundingClientRect(); // its border's box: the picture starts inside the border
+    const x = event.clientX - box.left - this.canvas.clientLeft;
+    const y = event.clientY - box.top - this.canvas.clientTop;
+    this.viewer.centreOn(imagePoint(this.map, x, y));
   }
 
   /** Draws it anew, sized for a stage of `width` x `height` CSS pixels. */

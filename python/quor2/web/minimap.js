@@ -9,14 +9,13 @@ export const MAX_OVERVIEW_PIXELS = 1 << 20;
 /**
  * The minimap of a `width` x `height` image in at most `maxWidth` x
  * `maxHeight`: {width, height} (whole pixels), scale (minimap pixels per
- * image pixel) and the image's {imageWidth, imageHeight}.
+ * image pixel: the image fits in those whole pixels) and the image's
+ * {imageWidth, imageHeight}.
  */
 export function layout(width, height, maxWidth, maxHeight) {
-  const scale = Math.min(maxWidth / width, maxHeight / height);
-  return {
-    width: Math.max(1, Math.floor(width * scale)), height: Math.max(1, Math.floor(height * scale)), scale,
-    imageWidth: width, imageHeight: height,
-  };
+  const fit = Math.min(maxWidth / width, maxHeight / height);
+  const box = { width: Math.max(1, Math.floor(width * fit)), height: Math.max(1, Math.floor(height * fit)) };
+  return { ...box, scale: Math.min(box.width / width, box.height / height), imageWidth: width, imageHeight: height };
 }
 
 /**
