@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { defaultDisplay, FIRST_SHOWN, level8, PALETTE, parseColor, Renderer } from "../../python/quor2/web/display.js";
+import { defaultDisplay, level8, PALETTE, parseColor, Renderer } from "../../python/quor2/web/display.js";
 
 test("level8: the window onto 0..255, rounded half up, clamped", () => {
   const cases = [
@@ -85,7 +85,7 @@ test("a source's omero block gives each channel's name, colour, switch and windo
     { label: "GFP", color: "#00FF00", active: false, window: { start: -5, end: 70000 } },
     { label: "", color: "red", window: { start: 5 } },
   ]));
-  assert.deepEqual(names, ["DAPI", "GFP", "c2"]);
+  assert.deepEqual(names, ["DAPI", "GFP", "blue"]); // unnamed: as without a block (of three channels: a photograph's)
   assert.deepEqual(display, {
     channels: [channel("0000FF", [120, 3400]), channel("00FF00", [0, 65535], false), channel(PALETTE[2], [0, 65535])],
     alpha: -1,
@@ -97,21 +97,22 @@ test("omero's greyscale model shows the first active channel in grey", () => {
   assert.deepEqual(display.channels.map(({ on, color }) => [on, color]), [[false, "FF0000"], [true, "FFFFFF"], [false, "0000FF"]]);
 });
 
-test("a photograph's fourth channel is opacity where it is named alpha, or, without names, at 8 bits", () => {
+test("a fourth channel named alpha is the opacity, as is a photograph's without a block", () => {
   const photo = ["red", "green", "blue", "alpha"].map((label, c) => ({ label, color: ["FF0000", "00FF00", "0000FF", "FFFFFF"][c] }));
   assert.equal(defaultDisplay(4, 16, omero(photo)).display.alpha, 3);
-  assert.equal(defaultDisplay(4, 16, omero(photo.map((c, i) => ({ ...c, label: `c${i}` })))).display.alpha, -1);
-  assert.equal(defaultDisplay(4, 8).display.alpha, 3);
-  assert.equal(defaultDisplay(4, 16).display.alpha, -1);
+  assert.equal(defaultDisplay(4, 16, omero(photo.map((c, i) => ({ ...c, label: `DAPI ${i}` })))).display.alpha, -1);
+  for (const bitDepth of [8, 16]) assert.equal(defaultDisplay(4, bitDepth).display.alpha, 3);
+  assert.equal(defaultDisplay(3, 8).display.alpha, -1);
 });
 
-test("without omero (or one for other channels): grey, a photograph's RGB, or the palette", () => {
+test("without omero (or one for other channels): as quor2 pyramid names and colours them, all shown, full windows", () => {
   const shown = (count, bitDepth, block = null) => defaultDisplay(count, bitDepth, block).display.channels.map(({ on, color, window }) => [on, color, window[1]]);
   assert.deepEqual(shown(1, 16), [[true, "FFFFFF", 65535]]);
   assert.deepEqual(shown(3, 8), [[true, "FF0000", 255], [true, "00FF00", 255], [true, "0000FF", 255]]);
+  assert.deepEqual(shown(4, 16).map(([, color]) => color), ["FF0000", "00FF00", "0000FF", "FFFFFF"]);
   assert.deepEqual(shown(2, 10, omero([{ label: "only one" }])), [[true, PALETTE[0], 1023], [true, PALETTE[1], 1023]]);
-  const many = shown(10, 16);
-  assert.deepEqual(many.map(([on]) => on), Array.from({ length: 10 }, (_, c) => c < FIRST_SHOWN));
-  assert.deepEqual(many.map(([, color]) => color), PALETTE.slice(0, 10));
-  assert.deepEqual(defaultDisplay(2, 8).names, ["c0", "c1"]);
+  assert.deepEqual(shown(16, 16), PALETTE.map((color) => [true, color, 65535]));
+  assert.deepEqual(defaultDisplay(1, 8).names, ["channel 0"]);
+  assert.deepEqual(defaultDisplay(2, 8).names, ["channel 0", "channel 1"]);
+  assert.deepEqual(defaultDisplay(4, 8).names, ["red", "green", "blue", "alpha"]);
 });

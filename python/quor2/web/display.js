@@ -11,14 +11,14 @@
 // clamped to 0..255; red = min(255, round(sum of level * red of the colour
 // / 255)) over the channels shown (255 is odd: no halves), and so on.
 
-// Distinct colours, the usual ones of fluorescence first (as quor2 pyramid
-// gives channels whose file names none).
+// Without metadata, channels are named and coloured as `quor2 pyramid`
+// names and colours them in its omero block: a photograph's samples (3 or
+// 4 channels) red, green, blue and alpha, one channel white, others in
+// distinct colours, the usual ones of fluorescence first.
 export const PALETTE = ["00FF00", "FF00FF", "00FFFF", "FF0000", "0000FF", "FFFF00", "FF8000", "8000FF",
   "0080FF", "80FF00", "FF0080", "00FF80", "FF8080", "80FF80", "8080FF", "FFFFFF"];
-const PHOTO = ["FF0000", "00FF00", "0000FF"];
-// Without metadata, more channels than this start hidden: all of them at
-// once add up to white.
-export const FIRST_SHOWN = 6;
+const PHOTO_NAMES = ["red", "green", "blue", "alpha"];
+const PHOTO_COLORS = ["FF0000", "00FF00", "0000FF", "FFFFFF"];
 
 /** [r, g, b] of "RRGGBB" (a leading # allowed), or null for anything else. */
 export function parseColor(text) {
@@ -29,21 +29,23 @@ export function parseColor(text) {
 }
 
 /**
- * The display a source opens with: from its OME `omero` block where that
- * describes every channel (label, color, active, window.start/end; the
- * "greyscale" model shows the first active channel in grey), else grey for
- * one channel, red, green and blue (and alpha) for 3 or 4 channels of 8
- * bits, and the palette for others, the first FIRST_SHOWN on. Windows start
- * as the bit depth's full range where none is given. Also returns the names.
+ * The display a source opens with, and the channels' names: from its OME
+ * `omero` block where that describes every channel (label, color, active,
+ * window.start/end; the "greyscale" model shows the first active channel
+ * in grey), else as `quor2 pyramid` names and colours channels, every one
+ * shown. Windows are the bit depth's full range where none is given. A
+ * fourth channel named alpha is the opacity.
  */
 export function defaultDisplay(count, bitDepth, omero = null) {
   const top = 2 ** bitDepth - 1;
   const given = Array.isArray(omero?.channels) && omero.channels.length === count ? omero.channels : null;
-  const channels = given ? given.map((c, i) => fromOmero(c, i, top)) : plainChannels(count, bitDepth, top);
-  const names = given ? given.map((c, i) => (typeof c?.label === "string" && c.label ? c.label : `c${i}`))
-    : channels.map((_, i) => `c${i}`);
-  const photo = count === 4 && (given ? /^alpha$/i.test(names[3]) : bitDepth === 8);
-  const alpha = photo ? 3 : -1;
+  const photo = count === 3 || count === 4;
+  const plain = Array.from({ length: count }, (_, c) => (photo ? PHOTO_NAMES[c] : `channel ${c}`));
+  const names = given ? given.map((c, i) => (typeof c?.label === "string" && c.label ? c.label : plain[i])) : plain;
+  const color = (c) => (count === 1 ? "FFFFFF" : photo ? PHOTO_COLORS[c] : PALETTE[c % PALETTE.length]);
+  const channels = given ? given.map((c, i) => fromOmero(c, i, top))
+    : plain.map((_, c) => ({ on: true, color: color(c), window: [0, top] }));
+  const alpha = count === 4 && /^alpha$/i.test(names[3]) ? 3 : -1;
   if (given && omero.rdefs?.model === "greyscale") {
     const first = Math.max(0, channels.findIndex((c, i) => c.on && i !== alpha));
     channels.forEach((c, i) => { c.on = i === first; });
@@ -57,14 +59,6 @@ function fromOmero(channel, index, top) {
   const { start, end } = channel?.window ?? {};
   const window = Number.isFinite(start) && Number.isFinite(end) ? [clampTo(start, top), clampTo(end, top)] : [0, top];
   return { on: channel?.active !== false, color, window };
-}
-
-function plainChannels(count, bitDepth, top) {
-  const photo = bitDepth === 8 && (count === 3 || count === 4);
-  return Array.from({ length: count }, (_, c) => {
-    const color = count === 1 ? "FFFFFF" : photo ? PHOTO[c] ?? "FFFFFF" : PALETTE[c % PALETTE.length];
-    return { on: photo || c < FIRST_SHOWN, color, window: [0, top] };
-  });
 }
 
 function clampTo(value, top) {
