@@ -125,8 +125,9 @@ test-python: install
 	MYPY_CACHE_DIR=build/.mypy_cache $(VPY) -m mypy.stubtest --allowlist tests/python/stubtest_allowlist.txt quor_v2_cpp quor_cpp
 	MYPY_CACHE_DIR=build/.mypy_cache $(VPY) -m mypy --strict python/quor2
 
-# The viewer's arithmetic (viewport, tiles) as plain ES modules under node's
-# own test runner; the page as a whole runs in test_browser.py.
+# The viewer's arithmetic (tiles, viewport, colours, scale bar, URL state,
+# minimap) as plain ES modules under node's own test runner; the page as a
+# whole runs in test_browser.py.
 test-js: deps
 	node --test tests/js/*.test.js
 

@@ -109,3 +109,16 @@ test("pixelAt and place agree: the pixel under a point is placed around it", () 
     }
   }
 });
+
+test("centreOn puts a point at the canvas's centre, centre reads it back, shown is what the canvas covers", () => {
+  const view = new Viewport(pyramid(2000, 1000, 3), { width: 800, height: 600 });
+  view.centreOn({ x: 1500, y: 250, zoom: 2, level: 1 });
+  assert.deepEqual([view.x, view.y, view.zoom, view.level], [1300, 100, 2, 1]);
+  assert.deepEqual(view.centre(), { x: 1500, y: 250 });
+  assert.deepEqual(view.shown(), { x: 1300, y: 100, width: 400, height: 300 });
+  view.centreOn({ x: 0, y: 0 }); // the zoom kept, the level by zoom again
+  assert.deepEqual([view.x, view.y, view.zoom, view.level], [-200, -150, 2, null]);
+  view.centreOn({ x: 10, y: 10, zoom: 1e6 });
+  assert.equal(view.zoom, MAX_ZOOM);
+  assert.deepEqual(view.centre(), { x: 10, y: 10 });
+});

@@ -1,10 +1,13 @@
 """The viewer page in headless Chromium, driven by Selenium through the
 page's window.quorViewer: regions decoded by the WebAssembly module in the
 page's worker against quor_v2_cpp, the byte ranges a pan fetches, the
-picture on screen against the same view drawn here from the same levels,
-the readout, a damaged tile, a file too large to show whole, and the
-gestures, over QUO2 files, quor2.pyramid's pyramids and zarr-python's
-arrays. One browser and one `quor2 view` server for the module.
+picture on screen against the same view drawn here from the same levels
+(channels blended in their colours), the readout, a damaged tile, a file
+too large to show whole, the gestures, and what fluorescence needs: the
+scale bar, the view kept in the URL, the minimap, the stand-in sign, full
+screen and the t and z sliders, over QUO2 files, quor2.pyramid's pyramids
+(from OME-TIFFs too) and zarr-python's arrays. One browser and one `quor2
+view` server for the module.
 
 Skips unless Debian's chromium and chromium-driver, PyPI's selenium and the
 WebAssembly build (make wasm) are there."""
@@ -20,10 +23,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import tifffile
 from PIL import Image
 
 import quor2
 import quor_v2_cpp as q
+from cells import CHANNELS, PIXEL_SIZE, synthetic_cells, write_ome_tiff
 from conftest import damaged_payload, few_colors, photo_like, ramp, regions
 from quor2 import view
 from quor2.pyramid import build_pyramid
@@ -310,18 +315,58 @@ def test_decode_into_a_callers_array(page, site, bit_depth):
 # --- pyramids ------------------------------------------------------------------
 
 def write_pyramid(folder, image, tile, chunk, quality=None):
-    """quor2.pyramid's pyramid of `image` (lossless unless `quality`), and
-    its levels as stored: (height, width, channels) samples read back
-    with zarr-python."""
+    """quor2.pyramid's pyramid of `image` (an array, or a file such as an
+    OME-TIFF; lossless unless `quality`), and its levels as stored:
+    (height, width, channels) samples read back with zarr-python."""
     build_pyramid(image, folder, quality=quality, tile_size=tile, chunk=chunk, progress=False)
+    return [level.transpose(1, 2, 0) for level in stored_levels(folder)]
+
+
+def stored_levels(folder):
+    """A pyramid's levels as stored, in their own axes (c, y, x or t, c, z, y, x)."""
     group = zarr.open_group(folder, mode="r")
-    return [np.asarray(group[str(k)][...]).transpose(1, 2, 0) for k in range(len(list(group.array_keys())))]
+    return [np.asarray(group[str(k)][...]) for k in range(len(list(group.array_keys())))]
 
 
 def photo():
     """A 260 x 260 RGB photograph."""
     with Image.open(PHOTO) as picture:
         return np.asarray(picture.convert("RGB"))
+
+
+@pytest.fixture(scope="module")
+def cells(site):
+    """A four-channel 16-bit fluorescence image (nuclei, membranes,
+    mitochondria, spots) written as an OME-TIFF with 0.325 µm pixels and
+    channel names, and `quor2 pyramid`'s pyramid of it, cells.zarr: its
+    levels as stored, (height, width, 4)."""
+    tiff = write_ome_tiff(site / "cells.ome.tif", synthetic_cells(384, 512, seed=2))
+    return write_pyramid(site / "cells.zarr", str(tiff), tile=64, chunk=128)
+
+
+# t, c, z, y, x of stack.zarr, and the physical steps its OME-TIFF states.
+STACK_SHAPE = (2, 4, 3, 128, 160)
+STACK_STEPS = {"PhysicalSizeX": 0.5, "PhysicalSizeY": 0.5, "PhysicalSizeXUnit": "µm", "PhysicalSizeYUnit": "µm",
+               "PhysicalSizeZ": 2.0, "PhysicalSizeZUnit": "µm", "TimeIncrement": 30.0, "TimeIncrementUnit": "s"}
+
+
+@pytest.fixture(scope="module")
+def stack(site):
+    """stack.zarr, the pyramid of a (t, c, z, y, x) OME-TIFF whose planes
+    each have samples of their own range (so a plane is known by them), as
+    stored: each level (t, c, z, y, x)."""
+    rng = np.random.default_rng(5)
+    t, _, z, _, _ = STACK_SHAPE
+    offsets = np.arange(t)[:, None, None, None, None] * 20000 + np.arange(z)[None, None, :, None, None] * 6000
+    data = (rng.integers(0, 5000, STACK_SHAPE) + offsets).astype(np.uint16)
+    tifffile.imwrite(site / "stack.ome.tif", data, ome=True, metadata={"axes": "TCZYX", **STACK_STEPS})
+    build_pyramid(str(site / "stack.ome.tif"), site / "stack.zarr", tile_size=32, chunk=64, progress=False)
+    return stored_levels(site / "stack.zarr")
+
+
+def plane_of(level, t, z):
+    """Plane (t, z) of a stack's level as (height, width, channels)."""
+    return level[t, :, z].transpose(1, 2, 0)
 
 
 # --- a move fetches only the tiles it brings on screen -------------------------
@@ -332,8 +377,10 @@ def on_screen(x, y, zoom, canvas):
     return math.floor(x), math.floor(y), math.ceil(x + width / zoom), math.ceil(y + height / zoom)
 
 
-def needed_bytes(folder, shape, chunk, rect):
-    """{chunk key: payload bytes of the tiles meeting rect} for level 0, from quor2.open's plan."""
+def needed_bytes(folder, shape, chunk, rect, key_of=lambda cy, cx: f"0/c/0/{cy}/{cx}"):
+    """{chunk key: payload bytes of the tiles meeting rect} for a level of
+    `shape` (height, width) whose chunk (cx, cy) is at `key_of(cy, cx)`
+    (level 0 of a 2-D pyramid unless told), from quor2.open's plan."""
     x0, y0, x1, y1 = rect
     height, width = shape
     wanted = {}
@@ -342,7 +389,7 @@ def needed_bytes(folder, shape, chunk, rect):
             left, top = max(x0 - cx * chunk, 0), max(y0 - cy * chunk, 0)
             right = min(x1 - cx * chunk, chunk, width - cx * chunk)
             bottom = min(y1 - cy * chunk, chunk, height - cy * chunk)
-            key = f"0/c/0/{cy}/{cx}"
+            key = key_of(cy, cx)
             with quor2.open(folder / key) as reader:
                 plan = reader.plan(left, top, right - left, bottom - top)
             wanted[key] = {b for offset, length in plan["ranges"] for b in range(offset, offset + length)}
@@ -363,11 +410,12 @@ def fetched(log, prefix):
 
 # name: the link (None: straight to the server; else the body's piece size
 # and the pause between pieces), the view before and the view after, each
-# (x, y, zoom) at level 0. Over a slow link bodies arrive while the next
-# ones are on their way, when a browser's cache of partial answers has sent
-# a range twice.
+# (x, y, zoom) at level 0: the pan keeps part of the view (the canvas is
+# 670 CSS pixels wide beside the channel panel) and brings chunks of 256
+# pixels into it. Over a slow link bodies arrive while the next ones are on
+# their way, when a browser's cache of partial answers has sent a range twice.
 MOVES = {
-    "pan": (None, (200, 200, 4), (300, 260, 4)),
+    "pan": (None, (200, 200, 4), (350, 260, 4)),
     "jump_slow_link": ((4096, 0.02), (200, 200, 4), (600, 500, 3)),
 }
 
@@ -411,9 +459,23 @@ def test_a_move_fetches_only_the_tiles_it_brings_on_screen(page, proxied, site, 
 # --- the picture on screen against the same view drawn here --------------------
 
 def eight_bits(samples, low, high):
+    """The page's level 0..255 of each sample under window [low, high]: rounded half up, in integers."""
+    v = samples.astype(np.int64)
     if high <= low:
-        return np.where(samples >= high, 255, 0)
-    return np.clip(np.floor((samples.astype(np.float64) - low) * 255 / (high - low) + 0.5), 0, 255)
+        return np.where(v >= high, 255, 0)
+    return np.clip(((v - low) * 510 + (high - low)) // (2 * (high - low)), 0, 255)
+
+
+def blended(seen, display):
+    """The RGB the page draws for (..., channels) samples under `display`:
+    each channel shown (not the alpha one) adds its level times its colour;
+    the sums over 255, rounded (255 is odd: no halves), clamped at 255."""
+    sums = np.zeros((*seen.shape[:-1], 3), np.int64)
+    for c, channel in enumerate(display["channels"]):
+        if channel["on"] and c != display["alpha"]:
+            color = [int(channel["color"][i:i + 2], 16) for i in (0, 2, 4)]
+            sums += eight_bits(seen[..., c], *channel["window"])[..., None] * color
+    return np.minimum(255, (sums + 127) // 255)
 
 
 def drawn(levels, display, level, x, y, zoom, canvas):
@@ -425,15 +487,31 @@ def drawn(levels, display, level, x, y, zoom, canvas):
     rows = np.floor((y + (np.arange(height) + 0.5) / zoom) / scale).astype(np.int64)
     inside = ((rows >= 0) & (rows < stored.shape[0]))[:, None] & ((columns >= 0) & (columns < stored.shape[1]))[None]
     seen = stored[np.clip(rows, 0, stored.shape[0] - 1)][:, np.clip(columns, 0, stored.shape[1] - 1)]
-    shown = display["rgb"] if display["mode"] == "rgb" else [display["grey"]] * 3
-    rgb = np.stack([eight_bits(seen[..., c], *display["ranges"][c]) if c >= 0 else np.zeros(seen.shape[:2])
-                    for c in shown], axis=-1)
-    return rgb, inside
+    return blended(seen, display), inside
 
 
 def screenshot(page):
     png = page.driver.find_element(By.ID, "canvas").screenshot_as_png
     return np.asarray(Image.open(io.BytesIO(png)).convert("RGB")).astype(np.int64)
+
+
+OVERLAYS = """
+const canvas = document.getElementById("canvas").getBoundingClientRect();
+return [...document.querySelectorAll("#stage > :not(#canvas)")].filter((e) => e.getClientRects().length).map((e) => {
+  const box = e.getBoundingClientRect();
+  return [box.left - canvas.left, box.top - canvas.top, box.right - canvas.left, box.bottom - canvas.top];
+});"""
+
+
+def uncovered(page, canvas):
+    """A (height, width) mask of the canvas's CSS pixels that no overlay
+    (the minimap, the scale bar, the stand-in sign, a note) lies over."""
+    width, height = canvas
+    free = np.ones((height, width), bool)
+    for left, top, right, bottom in page.run(OVERLAYS):
+        rows = slice(max(0, math.floor(top)), max(0, math.ceil(bottom)))
+        free[rows, max(0, math.floor(left)):max(0, math.ceil(right))] = False
+    return free
 
 
 def sixteen_bit_four_channels(image):
@@ -442,30 +520,50 @@ def sixteen_bit_four_channels(image):
     return np.stack([wide[..., 0], wide[..., 1] // 3, wide[..., 2], 65535 - wide[..., 1]], axis=-1).astype(np.uint16)
 
 
-# name: the pyramid's image, its tile and chunk, the display set in the page
-# (None: its defaults), the views (level, x, y, zoom) with integer zooms.
+def cells_tiff(path, seed):
+    """A 512 x 384 image of cells as an OME-TIFF (0.325 µm pixels, named channels): its path."""
+    return str(write_ome_tiff(path, synthetic_cells(384, 512, seed=seed)))
+
+
+def recoloured(cells):
+    """Colours that add up past 255 (yellow over green over cyan), narrow windows, one channel hidden."""
+    return {"channels": [{"on": True, "color": "FFFF00", "window": [150, 2000]},
+                         {"on": True, "color": "00FF00", "window": [100, 1200]},
+                         {"on": False, "color": "FF00FF", "window": [0, 65535]},
+                         {"on": True, "color": "00FFFF", "window": [120, 900]}], "alpha": -1}
+
+
+# name: the pyramid's source (a function of the site folder: an array, or a
+# file's path), its tile and chunk, the display set in the page (None: the
+# one it opens with; else a function of the levels), the views (level, x, y,
+# zoom) with integer zooms. The cells are a four-channel 16-bit fluorescence
+# image through an OME-TIFF: they open in the colours and windows of the
+# pyramid's omero block.
 PICTURES = {
-    "photo_rgb8": (photo, 32, 64, None,
+    "photo_rgb8": (lambda site: photo(), 32, 64, None,
                    [(0, 0, 0, 2), (1, 0, 0, 1), (2, 8, 4, 2), (0, 40, 20, 3), (4, 0, 0, 8), (3, -40, -24, 1)]),
-    "photo16_picked_channels": (lambda: sixteen_bit_four_channels(photo()), 64, 128,
-                                {"mode": "rgb", "rgb": [3, 0, 1], "alpha": -1,
-                                 "ranges": [[0, 65535], [1000, 30000], [0, 65535], [20000, 60000]]},
+    "photo16_picked_channels": (lambda site: sixteen_bit_four_channels(photo()), 64, 128,
+                                lambda levels: {"alpha": -1, "channels": [
+                                    {"on": True, "color": "00FF00", "window": [0, 65535]},
+                                    {"on": True, "color": "0000FF", "window": [1000, 30000]},
+                                    {"on": False, "color": "FFFFFF", "window": [0, 65535]},
+                                    {"on": True, "color": "FF0000", "window": [20000, 60000]}]},
                                 [(0, 10, 10, 2), (1, 0, 0, 2)]),
-    "photo16_grey_defaults": (lambda: sixteen_bit_four_channels(photo())[..., 1:2], 64, 128, None,
-                              [(0, 0, 0, 2)]),
+    "photo16_grey": (lambda site: sixteen_bit_four_channels(photo())[..., 1:2], 64, 128, None, [(0, 0, 0, 2)]),
+    "cells16_fluorescence": (lambda site: cells_tiff(site / "cells_p.ome.tif", seed=3), 64, 128, None,
+                             [(0, 0, 0, 2), (0, 100, 60, 4), (1, 0, 0, 1), (2, -20, -10, 2)]),
+    "cells16_recoloured": (lambda site: cells_tiff(site / "cells_r.ome.tif", seed=4), 64, 128, recoloured,
+                           [(0, 50, 30, 2), (1, 8, 8, 2)]),
 }
 
 
 @pytest.mark.parametrize("name", PICTURES)
 def test_screen_shows_the_stored_levels(page, site, name):
     make, tile, chunk, display, views = PICTURES[name]
-    image = make()
-    levels = write_pyramid(site / f"{name}.zarr", image, tile, chunk, quality=8)
+    levels = write_pyramid(site / f"{name}.zarr", make(site), tile, chunk, quality=8)
     page.open(f"{name}.zarr")
-    channels, bit_depth = image.shape[2], 8 * image.itemsize
-    shown = page.run("return quorViewer.setDisplay(args[0]);", display) if display else \
-        {"mode": "rgb" if channels in (3, 4) and bit_depth == 8 else "grey", "rgb": [0, 1, 2], "grey": 0,
-         "alpha": -1, "ranges": [[0, 2**bit_depth - 1]] * channels}
+    shown = page.run("return quorViewer.setDisplay(args[0]);", display(levels)) if display else \
+        page.run("return quorViewer.state().display;")
     canvas = page.canvas_size()
     for level, x, y, zoom in views:
         state = page.view(level, x, y, zoom)
@@ -473,9 +571,32 @@ def test_screen_shows_the_stored_levels(page, site, name):
         shot = screenshot(page)
         assert shot.shape[:2] == canvas[::-1]
         expected, inside = drawn(levels, shown, level, x, y, zoom, canvas)
-        difference = np.abs(shot[inside] - expected[inside])
+        inside &= uncovered(page, canvas)
         assert inside.sum() > 10_000
-        assert difference.mean() < 1.5 and np.percentile(difference, 99) <= 3, (level, x, y, zoom)
+        assert np.array_equal(shot[inside], expected[inside]), (level, x, y, zoom)
+
+
+def test_channels_open_as_the_omero_block_says(page, site, cells):
+    """quor2 pyramid's omero block from an OME-TIFF, then that block as another tool might write it."""
+    page.open("cells.zarr")
+    omero = json.loads((site / "cells.zarr" / "zarr.json").read_text())["attributes"]["ome"]["omero"]
+    expected = [{"on": True, "color": c["color"], "window": [c["window"]["start"], c["window"]["end"]]}
+                for c in omero["channels"]]
+    assert page.run("return quorViewer.state().display;") == {"channels": expected, "alpha": -1}
+    assert [page.text(f"channel-{c}") for c in range(4)] == [f"{name}–" for name in CHANNELS]
+    assert len({c["color"] for c in expected}) == 4 and all(c["window"][1] < 65535 for c in expected)
+
+    other = site / "cells_other.zarr"
+    shutil.copytree(site / "cells.zarr", other)
+    root = json.loads((other / "zarr.json").read_text())
+    channels = root["attributes"]["ome"]["omero"]["channels"]
+    channels[1].update(active=False, color="ff8000")
+    del channels[2]["window"], channels[3]["color"]
+    (other / "zarr.json").write_text(json.dumps(root))
+    page.open(other.name)
+    found = page.run("return quorViewer.state().display.channels;")
+    assert found[0] == expected[0] and found[1] == {**expected[1], "on": False, "color": "FF8000"}
+    assert found[2]["window"] == [0, 65535] and found[3]["color"] not in ("", None)
 
 
 # --- sources written by zarr-python, and the display controls ---------------------
@@ -503,35 +624,255 @@ def test_plain_zarr_array_with_a_chunk_never_written(page, site, name):
     for x, y in [(10, 100), (30, 70), (200, 259)]:
         assert page.run("return quorViewer.sampleAt(...args);", 2 * x + 1, 2 * y + 1)["values"] == \
             np.atleast_1d(image[y, x]).tolist(), (x, y)
-    shown = state["display"]
-    expected, inside = drawn([image.reshape(*image.shape[:2], -1)], shown, 0, 0, 0, 2, page.canvas_size())
+    shown = state["display"]  # without metadata: red, green and blue, or grey, over the full range
+    colors = ["FF0000", "00FF00", "0000FF"] if channels else ["FFFFFF"]
+    assert shown == {"channels": [{"on": True, "color": c, "window": [0, 255]} for c in colors], "alpha": -1}
+    canvas = page.canvas_size()
+    expected, inside = drawn([image.reshape(*image.shape[:2], -1)], shown, 0, 0, 0, 2, canvas)
+    inside &= uncovered(page, canvas)
     assert np.array_equal(screenshot(page)[inside], expected[inside])
 
 
-def test_controls_set_the_display(page, site):
+def test_controls_set_the_display(page, site, cells):
     from selenium.webdriver.support.select import Select
 
-    levels = write_pyramid(site / "controls.zarr", sixteen_bit_four_channels(photo()), tile=64, chunk=128)
-    page.open("controls.zarr")
-    full = [[0, 65535]] * 4
-    assert page.run("return quorViewer.state().display;") == {"mode": "grey", "rgb": [0, 1, 2], "grey": 0,
-                                                              "alpha": -1, "ranges": full}
-    pick = lambda element_id, value: Select(page.driver.find_element(By.ID, element_id)).select_by_value(value)
-    pick("mode", "rgb")
-    pick("red", "3")
-    pick("blue", "-1")
-    for element_id, typed in [("low-3", "1000"), ("high-3", "70000"), ("high-1", "999")]:
+    page.open("cells.zarr")
+    opened = page.run("return quorViewer.state().display;")
+    page.driver.find_element(By.ID, "on-2").click()
+    page.run("""const field = document.getElementById("color-1");
+                field.value = "#ff8000"; field.dispatchEvent(new Event("input"));""")  # as the colour picker does
+    for element_id, typed in [("low-3", "1000"), ("high-3", "70000"), ("high-0", "999")]:
         field = page.driver.find_element(By.ID, element_id)
         field.clear()
         field.send_keys(typed + "\n")
+    Select(page.driver.find_element(By.ID, "alpha")).select_by_value("1")
+    channels = [dict(c, window=list(c["window"])) for c in opened["channels"]]
+    channels[0]["window"][1] = 999
+    channels[1]["color"] = "FF8000"
+    channels[2]["on"] = False
+    channels[3]["window"] = [1000, 65535]
+    assert page.run("return quorViewer.state().display;") == {"channels": channels, "alpha": 1}
+    assert "off" in page.driver.find_element(By.ID, "channel-2").get_attribute("class")
+
+    page.driver.find_element(By.ID, "auto-range").click()  # the channels shown, and alpha: their samples on screen
     state = page.run("return quorViewer.state();")
-    assert state["display"] == {"mode": "rgb", "rgb": [3, 1, -1], "grey": 0, "alpha": -1,
-                                "ranges": [[0, 65535], [0, 999], [0, 65535], [1000, 65535]]}
-    page.driver.find_element(By.ID, "auto-range").click()
-    seen = levels[state["level"]]  # the whole image is on screen
-    ranges = page.run("return quorViewer.state().display.ranges;")
-    assert ranges == [[0, 65535]] + [[int(seen[..., c].min()), int(seen[..., c].max())] for c in (1,)] + \
-        [[0, 65535], [int(seen[..., 3].min()), int(seen[..., 3].max())]]
+    seen = cells[state["level"]]  # the whole image is on screen
+    ranges = [[int(seen[..., c].min()), int(seen[..., c].max())] for c in range(4)]
+    windows = [c["window"] for c in state["display"]["channels"]]
+    assert windows == [ranges[0], ranges[1], channels[2]["window"], ranges[3]]
+    page.driver.find_element(By.ID, "reset-range").click()  # the windows it opened with
+    assert [c["window"] for c in page.run("return quorViewer.state().display.channels;")] == \
+        [c["window"] for c in opened["channels"]]
+
+
+def test_pyramids_written_with_a_transpose_still_open(page, site):
+    from test_pyramid import old_pyramid
+
+    levels = old_pyramid(site / "old.zarr", photo(), 32, 64)  # (c, y, x) levels, a transpose before quor2
+    page.open("old.zarr")
+    state = page.view(1, 0, 0, 2)
+    assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0 and page.text("error") == ""
+    assert page.run("return quorViewer.sampleAt(41, 21);")["values"] == levels[1][5, 10].tolist()  # 4 CSS pixels each
+
+
+# --- what fluorescence needs: scale bar, a view in the URL, minimap, stand-ins, full screen, t and z --------
+
+def scale_bar(page):
+    """The scale bar's label and its bar's width in CSS pixels, or None while it is hidden."""
+    return page.run("""const box = document.getElementById("scalebar");
+        return box.hidden ? null : [box.querySelector(".label").textContent,
+                                    box.querySelector(".bar").getBoundingClientRect().width];""")
+
+
+def test_scale_bar_in_physical_units(page, site, cells):
+    """A round length in µm for the cells' 0.325 µm pixels, then in the
+    units another tool might state (nanometres, and a scale for the whole
+    multiscale); none without units."""
+    page.open("cells.zarr")
+    # zoom -> the longest of 1, 2, 5 x 10^k in at most 180 CSS pixels (0.325 / zoom µm each)
+    for zoom, label, micrometres in [(1, "50 µm", 50), (4, "10 µm", 10), (16, "2 µm", 2), (0.5, "100 µm", 100)]:
+        page.view(None, 0, 0, zoom)
+        found, width = scale_bar(page)
+        assert found == label and width == pytest.approx(micrometres / (PIXEL_SIZE / zoom), abs=0.5), zoom
+        assert page.driver.find_element(By.ID, "scalebar").is_displayed()
+
+    other = site / "cells_nm.zarr"
+    shutil.copytree(site / "cells.zarr", other)
+    root = json.loads((other / "zarr.json").read_text())
+    multiscale = root["attributes"]["ome"]["multiscales"][0]
+    for axis in multiscale["axes"][1:]:
+        axis["unit"] = "nanometer"
+    for dataset in multiscale["datasets"]:
+        scale = dataset["coordinateTransformations"][0]["scale"]
+        scale[1:] = [side * 1000 for side in scale[1:]]
+    multiscale["coordinateTransformations"] = [{"type": "scale", "scale": [1, 2, 2]}]  # pixels of 650 nm
+    (other / "zarr.json").write_text(json.dumps(root))
+    page.open(other.name)
+    page.view(None, 0, 0, 1)
+    assert scale_bar(page)[0] == "100 µm"  # 117 µm in 180 pixels
+    page.view(None, 0, 0, 64)
+    assert scale_bar(page) == ["1 µm", pytest.approx(1000 / (650 / 64), abs=0.5)]  # 1.83 µm in 180 pixels
+
+    write_pyramid(site / "no_units.zarr", photo(), tile=32, chunk=64)
+    page.open("no_units.zarr")
+    assert scale_bar(page) is None and not page.driver.find_element(By.ID, "scalebar").is_displayed()
+
+
+def wait_for(page, script, *args, seconds=5):
+    """Polls `script` (a function body) in the page until it returns something true; returns that."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = page.run(script, *args)
+        if found:
+            return found
+        time.sleep(0.05)
+    raise AssertionError(f"the page never said so: {script}")
+
+
+def data_paths(page, folder):
+    """The chunk keys the page asked for of `folder` (metadata documents left out)."""
+    prefix = page.src(f"{folder}/")
+    return [r.path.removeprefix(prefix) for r in page.server.traffic.log
+            if r.path.startswith(prefix) and not r.path.endswith("zarr.json")]
+
+
+def test_the_view_is_kept_in_the_url_and_a_link_opens_it(page, stack):
+    page.open("stack.zarr")
+    page.run("window.notReloaded = true; window.entries = history.length;")
+    page.view(None, 30, 20, 2)  # its centre, a quarter pixel at most from the top-left, is written exactly
+    page.run("quorViewer.setDisplay(args[0]);", {"channels": {"1": {"on": False}, "2": {"color": "FF8000",
+                                                                                          "window": [500, 9000]}}})
+    page.run("return await quorViewer.setPlane({t: 1, z: 2});")
+    before = page.run("return quorViewer.state();")
+    link = page.run("return quorViewer.link();")
+    assert re.search(r"#x=.*&zoom=2&t=1&z=2&c=.*,!.*,FF8000:500:9000,.*&a=-1$", link)
+    wait_for(page, "return location.href === args[0];", link)
+    # Written in place: no reload, no history entry, nothing fetched again.
+    assert page.run("return window.notReloaded && history.length === window.entries;")
+    shot = screenshot(page)
+
+    page.driver.get("about:blank")
+    page.server.traffic.reset()
+    page.driver.get(link)
+    page.run("return await quorViewer.ready;")
+    after = page.run("return quorViewer.state();")
+    for key in ("zoom", "level", "plane", "display", "visible", "tiles"):
+        assert after[key] == before[key], key
+    assert after["centre"] == pytest.approx(before["centre"], abs=1e-3)
+    assert np.array_equal(screenshot(page), shot)
+    # The view asked for first, not the whole image: tiles of that plane at the level shown, and the minimap's.
+    asked = data_paths(page, "stack.zarr")
+    assert {p.split("/")[0] for p in asked} == {str(after["level"]), "3"}
+    assert all(p.split("/")[2:5] == ["1", "0", "2"] for p in asked)
+    assert page.driver.find_element(By.ID, "z").get_attribute("value") == "2"
+
+    # A fragment typed into the address bar moves the view there.
+    page.run("location.hash = args[0];", link.split("#")[1].replace("z=2", "z=0").replace("!", ""))
+    state = wait_for(page, "const s = quorViewer.state(); return s.plane.z === 0 && s;")
+    assert state["display"]["channels"][1]["on"] and page.driver.find_element(By.ID, "z").get_attribute("value") == "0"
+
+
+def minimap_frame(page):
+    """The minimap's size, and the box of its view frame's pixels ((left, top, right, bottom), or None)."""
+    element = page.driver.find_element(By.ID, "minimap")
+    shot = np.asarray(Image.open(io.BytesIO(element.screenshot_as_png)).convert("RGB")).astype(np.int64)[1:-1, 1:-1]
+    rows, columns = np.nonzero(np.all(np.abs(shot - [255, 212, 0]) <= 1, axis=-1))  # its colour, #ffd400
+    box = (columns.min(), rows.min(), columns.max() + 1, rows.max() + 1) if rows.size else None
+    return shot.shape[1::-1], box
+
+
+def test_minimap_shows_the_view_and_moves_it(page, site):
+    write_pyramid(site / "minimap.zarr", photo()[..., :1], tile=32, chunk=64)  # grey: nothing of the frame's yellow
+    page.open("minimap.zarr")
+    minimap = page.driver.find_element(By.ID, "minimap")
+    assert minimap.is_displayed()
+    state = page.view(None, 40, 30, 4)
+    (width, height), box = minimap_frame(page)
+    scale = width / 260
+    assert width == height <= 200 and box is not None
+    x, y = state["x"] * scale, state["y"] * scale
+    right, bottom = x + state["canvas"]["width"] / 4 * scale, y + state["canvas"]["height"] / 4 * scale
+    assert box == pytest.approx((x, y, right, bottom), abs=1.5)
+
+    # Where the pointer lands is rounded to whole pixels on the way: two minimap pixels from the aim at most.
+    ActionChains(page.driver).move_to_element(minimap).click().perform()  # its middle: the image's
+    assert page.run("return quorViewer.state().centre;") == pytest.approx({"x": 130, "y": 130}, abs=2 / scale)
+    ActionChains(page.driver).move_to_element_with_offset(minimap, -width // 4, -height // 4).click_and_hold() \
+        .move_by_offset(width // 2, 0).release().perform()
+    state = page.run("return await quorViewer.idle();")
+    assert state["centre"] == pytest.approx({"x": 195, "y": 65}, abs=2 / scale) and state["zoom"] == 4
+    assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
+
+
+def test_a_sign_shows_while_coarser_levels_stand_in(proxied, site):
+    page = proxied
+    write_pyramid(site / "standin.zarr", photo_like(1024, 1024, 3, seed=6), tile=32, chunk=256)
+    page.open("standin.zarr")
+    sign = page.driver.find_element(By.ID, "standin")
+    assert not page.run("return quorViewer.state().standIn;") and not sign.is_displayed()
+    page.server.pace(page.src("standin.zarr/0/"), 4096, 0.1)  # level 0 comes slowly
+    page.run("quorViewer.view(0, 300, 300, 2);")
+    wait_for(page, "return quorViewer.state().standIn;")
+    assert sign.is_displayed() and "coarser level" in sign.text
+    state = page.run("return await quorViewer.idle();")
+    assert not state["standIn"] and state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
+    assert not sign.is_displayed()
+
+
+def test_full_screen(page, site):
+    write_pyramid(site / "full.zarr", photo(), tile=32, chunk=64)
+    page.open("full.zarr")
+    button = page.driver.find_element(By.ID, "fullscreen")
+    before = page.canvas_size()
+    button.click()
+    wait_for(page, "return document.fullscreenElement === document.documentElement;")
+    state = wait_for(page, "const s = quorViewer.state(); return s.canvas.width !== args[0] && s;", before[0])
+    assert button.get_attribute("aria-pressed") == "true"
+    assert [state["canvas"]["width"], state["canvas"]["height"]] == list(page.canvas_size())  # the canvas follows
+    button.click()
+    wait_for(page, "return document.fullscreenElement === null;")
+    assert button.get_attribute("aria-pressed") == "false" and page.text("error") == ""
+
+
+def test_t_and_z_sliders_fetch_only_the_new_planes_tiles(page, site, stack):
+    from selenium.webdriver.common.keys import Keys
+
+    page.open("stack.zarr")
+    plane = page.run("return quorViewer.state().plane;")
+    assert plane == {"t": 0, "z": 1}  # the omero block's defaultZ: the middle plane
+    assert [page.driver.find_element(By.ID, axis).get_attribute("max") for axis in "tz"] == ["1", "2"]
+    state = page.view(0, 20, 10, 4)
+    canvas = page.canvas_size()
+    rect = on_screen(20, 10, 4, canvas)
+    _, _, _, height, width = STACK_SHAPE
+    for axis, position, label in [("z", 2, "2 (4 µm)"), ("t", 1, "1 (30 s)")]:
+        page.server.traffic.reset()
+        page.driver.find_element(By.ID, axis).send_keys(Keys.ARROW_RIGHT)
+        state = page.run("return await quorViewer.idle();")
+        plane[axis] = position
+        assert state["plane"] == plane and page.text(f"{axis}-value") == label
+        assert state["tiles"]["loaded"] == state["tiles"]["needed"] > 0
+        # The new plane's chunks on screen, each head once and then the tiles on screen, and the minimap's level.
+        key_of = lambda level, t=plane["t"], z=plane["z"]: lambda cy, cx: f"{level}/c/{t}/0/{z}/{cy}/{cx}"
+        wanted = {**needed_bytes(site / "stack.zarr", (height, width), 64, rect, key_of(0)),
+                  **needed_bytes(site / "stack.zarr", stack[3].shape[-2:], 64, (0, 0, 20, 16), key_of(3))}
+        asked = fetched([r for r in page.server.traffic.log if not r.path.endswith("zarr.json")],
+                        page.src("stack.zarr/"))
+        assert set(asked) == set(wanted)
+        for key, payloads in wanted.items():
+            heads, elsewhere = asked[key]
+            assert heads == [set(range(HEAD_GUESS))], key
+            assert set().union(*elsewhere) == payloads - set(range(HEAD_GUESS)), key
+            assert sum(map(len, elsewhere)) == len(set().union(*elsewhere)), key
+        shown, inside = drawn([plane_of(stack[0], plane["t"], plane["z"])], state["display"], 0, 20, 10, 4, canvas)
+        inside &= uncovered(page, canvas)
+        assert np.array_equal(screenshot(page)[inside], shown[inside])
+        values = stack[0][plane["t"], :, plane["z"], 15, 30]  # pixel (30, 15): 4 CSS pixels each from (20, 10)
+        assert page.run("return quorViewer.sampleAt(41, 21);")["values"] == values.tolist()
+
+    write_pyramid(site / "flat2d.zarr", photo(), tile=32, chunk=64)  # no t, no z: no slider
+    page.open("flat2d.zarr")
+    assert not any(page.driver.find_element(By.ID, f"{axis}-axis").is_displayed() for axis in "tz")
 
 
 def test_a_view_left_before_its_tiles_arrive_is_dropped(page, site):
@@ -562,9 +903,9 @@ def test_readout_shows_the_stored_samples(page, site):
     (site / "c16.quo2").write_bytes(data)
     stored = decoded(data)
     page.open("c16.quo2")
-    page.view(0, 0, 0, 8)
+    page.view(0, 0, 0, 6)
     for x, y in [(5, 7), (40, 33), (89, 59)]:
-        text = point_at(page, 8 * x + 4, 8 * y + 4)
+        text = point_at(page, 6 * x + 3, 6 * y + 3)
         assert text == f"x {x}, y {y}: " + " ".join(map(str, stored[y, x])), (x, y)
 
     levels = write_pyramid(site / "readout.zarr", photo(), tile=32, chunk=64)
@@ -629,8 +970,9 @@ def test_a_chunk_that_fails_to_open_is_shaded_and_asked_again_if_that_may_help(p
     readout = page.run("return quorViewer.sampleAt(190, 60);")
     assert readout["level"] == 0 and readout["error"].startswith(f"{key}: ") and message in readout["error"]
     shot = screenshot(page)
-    assert np.abs(shot[2:126, 130:254] - shade([90, 90, 90])).max() <= 2  # the stand-in, shaded
-    assert np.array_equal(np.unique(shot[2:126, 2:126].reshape(-1, 3), axis=0), [[90, 90, 90]])
+    flat = blended(np.array([90, 90, 90]), state["display"]).tolist()  # under the window the pyramid states
+    assert np.abs(shot[2:126, 130:254] - shade(flat)).max() <= 2  # the stand-in, shaded
+    assert np.array_equal(np.unique(shot[2:126, 2:126].reshape(-1, 3), axis=0), [flat])
 
     page.driver.find_element(By.ID, "error").click()
     time.sleep(RETRY_SECONDS + 0.2)
@@ -638,7 +980,7 @@ def test_a_chunk_that_fails_to_open_is_shaded_and_asked_again_if_that_may_help(p
     assert asked() == (2 if again else 1)  # its head once more; the flat chunk's tiles come with it
     if again:
         assert state["tiles"]["failed"] == 0 and state["tiles"]["loaded"] == state["tiles"]["needed"]
-        assert np.array_equal(np.unique(screenshot(page)[:128, :256].reshape(-1, 3), axis=0), [[90, 90, 90]])
+        assert np.array_equal(np.unique(screenshot(page)[:128, :256].reshape(-1, 3), axis=0), [flat])
         assert page.text("error") == ""
     else:
         assert state["tiles"]["failed"] == 1
@@ -686,6 +1028,7 @@ def test_a_file_too_large_to_show_whole_asks_to_zoom_in(page, site):
     page.open("large.quo2")
     assert "no coarser level: zoom in, or make a pyramid" in page.text("note")
     assert page.run("return quorViewer.state().tiles;")["needed"] == 0
+    assert not page.driver.find_element(By.ID, "minimap").is_displayed()  # not decoded whole for a thumbnail
     head = q.inspect_header(data)["head_size"]
     assert head > HEAD_GUESS  # the head alone, in two requests: nothing asked for twice
     assert [r.range for r in page.server.traffic.log if r.range] == [f"bytes=0-{HEAD_GUESS - 1}",
@@ -745,17 +1088,14 @@ def test_a_narrower_window_keeps_a_sensible_view(page, site, window, zoomed):
     assert after["tiles"]["loaded"] == after["tiles"]["needed"] > 0
 
 
-def test_a_narrow_window_wraps_the_bar_and_keeps_every_control(page, site, window):
-    write_pyramid(site / "bar.zarr", sixteen_bit_four_channels(photo()), tile=64, chunk=128)
+def test_a_narrow_window_wraps_the_bar_and_keeps_every_control(page, site, stack, window):
     page.driver.set_window_size(1000, 800)
-    page.open("bar.zarr")
-    page.run("quorViewer.setDisplay({mode: 'rgb', alpha: 3});")  # the longest bar: four channels and their ranges
+    page.open("stack.zarr")  # the longest bar: the t and z sliders too
     window(360, 800)
     inner = page.run("return innerWidth;")
     stage = page.driver.find_element(By.ID, "stage").rect
-    controls = page.driver.find_elements(By.CSS_SELECTOR, "#bar button, #bar select, #bar input")
-    shown = [c for c in controls if c.is_displayed()]
-    assert len(shown) == 6 + 5 + 2 * 4  # buttons; mode, red, green, blue and alpha; four low-high ranges
+    shown = [c for c in page.driver.find_elements(By.CSS_SELECTOR, "#bar button, #bar input") if c.is_displayed()]
+    assert len(shown) == 6 + 2  # zoom out, in, fit, 1:1, full screen, channels; the t and z sliders
     for control in shown:
         box = control.rect
         assert 0 <= box["x"] and box["x"] + box["width"] <= inner, control.get_attribute("id")
@@ -763,7 +1103,23 @@ def test_a_narrow_window_wraps_the_bar_and_keeps_every_control(page, site, windo
     canvas = page.driver.find_element(By.ID, "canvas").rect
     assert canvas["y"] == stage["y"] == int(stage["y"])  # the picture starts on a whole pixel
     page.driver.find_element(By.ID, "fit").click()  # reached, not covered
+
+    # The channel panel: hidden on a narrow window until asked for, then over the picture, each control in reach.
+    assert not page.driver.find_element(By.ID, "side").is_displayed()
+    page.driver.find_element(By.ID, "panel").click()
+    assert page.canvas_size()[0] == inner  # the picture keeps its width
+    controls = page.driver.find_elements(By.CSS_SELECTOR, "#side button, #side select, #side input")
+    assert len(controls) == 3 + 4 * 4  # auto, reset, alpha; a switch, colour, low and high a channel
+    for control in controls:
+        page.driver.execute_script("arguments[0].scrollIntoView({block: 'nearest'});", control)
+        box = control.rect
+        name = control.get_attribute("id")
+        assert control.is_displayed() and 0 <= box["x"] and box["x"] + box["width"] <= inner, name
     page.driver.find_element(By.ID, "reset-range").click()
+    page.driver.find_element(By.ID, "on-3").click()
+    assert page.run("return quorViewer.state().display.channels[3].on;") is False
+    page.driver.find_element(By.ID, "panel").click()
+    assert not page.driver.find_element(By.ID, "side").is_displayed()
 
 
 # --- gestures and the level they bring --------------------------------------------
@@ -804,7 +1160,7 @@ def test_keys_work_from_the_start_but_fields_keep_theirs(page, site):
     field.clear()
     field.send_keys("100")  # 1 would be 1:1, 0 the fit
     assert int(field.get_attribute("value")) == 100 and state()["zoom"] == pytest.approx(fitted["zoom"])
-    page.driver.find_element(By.ID, "mode").send_keys(Keys.ARROW_DOWN)  # the next mode, not a pan
+    page.driver.find_element(By.ID, "alpha").send_keys(Keys.ARROW_DOWN)  # the next choice, not a pan
     assert (state()["x"], state()["y"]) == (fitted["x"], fitted["y"])
 
 

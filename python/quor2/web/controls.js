@@ -1,95 +1,110 @@
-// The display controls: the channel picker (red, green and blue, or one
-// grey channel, and alpha) and the contrast range of each channel shown.
+// The display controls: a row a channel (shown or not, its colour, its
+// name, its window low–high), the channel shown as opacity, Auto and Reset;
+// and a slider for t and for z where the source has more than one of them.
 
-import { defaultDisplay } from "./display.js";
+import { parseColor } from "./display.js";
+import { quantity } from "./scalebar.js";
+
+const $ = (id) => document.getElementById(id);
 
 export class Controls {
-  constructor(viewer) {
+  /** `names`: the channels'; `opened`: the display the page opened with, which Reset's windows come from. */
+  constructor(viewer, names, opened) {
     this.viewer = viewer;
-    const level = viewer.levels[0];
-    this.channels = level.channels;
-    this.top = 2 ** level.bitDepth - 1;
-    this.el = Object.fromEntries(["mode", "red", "green", "blue", "grey", "alpha", "ranges", "auto-range", "reset-range"]
-      .map((id) => [id, document.getElementById(id)]));
-    for (const id of ["red", "green", "blue", "grey", "alpha"]) {
-      const none = id === "grey" ? [] : [["-1", "none"]];
-      const options = [...none, ...Array.from({ length: this.channels }, (_, c) => [String(c), `c${c}`])];
-      this.el[id].replaceChildren(...options.map(([value, text]) => new Option(text, value)));
-      this.el[id].addEventListener("change", () => this.changed());
-    }
-    this.el.mode.addEventListener("change", () => this.changed());
-    this.el["auto-range"].addEventListener("click", () => this.autoRange());
-    this.el["reset-range"].addEventListener("click", () => this.set({ ranges: defaultDisplay(this.channels, level.bitDepth).ranges }));
+    this.opened = opened;
+    this.top = 2 ** viewer.levels[0].bitDepth - 1;
     this.display = viewer.display;
+    $("channels").replaceChildren(...names.map((name, c) => this.row(name, c)));
+    const alpha = $("alpha");
+    alpha.replaceChildren(new Option("none", "-1"), ...names.map((name, c) => new Option(name, String(c))));
+    alpha.addEventListener("change", () => this.set({ alpha: Number(alpha.value) }));
+    $("auto-range").addEventListener("click", () => this.autoRange());
+    $("reset-range").addEventListener("click", () => this.set({ channels: opened.channels.map(({ window }) => ({ window })) }));
+    for (const axis of ["t", "z"]) this.slider(axis);
     this.show();
   }
 
-  /** Changes part of the display ({mode, rgb, grey, alpha, ranges}) as if typed in. */
+  /**
+   * Changes part of the display as if typed in: {channels, alpha}, where
+   * `channels` holds changes by channel number, an array or an object
+   * ({2: {on: false}}), each any of {on, color, window}. Returns the display.
+   */
   set(changes) {
-    this.display = { ...this.display, ...changes, ranges: (changes.ranges ?? this.display.ranges).map((r) => [...r]) };
+    const given = changes.channels ?? {};
+    const channels = this.display.channels.map((channel, c) => {
+      const change = given[c] ?? {};
+      const color = parseColor(change.color) ? change.color.replace(/^#/, "").toUpperCase() : channel.color;
+      return { on: change.on ?? channel.on, color, window: [...(change.window ?? channel.window)] };
+    });
+    this.display = { channels, alpha: changes.alpha ?? this.display.alpha };
     this.viewer.setDisplay(this.display);
     this.show();
     return this.display;
   }
 
-  shown() {
-    const d = this.display;
-    return [...new Set(d.mode === "rgb" ? [...d.rgb, d.alpha] : [d.grey, d.alpha])].filter((c) => c >= 0);
-  }
-
+  /** Every field as the display and the plane have it. */
   show() {
-    const d = this.display;
-    this.el.mode.value = d.mode;
-    ["red", "green", "blue"].forEach((id, i) => { this.el[id].value = String(d.rgb[i]); });
-    this.el.grey.value = String(d.grey);
-    this.el.alpha.value = String(d.alpha);
-    document.body.dataset.mode = d.mode;
-    // The fields stay while the same channels show, so typing in one keeps its focus.
-    const shown = this.shown();
-    if (shown.join() !== this.rangesShown) {
-      this.rangesShown = shown.join();
-      this.el.ranges.replaceChildren(...shown.map((c) => this.rangeInputs(c)));
-    }
-    for (const c of shown) {
-      [document.getElementById(`low-${c}`).value, document.getElementById(`high-${c}`).value] = d.ranges[c];
+    this.display.channels.forEach(({ on, color, window: [low, high] }, c) => {
+      $(`on-${c}`).checked = on;
+      $(`color-${c}`).value = `#${color.toLowerCase()}`;
+      $(`low-${c}`).value = low;
+      $(`high-${c}`).value = high;
+      $(`channel-${c}`).classList.toggle("off", !on);
+    });
+    $("alpha").value = String(this.display.alpha);
+    for (const axis of ["t", "z"]) {
+      const position = this.viewer.plane[axis];
+      $(axis).value = position;
+      const step = this.viewer.source.steps[axis];
+      $(`${axis}-value`).textContent = step ? `${position} (${quantity(position * step.size, step.unit)})` : `${position}`;
     }
   }
 
-  rangeInputs(c) {
-    const group = document.createElement("span");
-    group.className = "range";
-    const input = (which, value) => {
-      const field = document.createElement("input");
-      Object.assign(field, { type: "number", min: 0, max: this.top, step: 1, value, id: `${which}-${c}` });
-      field.title = `${which === "low" ? "shown as black" : "shown at full strength"}: channel ${c}`;
-      field.addEventListener("change", () => this.rangeTyped(c));
-      return field;
+  row(name, c) {
+    const row = document.createElement("div");
+    row.className = "channel";
+    row.id = `channel-${c}`;
+    const on = Object.assign(document.createElement("input"), { type: "checkbox", id: `on-${c}`, title: `show ${name}` });
+    on.addEventListener("change", () => this.set({ channels: { [c]: { on: on.checked } } }));
+    const color = Object.assign(document.createElement("input"), { type: "color", id: `color-${c}`, title: `the colour of ${name}` });
+    color.addEventListener("input", () => this.set({ channels: { [c]: { color: color.value } } }));
+    const label = Object.assign(document.createElement("label"), { htmlFor: `on-${c}`, className: "name", textContent: name, title: name });
+    const field = (which) => {
+      const input = Object.assign(document.createElement("input"), { type: "number", min: 0, max: this.top, step: 1, id: `${which}-${c}` });
+      input.title = `${which === "low" ? "shown as black" : "shown at full strength"}: ${name}`;
+      input.addEventListener("change", () => this.windowTyped(c));
+      return input;
     };
-    const [low, high] = this.display.ranges[c];
-    group.append(`c${c} `, input("low", low), "–", input("high", high));
-    return group;
+    row.append(on, color, label, field("low"), "–", field("high"));
+    return row;
   }
 
-  rangeTyped(c) {
-    const value = (which) => Number(document.getElementById(`${which}-${c}`).value);
+  windowTyped(c) {
+    const value = (which) => Number($(`${which}-${c}`).value);
     const low = value("low");
     const high = value("high");
     if (!Number.isFinite(low) || !Number.isFinite(high)) return;
-    const ranges = this.display.ranges.map((r) => [...r]);
-    ranges[c] = [Math.min(this.top, Math.max(0, low)), Math.min(this.top, Math.max(0, high))];
-    this.set({ ranges });
+    const clamp = (v) => Math.min(this.top, Math.max(0, Math.round(v)));
+    this.set({ channels: { [c]: { window: [clamp(low), clamp(high)] } } });
   }
 
-  changed() {
-    const channel = (id) => Number(this.el[id].value);
-    this.set({ mode: this.el.mode.value, rgb: ["red", "green", "blue"].map(channel), grey: channel("grey"), alpha: channel("alpha") });
+  slider(axis) {
+    const count = this.viewer.source.planes[axis];
+    $(`${axis}-axis`).hidden = count <= 1;
+    if (count <= 1) return;
+    const input = $(axis);
+    input.max = count - 1;
+    input.title = `${axis}: ${count} positions, 0 to ${count - 1}`;
+    input.addEventListener("input", () => {
+      this.viewer.setPlane({ [axis]: Number(input.value) });
+      this.show();
+    });
   }
 
-  /** Each shown channel's range becomes the samples' own on screen. */
+  /** Each channel shown gets the range of its samples on screen as its window. */
   autoRange() {
     const found = this.viewer.visibleRange();
     if (!found) return;
-    const ranges = this.display.ranges.map((r, c) => (this.shown().includes(c) ? found[c] : r));
-    this.set({ ranges });
+    this.set({ channels: this.display.channels.map((channel, c) => (channel.on || c === this.display.alpha ? { window: found[c] } : null)) });
   }
 }

@@ -1,6 +1,8 @@
 // Drawing a view on a canvas: the level the view asks for, over coarser
-// levels standing in where it has not arrived; a chunk never written in
-// its fill colour; a chunk or tile that failed shaded.
+// levels standing in where it has not arrived (and, after a move to
+// another plane, over the plane shown before, until the new one comes); a
+// chunk never written in its fill colour; a chunk or tile that failed
+// shaded. The minimap is the coarsest level drawn small.
 
 import { Renderer } from "./display.js";
 import { chunksMeeting, tilesMeeting } from "./tiles.js";
@@ -28,7 +30,12 @@ export class Painter {
     this.canvas.height = Math.round(height * dpr);
   }
 
-  draw(viewport, loader) {
+  /**
+   * Draws `plane` of the view, over `backdrop` (another plane, or null).
+   * Returns whether a stand-in shows: something drawn beneath where the
+   * level asked for has tiles still to come.
+   */
+  draw(viewport, loader, plane, backdrop) {
     const ctx = this.ctx;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
@@ -42,41 +49,77 @@ export class Painter {
     ctx.beginPath();
     ctx.rect(...viewport.place(top, 0, 0, top.width, top.height));
     ctx.clip();
-    for (let j = levels.length - 1; j > k; --j) this.drawLevel(viewport, loader, levels[j], false);
-    this.drawLevel(viewport, loader, top, true);
+    let beneath = 0;
+    if (backdrop) {
+      for (let j = levels.length - 1; j >= k; --j) beneath += this.drawLevel(viewport, loader, levels[j], backdrop, false).drawn;
+    }
+    for (let j = levels.length - 1; j > k; --j) beneath += this.drawLevel(viewport, loader, levels[j], plane, false).drawn;
+    const { missing } = this.drawLevel(viewport, loader, top, plane, true);
     ctx.restore();
+    return beneath > 0 && missing > 0;
   }
 
-  drawLevel(viewport, loader, level, top) {
+  /** Draws what has arrived of `plane` of `level` on screen: {drawn, missing} tiles (a chunk not open counts as one missing). */
+  drawLevel(viewport, loader, level, plane, top) {
+    const counts = { drawn: 0, missing: 0 };
     const rect = viewport.visible(level);
-    if (!rect) return;
-    const ctx = this.ctx;
+    if (!rect) return counts;
     // Sharp pixels when zoomed in or at whole multiples; smoothed in between.
     const device = viewport.zoom * level.scale * viewport.dpr;
-    ctx.imageSmoothingEnabled = device < 2 && Math.abs(device - Math.round(device)) > 1e-6;
+    this.ctx.imageSmoothingEnabled = device < 2 && Math.abs(device - Math.round(device)) > 1e-6;
+    const place = (x, y, width, height) => viewport.place(level, x, y, width, height);
     for (const chunk of chunksMeeting(level, rect)) {
-      const state = loader.chunkState(level, chunk.cx, chunk.cy);
-      if (state?.status === "missing" || state?.status === "failed") {
-        ctx.fillStyle = state.status === "failed" ? FAILED_SHADE
-          : cssColor(this.renderer.color(new Array(level.channels).fill(level.fill)));
-        ctx.fillRect(...viewport.place(level, chunk.x, chunk.y, chunk.width, chunk.height));
-      }
-      if (state?.status !== "open") continue;
-      const { width, height, tileSize } = loader.extent(chunk, state.info);
       const local = { x: rect.x - chunk.x, y: rect.y - chunk.y, width: rect.width, height: rect.height };
-      for (const tile of tilesMeeting(local, tileSize, width, height)) {
-        const key = tileKey(level, chunk.cx, chunk.cy, tile.tx, tile.ty);
-        const found = loader.cache.get(key);
-        if (!found) continue;
-        const at = viewport.place(level, chunk.x + tile.x, chunk.y + tile.y, tile.width, tile.height);
-        if (found.error) {
-          ctx.fillStyle = FAILED_SHADE;
-          ctx.fillRect(...at);
-          continue;
-        }
-        if (top) ctx.clearRect(...at);
-        ctx.drawImage(this.rendered(loader.cache, key, found), ...at);
+      this.drawChunk(this.ctx, { loader, level, plane, chunk, local, place, top }, counts);
+    }
+    return counts;
+  }
+
+  // The tiles of `chunk` meeting `local` (pixels of the chunk), each put where `place` says.
+  drawChunk(ctx, { loader, level, plane, chunk, local, place, top }, counts) {
+    const state = loader.chunkState(level, plane, chunk.cx, chunk.cy);
+    if (state?.status === "missing" || state?.status === "failed") {
+      ctx.fillStyle = state.status === "failed" ? FAILED_SHADE
+        : cssColor(this.renderer.color(new Array(level.channels).fill(level.fill)));
+      ctx.fillRect(...place(chunk.x, chunk.y, chunk.width, chunk.height));
+      counts.drawn += 1;
+    }
+    if (state?.status !== "open") {
+      if (!state || state.status === "opening") counts.missing += 1;
+      return;
+    }
+    const { width, height, tileSize } = loader.extent(chunk, state.info);
+    for (const tile of tilesMeeting(local, tileSize, width, height)) {
+      const key = tileKey(level, plane, chunk.cx, chunk.cy, tile.tx, tile.ty);
+      const found = loader.cache.get(key);
+      if (!found) {
+        counts.missing += 1;
+        continue;
       }
+      const at = place(chunk.x + tile.x, chunk.y + tile.y, tile.width, tile.height);
+      if (found.error) {
+        ctx.fillStyle = FAILED_SHADE;
+        ctx.fillRect(...at);
+        continue;
+      }
+      if (top) ctx.clearRect(...at);
+      ctx.drawImage(this.rendered(loader.cache, key, found), ...at);
+      counts.drawn += 1;
+    }
+  }
+
+  /**
+   * Draws `plane` of `level`, whole, with `ctx` (another canvas's: the
+   * minimap's) at `scale` of its units per level pixel.
+   */
+  drawWhole(ctx, loader, level, plane, scale) {
+    ctx.imageSmoothingEnabled = true;
+    const counts = { drawn: 0, missing: 0 };
+    const whole = { x: 0, y: 0, width: level.width, height: level.height };
+    const place = (...box) => box.map((v) => v * scale);
+    for (const chunk of chunksMeeting(level, whole)) {
+      const local = { x: 0, y: 0, width: chunk.width, height: chunk.height };
+      this.drawChunk(ctx, { loader, level, plane, chunk, local, place, top: false }, counts);
     }
   }
 

@@ -1,11 +1,22 @@
 // What the viewer shows, as levels of chunks that are each one QUO2
 // container: a single QUO2 file (one level, one chunk), or an OME-Zarr
-// group of Zarr 3 arrays with QUO2 chunks (level k: the k-th dataset).
+// group of Zarr 3 arrays with QUO2 chunks (level k: the k-th dataset),
+// whose arrays may have t and z axes too, each chunk one plane (one t, one
+// z) with its channels.
 //
-// A level: {index, path, width, height, channels, bitDepth, scale,
-//   chunkWidth, chunkHeight, chunksX, chunksY, chunkUrl(cx, cy),
-//   chunkName(cx, cy), fill}. `scale` is level-0 pixels per level pixel;
-// `fill` is the sample of a chunk never written (null: every chunk exists).
+// A level: {index, path, width, height, channels, bitDepth, scale, planes,
+//   chunkWidth, chunkHeight, chunksX, chunksY, chunkUrl(cx, cy, plane),
+//   chunkName(cx, cy, plane), fill}. `scale` is level-0 pixels per level
+// pixel; `planes` is {t, z}, the extents of t and z (1 where there is no
+// such axis), and a plane {t, z} one position of each; `fill` is the sample
+// of a chunk never written (null: every chunk exists).
+//
+// A source: {kind, name, url, levels, heads, planes, omero, pixelSize,
+// steps}: `omero` the OME block of channels (null: none), `pixelSize` the
+// metres a level-0 pixel spans on x (null: unknown), `steps` {t, z} each
+// null or {size, unit}, the physical step between positions.
+
+import { metresPer } from "./scalebar.js";
 
 const SAMPLE_TYPES = { uint8: 8, uint16: 16 };
 
@@ -38,9 +49,40 @@ function quo2Source(url, info) {
   const level = {
     index: 0, path: "", width: info.width, height: info.height, channels: info.channels, bitDepth: info.bitDepth,
     scale: 1, chunkWidth: info.width, chunkHeight: info.height, chunksX: 1, chunksY: 1,
-    chunkUrl: () => url, chunkName: () => name, fill: null,
+    chunkUrl: () => url, chunkName: () => name, fill: null, planes: ONE_PLANE,
   };
-  return { kind: "quo2", name, url, levels: [level], heads: new Map([["0/0/0", info]]) };
+  return { ...described([level], null, null), kind: "quo2", name, url, heads: new Map([[HEAD_KEY, info]]) };
+}
+
+const ONE_PLANE = { t: 1, z: 1 };
+// The key of the single file's head in `heads`: level 0, plane (0, 0), chunk (0, 0).
+const HEAD_KEY = "0/0/0/0/0";
+
+/** The parts of a source its metadata gives (`multiscale` and `omero` null where there is none). */
+function described(levels, multiscale, omero) {
+  const none = { levels, planes: levels[0].planes, omero: null, pixelSize: null, steps: { t: null, z: null } };
+  if (!multiscale) return { ...none, omero };
+  const { axes, datasets } = multiscale;
+  const global = scaleOf(multiscale);
+  const first = scaleOf(datasets[0]);
+  const physical = (name) => {
+    const at = axes.findIndex((axis) => axisName(axis) === name);
+    const unit = axes[at]?.unit;
+    if (at < 0 || typeof unit !== "string") return null;
+    const size = (first?.[at] ?? 1) * (global?.[at] ?? 1);
+    return Number.isFinite(size) && size > 0 ? { size, unit } : null;
+  };
+  const x = physical("x");
+  const metres = x && metresPer(x.unit);
+  return { ...none, omero, pixelSize: metres ? x.size * metres : null, steps: { t: physical("t"), z: physical("z") } };
+}
+
+function scaleOf(holder) {
+  return holder?.coordinateTransformations?.find((t) => t.type === "scale")?.scale ?? null;
+}
+
+function axisName(axis) {
+  return typeof axis === "string" ? axis : axis.type === "channel" ? "c" : axis.name;
 }
 
 async function fetchJson(url) {
@@ -56,9 +98,11 @@ async function fetchJson(url) {
 async function zarrSource(base, root) {
   const name = decodeURIComponent(base.split("/").pop());
   if (root.node_type === "array") {
-    return { kind: "zarr", name, url: base, levels: [zarrLevel(base, "", root, null, 1, 0)], heads: new Map() };
+    return { ...described([zarrLevel(base, "", root, null, null, 0)], null, null), kind: "zarr", name, url: base,
+      heads: new Map() };
   }
-  const multiscale = root.attributes?.ome?.multiscales?.[0] ?? root.attributes?.multiscales?.[0];
+  const ome = root.attributes?.ome ?? root.attributes;
+  const multiscale = ome?.multiscales?.[0];
   if (!multiscale?.datasets?.length) throw new Error(`${base}/zarr.json: a group without OME multiscales datasets`);
   const { axes, datasets } = multiscale;
   const metas = await Promise.all(datasets.map((d) => fetchJson(`${base}/${d.path}/zarr.json`)));
@@ -66,9 +110,12 @@ async function zarrSource(base, root) {
   const unit = levels[0].scale; // level-0 pixels are the unit, whatever the physical one
   for (const level of levels) {
     level.scale /= unit;
-    if (level.channels !== levels[0].channels) throw new Error(`${base}: levels 0 and ${level.index} differ in channels`);
+    for (const [what, of] of [["channels", (l) => l.channels], ["t or z extents", (l) => `${l.planes.t},${l.planes.z}`]]) {
+      if (of(level) !== of(levels[0])) throw new Error(`${base}: levels 0 and ${level.index} differ in ${what}`);
+    }
   }
-  return { kind: "zarr", name, url: base, levels, heads: new Map() };
+  const omero = ome.omero && typeof ome.omero === "object" ? ome.omero : null;
+  return { ...described(levels, multiscale, omero), kind: "zarr", name, url: base, heads: new Map() };
 }
 
 function zarrLevel(base, path, meta, axes, dataset, index) {
@@ -82,35 +129,46 @@ function zarrLevel(base, path, meta, axes, dataset, index) {
   checkAxes(where, axes, roles);
   const channels = roles.c < 0 ? 1 : meta.shape[roles.c];
   if (roles.c >= 0 && chunkShape[roles.c] < channels) throw new Error(`${where}: the channels are split over chunks`);
+  for (const axis of ["t", "z"]) {
+    const across = chunkShape[roles[axis]];
+    if (roles[axis] >= 0 && across !== 1) throw new Error(`${where}: chunks of ${across} ${axis} positions; each chunk must be one plane`);
+  }
   const chunkWidth = chunkShape[roles.x];
   const chunkHeight = chunkShape[roles.y];
   const key = chunkKey(where, meta.chunk_key_encoding);
   const prefix = `${base}/${path ? `${path}/` : ""}`;
-  const indices = (cx, cy) => {
+  const indices = (cx, cy, plane) => {
     const at = new Array(meta.shape.length).fill(0);
     at[roles.x] = cx;
     at[roles.y] = cy;
+    if (roles.t >= 0) at[roles.t] = plane.t;
+    if (roles.z >= 0) at[roles.z] = plane.z;
     return at;
   };
-  const scale = dataset?.coordinateTransformations?.find((t) => t.type === "scale")?.scale;
+  const scale = scaleOf(dataset);
   return {
     index, path, width: meta.shape[roles.x], height: meta.shape[roles.y], channels,
     bitDepth: quor2.configuration?.bit_depth ?? bitDepthOf, scale: scale ? scale[roles.x] : 2 ** index,
+    planes: { t: roles.t < 0 ? 1 : meta.shape[roles.t], z: roles.z < 0 ? 1 : meta.shape[roles.z] },
     chunkWidth, chunkHeight,
     chunksX: Math.ceil(meta.shape[roles.x] / chunkWidth), chunksY: Math.ceil(meta.shape[roles.y] / chunkHeight),
-    chunkUrl: (cx, cy) => prefix + key(indices(cx, cy)),
-    chunkName: (cx, cy) => `${path ? `${path}/` : ""}${key(indices(cx, cy))}`,
+    chunkUrl: (cx, cy, plane) => prefix + key(indices(cx, cy, plane)),
+    chunkName: (cx, cy, plane) => `${path ? `${path}/` : ""}${key(indices(cx, cy, plane))}`,
     fill: Number(meta.fill_value ?? 0),
   };
 }
 
 // The quor2 codec, with no codec after it, and which array dimensions are
-// y, x and c (-1: none): each chunk reaches the codec as a (y, x) or
-// (y, x, c) image, through a transpose if there is one.
+// t, c, z, y and x (-1: none): each chunk reaches the codec as a (y, x) or
+// (y, x, c) image, through a transpose if there is one, or in the array's
+// own order where the codec names its axes (such as "tczyx").
 function readCodecs(where, meta) {
   const ndim = meta.shape?.length;
-  if (ndim !== 2 && ndim !== 3) throw new Error(`${where}: arrays of 2 or 3 dimensions are viewed, not ${ndim}`);
   const codecs = meta.codecs ?? [];
+  const axes = codecs.find((c) => c.name === "quor2")?.configuration?.axes;
+  if (axes === undefined && ndim !== 2 && ndim !== 3) {
+    throw new Error(`${where}: arrays of 2 or 3 dimensions are viewed, not ${ndim}, unless the quor2 codec names their axes`);
+  }
   let order = [...Array(ndim).keys()];
   let i = 0;
   if (codecs[0]?.name === "transpose") {
@@ -126,19 +184,20 @@ function readCodecs(where, meta) {
   if (codecs.length > i + 1) throw new Error(`${where}: codecs after quor2 (${codecs[i + 1].name}) are not supported`);
   const names = [];
   order.forEach((dim, k) => { names[dim] = ["y", "x", "c"][k]; });
-  // A codec that names the chunk's axes (such as "cyx") takes it in the array's own order.
-  const axes = codecs[i].configuration?.axes;
   if (axes !== undefined) {
-    if (i > 0 || typeof axes !== "string" || axes.length !== ndim) throw new Error(`${where}: quor2 axes ${JSON.stringify(axes)} do not fit a ${ndim}-dimensional array`);
+    const fits = i === 0 && typeof axes === "string" && axes.length === ndim && /^[tczyx]+$/.test(axes)
+      && new Set(axes).size === ndim && axes.includes("y") && axes.includes("x");
+    if (!fits) throw new Error(`${where}: quor2 axes ${JSON.stringify(axes)} do not fit a ${ndim}-dimensional array`);
     names.splice(0, ndim, ...axes);
   }
-  return { quor2: codecs[i], roles: { c: names.indexOf("c"), y: names.indexOf("y"), x: names.indexOf("x"), names } };
+  const roles = Object.fromEntries([..."tczyx"].map((axis) => [axis, names.indexOf(axis)]));
+  return { quor2: codecs[i], roles: { ...roles, names } };
 }
 
 // OME axes, where given, must say what the codecs imply.
 function checkAxes(where, axes, roles) {
   if (!axes) return;
-  const named = axes.map((axis) => (typeof axis === "string" ? axis : axis.type === "channel" ? "c" : axis.name));
+  const named = axes.map(axisName);
   if (named.join() !== roles.names.join()) {
     throw new Error(`${where}: axes (${named.join(", ")}), but the chunks reach QUO2 as (${roles.names.join(", ")}) arrays`);
   }

@@ -60,18 +60,29 @@ export class Viewport {
     this.set({ x: this.x - dx / this.zoom, y: this.y - dy / this.zoom });
   }
 
+  /** The level-0 point at the canvas's centre. */
+  centre() {
+    return { x: this.x + this.width / 2 / this.zoom, y: this.y + this.height / 2 / this.zoom };
+  }
+
+  /** Puts level-0 point (x, y) at the canvas's centre, at `zoom` (the zoom as it is where none). */
+  centreOn({ x, y, zoom = this.zoom, level = null }) {
+    const z = this.clampZoom(zoom);
+    this.set({ x: x - this.width / 2 / z, y: y - this.height / 2 / z, zoom: z, level });
+  }
+
+  /** The level-0 rectangle the canvas covers (maybe beyond the image). */
+  shown() {
+    return { x: this.x, y: this.y, width: this.width / this.zoom, height: this.height / this.zoom };
+  }
+
   /** The canvas has a new size: a fitted view fits again, any other keeps the point at its centre there. */
   resize({ width, height, dpr = 1 }) {
     if (width === this.width && height === this.height && dpr === this.dpr) return;
-    const cx = this.x + this.width / 2 / this.zoom;
-    const cy = this.y + this.height / 2 / this.zoom;
+    const centre = this.centre();
     Object.assign(this, { width, height, dpr });
-    if (this.fitted) {
-      this.fit();
-    } else {
-      const zoom = this.clampZoom(this.zoom);
-      this.set({ x: cx - width / 2 / zoom, y: cy - height / 2 / zoom, zoom, level: this.level });
-    }
+    if (this.fitted) this.fit();
+    else this.centreOn({ ...centre, level: this.level });
   }
 
   /**
