@@ -77,10 +77,12 @@ def test_a_command_names_the_extra_it_needs(tmp_path, command, missing, extra):
 
 
 def test_all_is_every_extra():
+    """napari aside: it needs a Qt binding the user chooses, so [all] does not pull it in."""
     extras = project()["optional-dependencies"]
     [everything] = extras["all"]
     assert everything.startswith("quor-native[")
-    assert set(everything.removeprefix("quor-native[").removesuffix("]").split(",")) == set(extras) - {"all", "test"}
+    assert set(everything.removeprefix("quor-native[").removesuffix("]").split(",")) == (
+        set(extras) - {"all", "test", "napari"})
 
 
 def test_a_missing_module_of_our_own_is_not_blamed_on_an_extra():
