@@ -26,7 +26,6 @@ over the rounds.
 on a two-core machine; `make bench` sets OPENBLAS_NUM_THREADS=1.)
 """
 
-import argparse
 import ctypes
 import os
 import sys
@@ -34,27 +33,18 @@ import time
 
 import quor_v2_cpp
 from helpers.bench_images import bench_set
-from helpers.common import FLOWER, TILE, cpu_model, load_average, need_testdata, replace_section
+from helpers.common import FLOWER, TILE, cpu_model, load_average, need_testdata, publish, report_arguments
 
 PRESETS = {"Fast": 0, "Balanced": 1, "Extreme": 2}
 QUALITY = 8  # lossless encodes ignore it
 
-# (label, preset, lossless, what, target for the worst image of the bench set)
-CASES = [
-    ("lossless Fast encode", "Fast", True, "encode", 1.3),
-    ("lossless Fast decode", "Fast", True, "decode", 1.5),
-    ("lossless Balanced encode", "Balanced", True, "encode", 1.3),
-    ("lossless Balanced decode", "Balanced", True, "decode", 1.5),
-    ("lossless Extreme encode", "Extreme", True, "encode", 1.3),
-    ("lossless Extreme decode", "Extreme", True, "decode", 1.5),
-    ("lossy q8 Fast encode", "Fast", False, "encode", 1.8),
-    ("lossy q8 Fast decode", "Fast", False, "decode", 2.2),
-    ("lossy q8 Balanced encode", "Balanced", False, "encode", 1.8),
-    ("lossy q8 Balanced decode", "Balanced", False, "decode", 2.2),
-    # Scores at Balanced's level and compresses the winner again at Extreme's.
-    ("lossy q8 Extreme encode", "Extreme", False, "encode", 1.8),
-    ("lossy q8 Extreme decode", "Extreme", False, "decode", 2.2),
-]
+# Our time over the floor that the worst image of the bench set must stay within.
+TARGETS = {(True, "encode"): 1.3, (True, "decode"): 1.5, (False, "encode"): 1.8, (False, "decode"): 2.2}
+# (label, preset, lossless, what, target), every preset lossless then lossy. A lossy Extreme encode
+# scores at Balanced's level and compresses the winner again at Extreme's.
+CASES = [(f"{'lossless' if lossless else f'lossy q{QUALITY}'} {preset} {what}", preset, lossless, what,
+          TARGETS[lossless, what])
+         for lossless in (True, False) for preset in PRESETS for what in ("encode", "decode")]
 MESSAGE_BYTES = 512
 
 
@@ -175,11 +165,10 @@ def measure(lib, image, case, repeat):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = report_arguments(__doc__)
     parser.add_argument("--quick", action="store_true", help="two small images, three rounds")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--library", default="build/bench/libquor_floor.so")
-    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
     parser.add_argument("--images", help="comma-separated names from bench/helpers/bench_images.py (default: all)")
     parser.add_argument("--cases", help="comma-separated case labels (default: all)")
     args = parser.parse_args()
@@ -207,10 +196,7 @@ def main():
                   f"{ours / floor:11.2f} {count_text(counts):>14} "
                   f"{'' if with_output is None else f'{with_output:.2f}':>20}", flush=True)
     lines = report(images, cases, results, repeat, started, load_average(), zstd)
-    print("\n".join(lines[2:]))
-    if args.report:
-        replace_section(args.report, "floor", lines)
-        print(f"wrote the floor section of {args.report}")
+    publish(lines, args.report, "floor", shown_from=2)
 
 
 def count_text(counts):

@@ -15,7 +15,6 @@ bound, as the minima over the rounds.
     OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/peer_set.py [--quick] [--report bench/results.md]
 """
 
-import argparse
 import statistics
 import time
 
@@ -23,7 +22,7 @@ import numpy as np
 from floor import EncodeFloor, check_zstd, decode_floor_seconds, floor_library
 
 from helpers.bench_images import bench_set
-from helpers.common import FLOWER, cpu_model, load_average, need_testdata, replace_section
+from helpers.common import FLOWER, cpu_model, load_average, need_testdata, publish, report_arguments
 from helpers.peer_codecs import lossless_peers, quor_codec
 from helpers.peer_measure import applies, as_array
 
@@ -85,10 +84,9 @@ def measure_one_thread(lib, image, codecs, rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = report_arguments(__doc__)
     parser.add_argument("--quick", action="store_true", help="two small images, three rounds")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
     parser.add_argument("--library", default="build/bench/libquor_floor.so")
     args = parser.parse_args()
     need_testdata(FLOWER)
@@ -113,10 +111,7 @@ def main():
         print(f"  {image.name}: " + ", ".join(f"{what} ×{ratios[image.name, what, p.name]:.2f} {p.name}"
                                               for p in codecs[1:] for what in ("encode", "decode")), flush=True)
     lines = report(images, ratios, rounds, started, load_average()) + bound_report(images, one_thread, quor.name)
-    print("\n".join(lines[4:]))
-    if args.report:
-        replace_section(args.report, "peer-set", lines)
-        print(f"wrote the peer-set section of {args.report}")
+    publish(lines, args.report, "peer-set", shown_from=4)
 
 
 def report(images, ratios, rounds, started, finished):

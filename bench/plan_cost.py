@@ -15,7 +15,6 @@ of the mean time per call. Target: the 16,384-tile plan within 2x of the
 
 from __future__ import annotations
 
-import argparse
 import ctypes
 import os
 import statistics
@@ -23,7 +22,7 @@ import sys
 import time
 
 import quor_v2_cpp as q
-from helpers.common import cpu_model, load_average, replace_section
+from helpers.common import cpu_model, load_average, publish, report_arguments
 
 LIBRARY = "build/bench/libquor_plan.so"
 TILE = 16
@@ -89,17 +88,13 @@ def report(times: dict[str, dict[str, list[float]]], rounds: int) -> list[str]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = report_arguments(__doc__)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--native-calls", type=int, default=200_000)
     parser.add_argument("--python-calls", type=int, default=20_000)
-    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
     args = parser.parse_args()
     lines = report(measure(args.rounds, args.native_calls, args.python_calls), args.rounds)
-    print("\n".join(lines))
-    if args.report:
-        replace_section(args.report, "plan-cost", lines)
-        print(f"wrote the plan-cost section of {args.report}")
+    publish(lines, args.report, "plan-cost")
 
 
 if __name__ == "__main__":

@@ -42,7 +42,6 @@ is still QUO2's in-memory decode, to set them on the same scale. No figure here 
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import shutil
@@ -65,7 +64,7 @@ from zarr.storage import FsspecStore, LocalStore, WrapperStore
 
 import quor2
 import quor_v2_cpp
-from helpers.common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, replace_section
+from helpers.common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, publish, report_arguments
 from quor2 import codec
 from quor2.zarr import Quor2Codec
 
@@ -429,13 +428,12 @@ def build_cases(folder: Path, http: AppServer, s3: S3Server, s3_url: str,
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = report_arguments(__doc__)
     parser.add_argument("--quick", action="store_true", help="a 4096 x 4096 image and two passes")
     parser.add_argument("--regions", type=int, default=20)
     parser.add_argument("--seed", type=int, default=20)
     parser.add_argument("--repeat", type=int, default=5, help="timed passes over the regions")
     parser.add_argument("--cache", default="build/bench-regions", help="where the arrays are kept")
-    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
     args = parser.parse_args()
     need_testdata(FLOWER)
     if os.environ.get("OPENBLAS_NUM_THREADS") != "1":
@@ -476,10 +474,7 @@ def main() -> None:
                 reader.close()
     run.finished = load_average()
     lines = report(run, memory, cases)
-    print("\n".join(lines[2:]))
-    if args.report:
-        replace_section(args.report, "regions", lines)
-        print(f"wrote the regions section of {args.report}")
+    publish(lines, args.report, "regions", shown_from=2)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ rounds.
 
 from __future__ import annotations
 
-import argparse
 import ctypes
 import json
 import os
@@ -31,7 +30,7 @@ from pathlib import Path
 
 import numpy as np
 
-from helpers.common import FLOWER, TILE, cpu_model, load_average, need_testdata, read_pnm, replace_section
+from helpers.common import FLOWER, TILE, cpu_model, load_average, need_testdata, publish, read_pnm, report_arguments
 
 LIBRARY = "build/bench/libquor_scaling.so"
 MAX_WORKERS = 64
@@ -263,12 +262,11 @@ def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--child":
         child(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
         return
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = report_arguments(__doc__)
     parser.add_argument("--quick", action="store_true", help="the 13.7-MP image, two rounds")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cases", default="", help="only the cases whose names contain this")
     parser.add_argument("--cache", default="build/bench-scaling", help="where images and containers are kept")
-    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
     args = parser.parse_args()
     need_testdata(FLOWER)
     lib = library()
@@ -284,10 +282,7 @@ def main():
         big = pixels.size > 100_000_000
         rows += measure(lib, folder, image, pixels, big_rounds(rounds) if big else rounds, not big, args.cases)
     lines = report(rows, rounds, started, load_average())
-    print("\n".join(lines[4:]))
-    if args.report:
-        replace_section(args.report, "scaling", lines)
-        print(f"wrote the scaling section of {args.report}")
+    publish(lines, args.report, "scaling", shown_from=4)
 
 
 if __name__ == "__main__":

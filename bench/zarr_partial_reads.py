@@ -32,7 +32,6 @@ here is a test.
 
 from __future__ import annotations
 
-import argparse
 import random
 import statistics
 import sys
@@ -47,7 +46,7 @@ from zarr.storage import FsspecStore
 
 import quor2
 import quor_v2_cpp as q
-from helpers.common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, replace_section
+from helpers.common import FLOWER, cpu_model, load_average, mirrored_flower, need_testdata, publish, report_arguments
 from quor2.options import PYRAMID_CHUNK, PYRAMID_TILE_SIZE
 from quor2.pyramid import build_pyramid
 from quor2.zarr import Quor2Codec
@@ -192,12 +191,11 @@ def ome_zarr_version() -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = report_arguments(__doc__)
     parser.add_argument("--side", type=int, default=12000)
     parser.add_argument("--windows", type=int, default=20)
     parser.add_argument("--seed", type=int, default=27)
     parser.add_argument("--cache", default="build/bench-zarr-partial", help="where the arrays are kept")
-    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
     args = parser.parse_args()
     need_testdata(FLOWER)
     started = load_average()
@@ -216,10 +214,7 @@ def main() -> None:
                   f"{statistics.mean(client.metadata) + statistics.mean(client.chunk_bytes):,.0f} bytes, "
                   f"{statistics.mean(client.ratios):.3f} x metadata + head + tiles", flush=True)
     lines = report(args.side, args.windows, args.seed, folder, spots, found, (started, load_average()))
-    print("\n".join(lines[2:]))
-    if args.report:
-        replace_section(args.report, "zarr-partial-reads", lines)
-        print(f"wrote the zarr-partial-reads section of {args.report}")
+    publish(lines, args.report, "zarr-partial-reads", shown_from=2)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 Nothing here is a test; the scripts import it from their own directory.
 """
 
+import argparse
 import os
 import platform
 import shutil
@@ -116,6 +117,23 @@ def replace_section(path, name, lines):
         text = text.rstrip("\n") + ("\n\n" if text else "") + block + "\n"
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def report_arguments(doc):
+    """A script's parser: its docstring's first paragraph, and --report,
+    the Markdown file its section goes to."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--report", default="bench/results.md", help="'' to write no report")
+    return parser
+
+
+def publish(lines, report, section, shown_from=0):
+    """Prints `lines` from `shown_from` on, then, unless `report` is empty,
+    puts them in that section of the report."""
+    print("\n".join(lines[shown_from:]))
+    if report:
+        replace_section(report, section, lines)
+        print(f"wrote the {section} section of {report}")
 
 
 def status_bytes(field):
